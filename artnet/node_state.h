@@ -1,0 +1,47 @@
+// The node's Art-Net configuration and status: one record for the whole run,
+// owned by the Node and touched only on the window thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "ports/port_frames.h"
+
+namespace veltrane::artnet {
+
+inline constexpr std::size_t kShortNameLen = 18;
+inline constexpr std::size_t kLongNameLen = 64;
+
+enum class IndicatorMode : std::uint8_t { kMute = 0, kNormal = 1, kLocate = 2 };
+
+// Per-port arrays are indexed 0..3 for ports 1..4.
+struct NodeState {
+  std::uint8_t DmxSequence = 0;  // Sequence of the next ArtDmx sent
+  bool ReplyOnChange = false;    // TalkToMe bit 1 of the last ArtPoll
+  bool ReplyBroadcast = true;    // TalkToMe bit 0 of the last ArtPoll was clear
+  IndicatorMode Indicator = IndicatorMode::kNormal;
+  bool NetworkProgrammed = false;  // addressing set by ArtAddress differs from the window
+
+  // Addresses are kept as dotted-quad texts: that is what is shown, saved and
+  // sent to; an empty NodeIP means the node has no address yet.
+  std::string NodeIP;
+  std::string BroadcastIP;
+  std::string LastPollerIP;
+  std::string NodeSubnetMask;
+  std::string NodeMAC;  // "00:11:22:AA:BB:CC", upper-case hex
+
+  std::uint8_t Subnet = 0;  // 0..15
+  std::array<std::uint8_t, ports::kPortCount> UniIn{};   // 0..15 each
+  std::array<std::uint8_t, ports::kPortCount> UniOut{};  // 0..15 each
+  std::array<bool, ports::kPortCount> InputEnabled{true, true, true, true};
+  std::array<bool, ports::kPortCount> MergeLtp{};  // true LTP, false HTP
+  std::array<bool, ports::kPortCount> Merging{};
+
+  std::array<std::uint8_t, kShortNameLen> ShortName{};  // raw bytes, maybe unterminated
+  std::array<std::uint8_t, kLongNameLen> LongName{};
+  std::uint16_t ReportCode = 1;
+  std::uint16_t ReportCounter = 0;  // replies built so far, modulo 65536
+};
+
+}  // namespace veltrane::artnet

@@ -1,0 +1,47 @@
+// Glossary used throughout ports/ and above:
+//   device  one USB DMX512 interface, known by its serial
+//   serial  16 characters naming a device; "0000000000000000" means none
+//   link    an open connection from the program to one device; while it is
+//           open the library sends the port's output frame and fills its
+//           input frame
+//   port    one of the gateway's four DMX ports (1..4), bound to at most one
+//           device
+//   mode    0..7, how a device routes data between DMX In, DMX Out and PC
+//
+// This header is the data every layer shares: the four ports' frames and
+// mode flags. Ports are numbered 1..4 in the window and on the wire; arrays
+// here are indexed 0..3 (port p at [p - 1]).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace veltrane::ports {
+
+inline constexpr int kPortCount = 4;
+inline constexpr std::size_t kDmxChannels = 512;  // one DMX512 universe
+
+// 512 channel values, channel 1 first. Aligned so that whole-frame loops
+// vectorise and the library can copy it in cache lines.
+struct alignas(64) DmxFrame {
+  std::array<std::uint8_t, kDmxChannels> ch{};
+
+  std::uint8_t* data() { return ch.data(); }
+  const std::uint8_t* data() const { return ch.data(); }
+  std::uint8_t& operator[](std::size_t i) { return ch[i]; }
+  std::uint8_t operator[](std::size_t i) const { return ch[i]; }
+  friend bool operator==(const DmxFrame&, const DmxFrame&) = default;
+};
+
+// The frames never move for the whole run: their addresses are handed to the
+// driver library when a link opens. Written on the window thread only; the
+// library touches them only inside its dispatch call on that thread.
+struct PortFrames {
+  std::array<DmxFrame, kPortCount> PortOutFrame{};  // written only by WritePortOutput
+  std::array<DmxFrame, kPortCount> PortInFrame{};   // written by the library
+  std::array<bool, kPortCount> PortOutActive{};     // mode includes PC Out -> DMX Out
+  std::array<bool, kPortCount> PortInActive{};      // mode includes DMX In -> PC In
+};
+
+}  // namespace veltrane::ports

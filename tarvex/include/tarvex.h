@@ -1,0 +1,69 @@
+/* tarvex: driver library for USB DMX512 interface devices.
+ *
+ * The C interface every program loads. Serials are exactly 16 non-zero
+ * characters without terminator; "0000000000000000" means "no device".
+ * Lists are 32 serial slots (512 bytes), written whole: devices first, every
+ * other slot "0000000000000000".
+ *
+ * Threads: every function is called from one thread, the caller's event-loop
+ * thread. Notification procedures are never called from the library's own
+ * threads: when notifications are pending the descriptor from
+ * tarvex_notification_fd() becomes readable, and tarvex_dispatch() runs them on
+ * the calling thread. The library reads a link's output frame and writes its
+ * input frame only inside tarvex_dispatch(), so the caller's frames need no
+ * locking. */
+#ifndef TARVEX_H
+#define TARVEX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARVEX_SERIAL_LEN 16
+#define TARVEX_LIST_SLOTS 32
+#define TARVEX_LIST_BYTES (TARVEX_SERIAL_LEN * TARVEX_LIST_SLOTS)
+#define TARVEX_FRAME_LEN 512
+
+#if defined(__GNUC__)
+#define TARVEX_API __attribute__((visibility("default")))
+#else
+#define TARVEX_API
+#endif
+
+typedef void (*TarvexNotifyProc)(void);
+/* The block number arrives as one byte in a 32-bit slot. */
+typedef void (*TarvexBlockNotifyProc)(uint32_t block);
+
+/* Results of the calls below: 0 done, negative on failure. Callers of the
+ * driver contract do not examine them; tests may. */
+TARVEX_API int32_t GetAllConnectedInterfaces(unsigned char* list);
+TARVEX_API int32_t GetAllOpenedInterfaces(unsigned char* list);
+TARVEX_API int32_t OpenLink(const unsigned char* serial, unsigned char* dmx_out,
+                            unsigned char* dmx_in);
+TARVEX_API int32_t CloseLink(const unsigned char* serial);
+TARVEX_API int32_t CloseAllLinks(void);
+TARVEX_API int32_t SetInterfaceMode(const unsigned char* serial, int32_t mode);
+TARVEX_API int32_t RegisterInterfaceChangeNotification(TarvexNotifyProc proc);
+TARVEX_API int32_t RegisterInputChangeNotification(TarvexNotifyProc proc);
+TARVEX_API int32_t RegisterInputChangeBlockNotification(TarvexBlockNotifyProc proc);
+TARVEX_API int32_t UnregisterInterfaceChangeNotification(void);
+TARVEX_API int32_t UnregisterInputChangeNotification(void);
+TARVEX_API int32_t SetInterfaceAdvTxConfig(const unsigned char* serial, unsigned char control,
+                                           uint16_t break_time, uint16_t mab_time,
+                                           uint16_t interbyte_time, uint16_t interframe_time,
+                                           int32_t channel_count, int32_t start_byte);
+TARVEX_API int32_t StoreInterfaceAdvTxConfig(const unsigned char* serial);
+/* Major version in the high byte, minor in the low; 0 for an unknown serial. */
+TARVEX_API uint16_t GetDeviceVersion(const unsigned char* serial);
+
+/* Event-loop extension. */
+TARVEX_API int tarvex_notification_fd(void);
+TARVEX_API void tarvex_dispatch(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVEX_H */
