@@ -14,6 +14,7 @@
 //   poll sent=N answered=N lost=N p50_us=N p99_us=N max_us=N
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -53,7 +54,8 @@ struct Options {
   std::uint8_t sub_uni = 0;
   std::uint8_t net = 0;
   std::uint32_t seq_base = 1;
-  int batch = 64;
+  int batch = 256;
+  int gso = 64;  // datagrams per message: the kernel cuts them apart (UDP GSO)
   int tick_us = 100;
   int poll_ms = 0;  // 0 = no probe
   int poll_timeout_ms = 1000;
@@ -84,7 +86,7 @@ std::string AddrText(in_addr a) {
   std::fprintf(stderr,
                "loadgen: %s\n"
                "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
-               "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N]\n"
+               "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
                "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
                why);
   std::exit(2);
@@ -149,6 +151,8 @@ Options ParseOptions(int argc, char** argv) {
       o.seq_base = static_cast<std::uint32_t>(number(1, 4'000'000'000.0));
     } else if (arg == "--batch") {
       o.batch = static_cast<int>(number(1, 1024));
+    } else if (arg == "--gso") {
+      o.gso = static_cast<int>(number(1, 64));
     } else if (arg == "--tick-us") {
       o.tick_us = static_cast<int>(number(1, 1'000'000));
     } else if (arg == "--poll-ms") {
@@ -222,12 +226,25 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
     return;
   }
 
+  // With UDP GSO one message carries up to `gso` frames back to back and the
+  // kernel sends them as separate 530-byte datagrams: the node sees exactly
+  // what one send per frame gives, while the sender spends far less per
+  // datagram, so that one sender can outrun the receivers under test.
   const auto batch = static_cast<std::size_t>(o.batch);
+  const auto per_msg = static_cast<std::size_t>(o.gso);
+  if (per_msg > 1) {
+    const int seg = static_cast<int>(kDmxFullSize);
+    if (setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) != 0) {
+      r->failure = std::string("UDP_SEGMENT: ") + std::strerror(errno) + " (try --gso 1)";
+      close(fd);
+      return;
+    }
+  }
   std::vector<std::uint8_t> bufs(batch * kDmxFullSize);
-  std::vector<iovec> iov(batch);
-  std::vector<mmsghdr> msgs(batch);
-  for (std::size_t i = 0; i < batch; ++i) {
-    iov[i] = {bufs.data() + i * kDmxFullSize, kDmxFullSize};
+  const std::size_t max_msgs = (batch + per_msg - 1) / per_msg;
+  std::vector<iovec> iov(max_msgs);
+  std::vector<mmsghdr> msgs(max_msgs);
+  for (std::size_t i = 0; i < max_msgs; ++i) {
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -257,15 +274,21 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
     for (std::size_t i = 0; i < n; ++i) {
       BuildDmx(bufs.data() + i * kDmxFullSize, o, next_seq + static_cast<std::uint32_t>(i), sender);
     }
-    const int done = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    std::size_t msg_count = 0;
+    for (std::size_t i = 0; i < n; i += per_msg) {
+      iov[msg_count++] = {bufs.data() + i * kDmxFullSize, std::min(per_msg, n - i) * kDmxFullSize};
+    }
+    const int done = sendmmsg(fd, msgs.data(), static_cast<unsigned>(msg_count), 0);
     now = NowNs();
     if (done > 0) {
+      // A message goes whole or not at all: its frames were sent in order.
+      const std::size_t frames =
+          std::min(n, static_cast<std::size_t>(done) * per_msg);
       if (r->sent == 0) r->first_ns = now;
-      r->sent += static_cast<std::uint64_t>(done);
-      next_seq += static_cast<std::uint32_t>(done);
+      r->sent += frames;
+      next_seq += static_cast<std::uint32_t>(frames);
       r->last_ns = now;
-      std::memcpy(r->last_frame.data(),
-                  bufs.data() + static_cast<std::size_t>(done - 1) * kDmxFullSize + kDmxData,
+      std::memcpy(r->last_frame.data(), bufs.data() + (frames - 1) * kDmxFullSize + kDmxData,
                   kDmxSlots);
     } else {
       // ECONNREFUSED (nobody on 6454 yet) or ENOBUFS: not sent, try again.
