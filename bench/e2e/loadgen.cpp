@@ -255,13 +255,18 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
   r->first_seq = next_seq;
   SleepUntilNs(start_ns);
   std::int64_t now = NowNs();
-  while (r->sent < count && now < end_ns) {
+  while (r->sent < count) {
+    const bool late = now >= end_ns;
     std::uint64_t want = count - r->sent;
     if (rate > 0) {
       // Packets due by now on an absolute schedule, so that late wake-ups
-      // never lower the rate; batches stay one tick's worth or less.
-      const auto due = static_cast<std::uint64_t>(static_cast<double>(now - start_ns) * rate / 1e9) + 1;
+      // never lower the rate; batches stay one tick's worth or less. The
+      // frames that fell due in the last tick still go after the deadline,
+      // in one last batch, so that a flood of rate x seconds is complete.
+      const auto due =
+          static_cast<std::uint64_t>(static_cast<double>(now - start_ns) * rate / 1e9) + 1;
       if (due <= r->sent) {
+        if (late) break;
         const auto next_due =
             start_ns + static_cast<std::int64_t>(static_cast<double>(r->sent) * 1e9 / rate);
         SleepUntilNs(std::min(end_ns, std::max(next_due, now + tick_ns)));
@@ -269,6 +274,8 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
         continue;
       }
       want = std::min(want, due - r->sent);
+    } else if (late) {
+      break;
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, batch));
     for (std::size_t i = 0; i < n; ++i) {
@@ -301,6 +308,7 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
       SleepUntilNs(now + tick_ns);
       now = NowNs();
     }
+    if (late) break;  // never catch up on a backlog past the deadline
   }
   r->last_seq = next_seq - 1;
   close(fd);

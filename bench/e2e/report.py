@@ -72,6 +72,15 @@ def check(loadgen_path, final_path):
     return 'stale' if problems else 'ok'
 
 
+def label(scenario):
+    """"2x100000" -> "2x100k", "1x400000:3" -> "1x400k/3s"."""
+    senders, _, rest = scenario.partition('x')
+    rate, _, secs = rest.partition(':')
+    if rate.isdigit() and int(rate) % 1000 == 0:
+        rate = '%dk' % (int(rate) // 1000)
+    return '%sx%s%s' % (senders, rate, '/%ss' % secs if secs else '')
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -139,7 +148,7 @@ def table(csv_path):
                     ok += c['latest'] == 'ok'
             latest = '%d/%d' % (ok, checked) if checked else 'n/a'
             out.append('%-12s %-9s %9s %9s %7s %7s %6s %8s %7s %7s %8s %8s %6s %7s' % (
-                scenario, receiver, fmt(median(offered), '.0f'), fmt(median(taken_rate), '.0f'),
+                label(scenario), receiver, fmt(median(offered), '.0f'), fmt(median(taken_rate), '.0f'),
                 fmt(median(lost), '.2f'), fmt(median(rcvbuf), '.2f'), latest,
                 fmt(median(cpu), '.0f'), fmt(median(x_floor), '.2f'), fmt(median(x_olad), '.2f'),
                 fmt(median(p50), '.2f'), fmt(median(pmax), '.2f'), fmt(median(plost), '.0f'),
