@@ -53,18 +53,20 @@ def check(loadgen_path, final_path):
             if got != s['frame']:
                 problems.append('source %s ends on frame %d, last sent %s' %
                                 (s['from'], frame_seq(got), s['last_seq']))
-    if '*' in by_src:
-        # A merged output: highest of the senders' last frames, slot by slot
-        # (with one sender that is its last frame).
+    merged = [fr['hex'] for fr in finals if fr['src'] == '*']
+    if merged:
+        # Merged outputs: the highest of the senders' last frames, slot by
+        # slot (with one sender that is its last frame).
         frames = [bytes.fromhex(s['frame']) for s in senders]
         want = bytes(max(v) for v in zip(*frames)).hex()
+    for index, got in enumerate(merged):
         checked += 1
-        got = by_src['*']
         if got != want:
             diff = sum(1 for i in range(0, len(want), 2) if got[i:i + 2] != want[i:i + 2])
-            problems.append('merged output differs from the last frames in %d of 512 slots '
+            problems.append('merged output %d differs from the last frames in %d of 512 slots '
                             '(ends on frame %d; last sent %s)' %
-                            (diff, frame_seq(got), ', '.join(s['last_seq'] for s in senders)))
+                            (index + 1, diff, frame_seq(got),
+                             ', '.join(s['last_seq'] for s in senders)))
     if checked == 0:
         return 'na'
     for p in problems:
@@ -163,10 +165,22 @@ def table(csv_path):
             rss = median([int(c['hwm_kb']) / 1024 for c in cells])
             idle.append('%s %.3f%% of a core, RSS %.1f MB' % (receiver, pct, rss))
     out.append('Idle: ' + '; '.join(idle))
+    # The nanosecond clock (threads' schedstat) is what /proc/PID/stat gives
+    # as utime+stime in 10 ms ticks; they part only when threads come and go
+    # during a flood (schedstat forgets a thread that ended). Say so.
+    apart = [r for r in rows
+             if abs(int(r['cpu_ticks']) * 10_000_000 - int(r['cpu_ns'])) >
+             max(20_000_000, 0.1 * int(r['cpu_ns']))]
+    if apart:
+        out.append('Note: for %d flood(s) the CPU time of /proc/PID/stat differs from the '
+                   'threads\' schedstat by more than 20 ms and 10%%: %s' %
+                   (len(apart), ', '.join('%s run %s %s' % (r['receiver'], r['run'],
+                                                             r['scenario']) for r in apart[:5])))
     out.append('Columns: offered/s and taken/s are datagrams per second sent and read by the '
                'receiver (UDP InDatagrams); lost% = not read, rcvbuf% = dropped at the full '
                'receive buffer; latest = runs whose final output equalled the last frame of '
-               'every sender; cpu ns/p = receiver CPU time (utime+stime) per datagram read; '
+               'every sender; cpu ns/p = receiver CPU time per datagram read (utime+stime, '
+               'read at nanosecond precision from the threads\' schedstat); '
                'poll p50/max in ms from ArtPoll to ArtPollReply during the flood; p.lost = '
                'polls unanswered within 1 s; RSS MB = VmHWM during the flood.')
     print('\n'.join(out))
