@@ -38,11 +38,16 @@ class ProbeDriver {
   virtual void UnregisterInputChangeNotification() = 0;
   virtual void SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
                                        std::uint16_t break_time, std::uint16_t mark_time,
-                                       std::uint16_t interbyte_time,
-                                       std::uint16_t interframe_time,
+                                       std::uint16_t interbyte_time, std::uint16_t interframe_time,
                                        std::int32_t channel_count, std::int32_t start_byte) = 0;
   virtual void StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) = 0;
   virtual std::uint16_t GetDeviceVersion(const InterfaceSerial& serial) = 0;
+
+  // Event-loop integration: a descriptor that becomes readable while
+  // notifications are pending (-1 when there is none), and the call that runs
+  // them on the calling thread.
+  virtual int NotificationFd() { return -1; }
+  virtual void Dispatch() {}
 };
 
 }  // namespace veltrane::ifprobe

@@ -120,8 +120,8 @@ void ProbeForm::ModeBoxChange() {
 void ProbeForm::ScrollBarChange(int channel) {
   if (channel < 1 || channel > kChannelBarCount) return;
   const auto index = static_cast<std::size_t>(channel - 1);
-  const std::uint8_t value = ChannelValueAt(std::clamp(state_.channel_positions[index], 0,
-                                                       kChannelBarMax));
+  const std::uint8_t value =
+      ChannelValueAt(std::clamp(state_.channel_positions[index], 0, kChannelBarMax));
   probe_out_frame_[index] = value;
   state_.channel_labels[index] = HexByte(value);
   view_.ShowChannelLabel(channel);

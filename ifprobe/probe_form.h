@@ -52,7 +52,7 @@ struct ProbeFormState {
   ListBoxState opened;     // OpenedDevicesLstBox
   int mode_index = -1;     // ModeBox; nothing selected at start
 
-  std::array<int, kChannelBarCount> channel_positions;      // ScrollBar1..8
+  std::array<int, kChannelBarCount> channel_positions;       // ScrollBar1..8
   std::array<std::string, kChannelBarCount> channel_labels;  // Label1..8
   int all_position = kChannelBarMax;                         // ScrollBarA
   std::string all_label = "00";                              // LabelA
@@ -62,12 +62,12 @@ struct ProbeFormState {
   bool scan_down = false;                // ScanButton
 
   // Group "Advanced Functions".
-  std::array<int, kTimingBarCount> timing_positions;          // BreaktimeBar..InterframetimeBar
-  std::array<std::string, kTimingBarCount> timing_labels;     // BreaktimeLabel..
-  bool interbyte_enabled = false;                             // InterbytetimeEn
-  bool interframe_enabled = false;                            // InterframetimeEn
-  std::string channel_count_text = "512";                     // TxChannelcountE
-  std::string start_byte_text = "0";                          // TxStartbyteE
+  std::array<int, kTimingBarCount> timing_positions;       // BreaktimeBar..InterframetimeBar
+  std::array<std::string, kTimingBarCount> timing_labels;  // BreaktimeLabel..
+  bool interbyte_enabled = false;                          // InterbytetimeEn
+  bool interframe_enabled = false;                         // InterframetimeEn
+  std::string channel_count_text = "512";                  // TxChannelcountE
+  std::string start_byte_text = "0";                       // TxStartbyteE
 
   ProbeFormState();
 };

@@ -42,8 +42,7 @@ class FakeProbeDriver : public ProbeDriver {
     log.push_back("GetAllOpenedInterfaces");
     Fill(list, opened);
   }
-  void OpenLink(const InterfaceSerial& serial, ports::DmxFrame& out,
-                ports::DmxFrame& in) override {
+  void OpenLink(const InterfaceSerial& serial, ports::DmxFrame& out, ports::DmxFrame& in) override {
     log.push_back("OpenLink " + SerialToText(serial));
     last_out = &out;
     last_in = &in;

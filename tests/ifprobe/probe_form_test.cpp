@@ -8,10 +8,10 @@
 namespace veltrane::ifprobe {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::AdvTxCall;
+using ::testing::ElementsAre;
 using testing::FakeProbeDriver;
+using ::testing::IsEmpty;
 using testing::RecordingView;
 
 constexpr const char* kA = "VTXA000000000001";
@@ -41,10 +41,9 @@ class ProbeFormTest : public ::testing::Test {
 TEST_F(ProbeFormTest, StartUpRegistersListsAndFillsTheInputList) {
   driver_.connected_slots = {kA, kB};
   form_.FormCreate();
-  EXPECT_THAT(driver_.log,
-              ElementsAre("RegisterInterfaceChangeNotification",
-                          "RegisterInputChangeBlockNotification", "GetAllConnectedInterfaces",
-                          "GetAllOpenedInterfaces"));
+  EXPECT_THAT(driver_.log, ElementsAre("RegisterInterfaceChangeNotification",
+                                       "RegisterInputChangeBlockNotification",
+                                       "GetAllConnectedInterfaces", "GetAllOpenedInterfaces"));
   const auto& s = form_.state();
   EXPECT_THAT(s.connected.items, ElementsAre(kA, kB));
   EXPECT_EQ(s.connected.selected, 0);
@@ -191,10 +190,9 @@ TEST_F(ProbeFormTest, CloseRequestReleasesScanAndDestroyClosesThenUnregisters) {
 
   driver_.log.clear();
   form_.FormDestroy();
-  EXPECT_THAT(driver_.log,
-              ElementsAre("CloseAllLinks", "GetAllOpenedInterfaces",
-                          "UnregisterInterfaceChangeNotification",
-                          "UnregisterInputChangeNotification"));
+  EXPECT_THAT(driver_.log, ElementsAre("CloseAllLinks", "GetAllOpenedInterfaces",
+                                       "UnregisterInterfaceChangeNotification",
+                                       "UnregisterInputChangeNotification"));
 }
 
 // --- Advanced transmit timing ---
