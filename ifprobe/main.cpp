@@ -3,12 +3,12 @@
 #include <QApplication>
 
 #include "ifprobe/probe_window.h"
-#include "ifprobe/tarvex_probe_driver.h"
+#include "ports/driver_library.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("ifprobe");
-  veltrane::ifprobe::TarvexProbeDriver driver;
+  veltrane::ports::TarvexLibrary driver;
   veltrane::ifprobe::ProbeWindow window(driver);
   window.show();
   return QApplication::exec();

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "ports/interface_modes.h"
+
 namespace veltrane::ifprobe {
 
 namespace {
 
-constexpr const char* kNoSerialText = "0000000000000000";
 constexpr const char* kChannelCountFallback = "512";
 constexpr const char* kStartByteFallback = "0";
 
@@ -26,7 +27,8 @@ ProbeFormState::ProbeFormState() {
   }
 }
 
-ProbeForm::ProbeForm(ProbeDriver& driver, ProbeView& view) : driver_(driver), view_(view) {}
+ProbeForm::ProbeForm(ports::DriverLibrary& driver, ProbeView& view)
+    : driver_(driver), view_(view) {}
 
 void ProbeForm::FormCreate() {
   driver_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
@@ -60,16 +62,16 @@ void ProbeForm::FormDestroy() {
 void ProbeForm::ListDevices(ListBoxState& box, bool opened) {
   box.items.clear();
   box.selected = -1;
-  InterfaceList list{};
+  ports::InterfaceList list = ports::EmptyInterfaceList();
   if (opened) {
     driver_.GetAllOpenedInterfaces(list);
   } else {
     driver_.GetAllConnectedInterfaces(list);
   }
   // Every slot is examined: an empty slot is skipped, not taken as the end.
-  for (const InterfaceSerial& slot : list) {
-    std::string text = SerialToText(slot);
-    if (text != kNoSerialText) box.items.push_back(std::move(text));
+  for (const ports::InterfaceSerial& slot : list) {
+    std::string text = ports::SerialToText(slot);
+    if (text != ports::kNoSerialText) box.items.push_back(std::move(text));
   }
   if (!box.items.empty()) box.selected = 0;
 }
@@ -86,14 +88,14 @@ void ProbeForm::Button2Click() {
 
 void ProbeForm::Button8Click() {
   if (const std::string* serial = state_.connected.Selected()) {
-    driver_.OpenLink(TextToSerial(*serial), probe_out_frame_, probe_in_frame_);
+    driver_.OpenLink(ports::TextToSerial(*serial), probe_out_frame_, probe_in_frame_);
     Button2Click();
   }
 }
 
 void ProbeForm::Button4Click() {
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.CloseLink(TextToSerial(*serial));
+    driver_.CloseLink(ports::TextToSerial(*serial));
     Button2Click();
   }
 }
@@ -105,15 +107,15 @@ void ProbeForm::Button5Click() {
 
 void ProbeForm::Button3Click() {
   if (const std::string* serial = state_.connected.Selected()) {
-    view_.ShowMessage(VersionText(driver_.GetDeviceVersion(TextToSerial(*serial))));
+    view_.ShowMessage(VersionText(driver_.GetDeviceVersion(ports::TextToSerial(*serial))));
   }
 }
 
 void ProbeForm::ModeBoxChange() {
   const int mode = state_.mode_index;
-  if (mode < 0 || mode >= static_cast<int>(std::size(kModeTexts))) return;
+  if (mode < 0 || mode >= ports::kModeCount) return;
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.SetInterfaceMode(TextToSerial(*serial), mode);
+    driver_.SetInterfaceMode(ports::TextToSerial(*serial), mode);
   }
 }
 
@@ -194,7 +196,7 @@ void ProbeForm::TxChannelcountEChange() {
 
 void ProbeForm::StoreBClick() {
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.StoreInterfaceAdvTxConfig(TextToSerial(*serial));
+    driver_.StoreInterfaceAdvTxConfig(ports::TextToSerial(*serial));
   }
 }
 
@@ -216,7 +218,7 @@ void ProbeForm::ApplyAdvTxConfig() {
     return;
   }
   const auto& pos = state_.timing_positions;
-  driver_.SetInterfaceAdvTxConfig(TextToSerial(*serial), control, BarValue(pos[0]),
+  driver_.SetInterfaceAdvTxConfig(ports::TextToSerial(*serial), control, BarValue(pos[0]),
                                   BarValue(pos[1]), BarValue(pos[2]), BarValue(pos[3]),
                                   *channel_count, *start_byte);
 }

@@ -13,26 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "ifprobe/probe_driver.h"
 #include "ifprobe/probe_texts.h"
+#include "ports/driver_library.h"
 #include "ports/port_frames.h"
 
 namespace veltrane::ifprobe {
 
 inline constexpr int kChannelBarCount = 8;  // ScrollBar1..ScrollBar8: channels 1..8
 inline constexpr int kInputLineCount = 512;
-
-// The eight modes as the mode box lists them; the entry number is the mode.
-inline constexpr const char* kModeTexts[8] = {
-    "0: Standby",
-    "1: DMX In -> DMX Out",
-    "2: PC Out -> DMX Out",
-    "3: DMX In + PC Out -> DMX Out",
-    "4: DMX In -> PC In",
-    "5: DMX In -> DMX Out & DMX In -> PC In",
-    "6: PC Out -> DMX Out & DMX In -> PC In",
-    "7: DMX In + PC Out -> DMX Out & DMX In -> PC In",
-};
 
 // A list box: its lines and the selected line (-1 = none).
 struct ListBoxState {
@@ -97,7 +85,7 @@ class ProbeView {
 // TMainForm of the test tool: its handlers over ProbeFormState.
 class ProbeForm {
  public:
-  ProbeForm(ProbeDriver& driver, ProbeView& view);
+  ProbeForm(ports::DriverLibrary& driver, ProbeView& view);
   // The frames' addresses are held by the driver library while links are open.
   ProbeForm(const ProbeForm&) = delete;
   ProbeForm& operator=(const ProbeForm&) = delete;
@@ -149,7 +137,7 @@ class ProbeForm {
   void ListDevices(ListBoxState& box, bool opened);
   void RefreshInputLines();
 
-  ProbeDriver& driver_;
+  ports::DriverLibrary& driver_;
   ProbeView& view_;
   ProbeFormState state_;
   ports::DmxFrame probe_out_frame_{};  // ProbeOutFrame: every link the tool opens sends it

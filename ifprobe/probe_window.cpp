@@ -19,6 +19,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <string_view>
+
+#include "ports/interface_modes.h"
 
 namespace veltrane::ifprobe {
 
@@ -140,7 +143,7 @@ void ExitLineEdit::focusOutEvent(QFocusEvent* event) {
   }
 }
 
-ProbeWindow::ProbeWindow(ProbeDriver& driver, QWidget* parent)
+ProbeWindow::ProbeWindow(ports::DriverLibrary& driver, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
@@ -213,7 +216,9 @@ void ProbeWindow::BuildControls() {
 
   mode_box_ = new QComboBox(this);
   mode_box_->setObjectName("ModeBox");
-  for (const char* text : kModeTexts) mode_box_->addItem(text);
+  for (std::string_view text : ports::kInterfaceModeTexts) {
+    mode_box_->addItem(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  }
   mode_box_->setCurrentIndex(-1);
   mode_box_->setGeometry(8, 224, 265, 21);
 

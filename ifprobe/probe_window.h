@@ -45,7 +45,7 @@ class ProbeWindow : public QWidget, public ProbeView {
  public:
   static constexpr int kScanIntervalMs = 10;
 
-  explicit ProbeWindow(ProbeDriver& driver, QWidget* parent = nullptr);
+  explicit ProbeWindow(ports::DriverLibrary& driver, QWidget* parent = nullptr);
   ~ProbeWindow() override;
 
   ProbeForm& form() { return form_; }
@@ -79,7 +79,7 @@ class ProbeWindow : public QWidget, public ProbeView {
   void SetTabOrder();
   static void ShowList(QListWidget* box, const ListBoxState& state);
 
-  ProbeDriver& driver_;
+  ports::DriverLibrary& driver_;
   ProbeForm form_;
 
   QPushButton* button1_;  // Get connected Devices

@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "ifprobe/probe_driver.h"
+#include "ports/driver_library.h"
 
 namespace veltrane::ifprobe::testing {
+
+using ports::DmxFrame;
+using ports::InterfaceList;
+using ports::InterfaceSerial;
+using ports::SerialToText;
+using ports::TextToSerial;
 
 struct AdvTxCall {
   std::string serial;
@@ -19,7 +25,7 @@ struct AdvTxCall {
   friend bool operator==(const AdvTxCall&, const AdvTxCall&) = default;
 };
 
-class FakeProbeDriver : public ProbeDriver {
+class FakeProbeDriver : public ports::DriverLibrary {
  public:
   // Slots as the library fills them; "0000000000000000" marks an empty one.
   std::vector<std::string> connected_slots;
@@ -65,6 +71,9 @@ class FakeProbeDriver : public ProbeDriver {
     log.push_back("RegisterInterfaceChangeNotification");
     interface_proc = std::move(proc);
   }
+  void RegisterInputChangeNotification(std::function<void()>) override {
+    log.push_back("RegisterInputChangeNotification");
+  }
   void RegisterInputChangeBlockNotification(std::function<void(std::uint8_t)> proc) override {
     log.push_back("RegisterInputChangeBlockNotification");
     block_proc = std::move(proc);
@@ -94,6 +103,8 @@ class FakeProbeDriver : public ProbeDriver {
     auto it = versions.find(SerialToText(serial));
     return it == versions.end() ? 0 : it->second;
   }
+  int NotificationFd() override { return -1; }
+  void Dispatch() override {}
 
  private:
   static void Fill(InterfaceList& list, const std::vector<std::string>& serials) {
