@@ -1,5 +1,6 @@
 #include "ifprobe/probe_window.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -130,6 +132,34 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, int 
   return box;
 }
 
+// The longest mode text is a little wider in the sans serif fonts at hand than
+// the box was laid out for: the box keeps its size and its text steps down a
+// pixel at a time until every item fits; the list it opens is as wide as its
+// items need.
+void FitComboText(QComboBox* box) {
+  auto widest = [box](const QFontMetrics& metrics) {
+    int width = 0;
+    for (int i = 0; i < box->count(); ++i) {
+      width = std::max(width, metrics.horizontalAdvance(box->itemText(i)));
+    }
+    return width;
+  };
+  QStyleOptionComboBox option;
+  option.initFrom(box);
+  option.rect = QRect(QPoint(0, 0), box->size());
+  const int room =
+      box->style()
+          ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box)
+          .width();
+  constexpr int kSmallestPixelSize = 9;
+  QFont font = box->font();
+  while (font.pixelSize() > kSmallestPixelSize && widest(QFontMetrics(font)) > room) {
+    font.setPixelSize(font.pixelSize() - 1);
+  }
+  box->setFont(font);
+  box->view()->setMinimumWidth(widest(QFontMetrics(font)) + 40);
+}
+
 constexpr int kTimingLabelRight = 353;
 constexpr int kBlockLabelRight = 353;
 
@@ -221,6 +251,7 @@ void ProbeWindow::BuildControls() {
   }
   mode_box_->setCurrentIndex(-1);
   mode_box_->setGeometry(8, 224, 265, 21);
+  FitComboText(mode_box_);
 
   for (int n = 1; n <= kChannelBarCount; ++n) {
     const auto i = static_cast<std::size_t>(n - 1);

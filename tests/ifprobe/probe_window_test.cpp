@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
@@ -269,6 +270,17 @@ TEST_F(ProbeWindowTest, NoCaptionIsClipped) {
   for (const auto& [caption, control] : captions) {
     SCOPED_TRACE(caption);
     EXPECT_LT(Get<QLabel>(caption)->geometry().right(), Get<QWidget>(control)->x());
+  }
+  // Every mode text fits the closed mode box.
+  auto* mode_box = Get<QComboBox>("ModeBox");
+  QStyleOptionComboBox option;
+  option.initFrom(mode_box);
+  const int room =
+      mode_box->style()
+          ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, mode_box)
+          .width();
+  for (int i = 0; i < mode_box->count(); ++i) {
+    EXPECT_LE(mode_box->fontMetrics().horizontalAdvance(mode_box->itemText(i)), room) << i;
   }
   // The widest texts a timing label can take stay clear of its bar.
   auto* bar = Get<QScrollBar>("InterframetimeBar");
