@@ -42,28 +42,6 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   return DropReason::kUnknownOpCode;
 }
 
-std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
-  std::uint32_t result = 0;
-  std::size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-    std::uint32_t value = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (++digits > 3) return std::nullopt;
-      value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-      ++i;
-    }
-    if (digits == 0 || value > 255) return std::nullopt;
-    result = (result << 8) | value;
-  }
-  if (i != text.size()) return std::nullopt;
-  return result;
-}
-
 std::string_view FormatDottedQuad(std::uint32_t address,
                                   std::span<char, kDottedQuadBufferLen> out) {
   std::size_t n = 0;

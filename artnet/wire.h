@@ -18,13 +18,11 @@
 #include <span>
 #include <string_view>
 
+#include "artnet/dotted_quad.h"  // ParseDottedQuad
 #include "ports/port_frames.h"
 
-#ifndef VELTRANE_OEM_CODE
-#define VELTRANE_OEM_CODE 0x0410
-#endif
-#ifndef VELTRANE_ESTA_CODE
-#define VELTRANE_ESTA_CODE "VT"
+#if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
+#error "VELTRANE_OEM_CODE and VELTRANE_ESTA_CODE must be set by the build (CMake cache variables)"
 #endif
 
 namespace veltrane::artnet {
@@ -192,12 +190,6 @@ std::string_view DropReasonText(DropReason reason);
 // The header test: length, the eight ID bytes and an OpCode the node handles.
 // ProtVer is never looked at. On success `op` holds the OpCode.
 DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op);
-
-// A dotted-quad text ("2.1.2.3") to its number, first octet in the high byte.
-// Four decimal parts of one to three digits, each at most 255, joined by three
-// dots and nothing else; anything else (the empty text included) is no
-// address and gives nullopt.
-std::optional<std::uint32_t> ParseDottedQuad(std::string_view text);
 
 // The number back to "%d.%d.%d.%d" in `out` (at least 16 bytes); returns the
 // text, which lives in `out`. Allocates nothing.
