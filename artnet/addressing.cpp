@@ -189,4 +189,20 @@ void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& d
   reply.ReplyIfAsked();
 }
 
+void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,
+                     NodeDisplay& display, ReplySink& reply) {
+  form.ArtNICBoxItems = AdapterItems(adapters.ListAdapterMacs());
+  form.ArtNICBoxIndex = -1;
+  form.CustomIPFallback = form.ArtCustomIP;
+  form.CustomMaskFallback = form.ArtCustomSubnetmask;
+  if (!form.ArtNICBoxItems.empty()) {
+    form.ArtNICBoxIndex = 0;
+    ArtNICBoxChange(form, state, display, reply);
+  }
+  form.ArtSubnetBox = 0;
+  form.UniOutBox.fill(0);
+  form.UniInBox.fill(0);
+  display.NetworkFormChanged();
+}
+
 }  // namespace veltrane::artnet

@@ -251,6 +251,45 @@ TEST_F(AddressingTest, AnyAddressingBoxTakesAllNineAndClearsNetworkProgramming) 
   EXPECT_EQ(state.UniOut[2], 255);
 }
 
+TEST(InitNetworkForm, ChoosesTheFirstAdapterWithThePrimaryNetwork) {
+  NetworkForm form;
+  NodeState state;
+  testing::RecordingDisplay display;
+  testing::RecordingReply reply{state};
+  FixedAdapterLister adapters("00:0A:95:9D:68:16\n02:00:00:01:02:03\n");
+  InitNetworkForm(form, adapters, state, display, reply);
+  EXPECT_EQ(form.ArtNICBoxItems,
+            (std::vector<std::string>{"00:0A:95:9D:68:16", "02:00:00:01:02:03"}));
+  EXPECT_EQ(form.ArtNICBoxIndex, 0);
+  EXPECT_EQ(form.ArtNetworkBoxIndex, kPrimaryNetwork);
+  EXPECT_EQ(state.NodeMAC, "00:0A:95:9D:68:16");
+  EXPECT_EQ(state.BroadcastIP.substr(0, 2), "2.");
+  EXPECT_EQ(form.CustomIPFallback, "127.0.0.1");
+  EXPECT_EQ(form.CustomMaskFallback, "255.0.0.0");
+  EXPECT_EQ(form.ArtSubnetBox, 0);
+  EXPECT_EQ(form.UniOutBox, (std::array<int, 4>{}));
+  EXPECT_EQ(form.UniInBox, (std::array<int, 4>{}));
+  EXPECT_EQ(display.address, 0);  // the boxes are selected, their handler not run
+}
+
+TEST(InitNetworkForm, WithoutAdaptersLeavesTheNodeWithoutAddress) {
+  NetworkForm form;
+  NodeState state;
+  testing::RecordingDisplay display;
+  testing::RecordingReply reply{state};
+  FixedAdapterLister adapters("");
+  InitNetworkForm(form, adapters, state, display, reply);
+  EXPECT_TRUE(form.ArtNICBoxItems.empty());
+  EXPECT_EQ(form.ArtNICBoxIndex, -1);
+  EXPECT_TRUE(form.ArtNetworkBoxItems.empty());
+  EXPECT_EQ(form.ArtNetworkBoxIndex, -1);
+  EXPECT_EQ(form.NICSettings, "NICSettings");
+  EXPECT_EQ(state.NodeIP, "");
+  EXPECT_EQ(state.NodeMAC, "");
+  EXPECT_EQ(reply.count(), 0);
+  EXPECT_EQ(form.ArtSubnetBox, 0);
+}
+
 TEST(AdapterItems, OneItemPerLine) {
   EXPECT_EQ(AdapterItems("00:0A:95:9D:68:16\n02:00:00:01:02:03\n"),
             (std::vector<std::string>{"00:0A:95:9D:68:16", "02:00:00:01:02:03"}));
