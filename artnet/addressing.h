@@ -66,8 +66,7 @@ void ShowNicAdvice(NetworkForm& form, std::string_view ip, std::string_view mask
 // refused custom text, takes the selected adapter and network into
 // NodeState, rebuilds the network items and the advice, then ReplyIfAsked.
 // The first form uses the build's OemCode (VELTRANE_OEM_CODE).
-void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display,
-                     ReplySink& reply);
+void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply);
 void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply,
                      std::uint16_t oem_code);
 

@@ -78,8 +78,7 @@ void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::u
 
 // The port step, its cases in the order of the table that defines them; each
 // test sees the state the previous ones left.
-void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data,
-                           std::uint16_t length) {
+void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data, std::uint16_t length) {
   std::uint32_t& a = merge_.MergeSourceA[static_cast<std::size_t>(i)];
   std::uint32_t& b = merge_.MergeSourceB[static_cast<std::size_t>(i)];
   const std::size_t x = static_cast<std::size_t>(i);
@@ -127,8 +126,8 @@ void MergeEngine::StartMerging(int i) {
   reply_.ReplyIfAsked();
 }
 
-void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len,
-                                const std::uint8_t* data, std::uint16_t length) {
+void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len, const std::uint8_t* data,
+                                std::uint16_t length) {
   // Channels beyond the length are zeroed: the whole-frame merges rely on it.
   std::memcpy(frame.data(), data, length);
   std::memset(frame.data() + length, 0, kDmxChannels - length);

@@ -18,14 +18,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One ArtDmx as a controller sends it; SubUni and Length are filled per packet.
 constexpr std::array<std::uint8_t, 18> kArtDmxHeader = {
-    'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // ID
-    0x00, 0x50,                               // OpCode ArtDmx, low byte first
-    0x00, 0x0E,                               // ProtVer 14
-    0x00,                                     // Sequence
-    0x00,                                     // Physical
-    0x00,                                     // SubUni, [14]
-    0x00,                                     // Net
-    0x00, 0x00,                               // LengthHi, Length, [16] [17]
+    'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
+    0x00, 0x50,                                 // OpCode ArtDmx, low byte first
+    0x00, 0x0E,                                 // ProtVer 14
+    0x00,                                       // Sequence
+    0x00,                                       // Physical
+    0x00,                                       // SubUni, [14]
+    0x00,                                       // Net
+    0x00, 0x00,                                 // LengthHi, Length, [16] [17]
 };
 
 // The datagram for `data` with Length = data size unless `length` says
@@ -163,7 +163,7 @@ TEST_F(MergeEngineTest, TwoPortsOnOneUniverseTrackTheirSourcesEachOnTheirOwn) {
   Send(kA, Bytes{1, 1}, 0x01);  // port 1 only
   Send(kB, Bytes{2, 2}, 0x00);  // port 2 only
   state.UniOut[0] = 0;
-  Send(kA, Bytes{3, 3, 3});  // both ports now
+  Send(kA, Bytes{3, 3, 3});        // both ports now
   EXPECT_TRUE(state.Merging[1]);   // port 2: B then A
   EXPECT_FALSE(state.Merging[0]);  // port 1: A alone
   EXPECT_EQ(Out(1), (Bytes{3, 3, 3, 0}));
