@@ -81,7 +81,7 @@ void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::u
 void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data, std::uint16_t length) {
   std::uint32_t& a = merge_.MergeSourceA[static_cast<std::size_t>(i)];
   std::uint32_t& b = merge_.MergeSourceB[static_cast<std::size_t>(i)];
-  const std::size_t x = static_cast<std::size_t>(i);
+  const auto x = static_cast<std::size_t>(i);
   const int p = i + 1;
   // a. Claim slot A.
   if (a == 0 && s != b) {
@@ -136,7 +136,7 @@ void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len, const 
 
 void MergeEngine::MergeSources(int p, MergeSlot newest, DmxFrame& result) const {
   if (p < 1 || p > kPortCount) return;
-  const std::size_t x = static_cast<std::size_t>(p - 1);
+  const auto x = static_cast<std::size_t>(p - 1);
   const DmxFrame& a = merge_.MergeFrameA[x];
   const DmxFrame& b = merge_.MergeFrameB[x];
   if (!state_.MergeLtp[x]) {
@@ -165,9 +165,9 @@ void MergeEngine::MergeSources(int p, MergeSlot newest, DmxFrame& result) const 
 void MergeEngine::WritePortOutput(int p, const DmxFrame& data, int length) {
   if (p < 1 || p > kPortCount) return;
   if (length < 1 || length > static_cast<int>(kDmxChannels)) return;
-  const std::size_t x = static_cast<std::size_t>(p - 1);
+  const auto x = static_cast<std::size_t>(p - 1);
   if (!frames_.PortOutActive[x]) return;
-  const std::size_t n = static_cast<std::size_t>(length);
+  const auto n = static_cast<std::size_t>(length);
   DmxFrame& out = frames_.PortOutFrame[x];
   std::memcpy(out.data(), data.data(), n);
   std::memset(out.data() + n, 0, kDmxChannels - n);
