@@ -31,12 +31,15 @@ constexpr std::array<std::uint8_t, 18> kArtDmxHeader = {
 // The datagram for `data` with Length = data size unless `length` says
 // otherwise (to build inconsistent packets).
 Bytes ArtDmx(std::uint8_t sub_uni, const Bytes& data, std::optional<std::uint16_t> length = {}) {
-  Bytes packet(kArtDmxHeader.begin(), kArtDmxHeader.end());
+  // Element by element: GCC 12 at -O3 warns falsely about std::copy and
+  // vector::insert into a fresh vector here.
+  Bytes packet(kArtDmxHeader.size() + data.size());
+  for (std::size_t i = 0; i < kArtDmxHeader.size(); ++i) packet[i] = kArtDmxHeader[i];
+  for (std::size_t i = 0; i < data.size(); ++i) packet[kArtDmxHeader.size() + i] = data[i];
   const std::uint16_t len = length.value_or(static_cast<std::uint16_t>(data.size()));
   packet[14] = sub_uni;
   packet[16] = static_cast<std::uint8_t>(len >> 8);
   packet[17] = static_cast<std::uint8_t>(len & 0xFF);
-  packet.insert(packet.end(), data.begin(), data.end());
   return packet;
 }
 
