@@ -45,17 +45,17 @@ std::vector<std::uint8_t> ArtPoll() {
 }
 
 std::vector<std::uint8_t> ArtDmx(std::uint8_t seed) {
-  std::vector<std::uint8_t> d = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x50,
-                                 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
+  std::vector<std::uint8_t> d = {'A',  'r',  't',  '-',  'N',  'e',  't',  0x00, 0x00,
+                                 0x50, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
   for (int c = 0; c < 512; ++c) d.push_back(static_cast<std::uint8_t>(c * 31 + seed));
   return d;
 }
 
 void ReportAllocations(benchmark::State& state, std::uint64_t before, double packets_per_iter) {
   const auto allocations = veltrane::bench::AllocationCount() - before;
-  state.counters["allocs_per_packet"] = benchmark::Counter(
-      static_cast<double>(allocations) /
-      (static_cast<double>(state.iterations()) * packets_per_iter));
+  state.counters["allocs_per_packet"] =
+      benchmark::Counter(static_cast<double>(allocations) /
+                         (static_cast<double>(state.iterations()) * packets_per_iter));
   state.counters["packets"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * packets_per_iter, benchmark::Counter::kIsRate);
 }
@@ -119,8 +119,12 @@ void MergeBench(benchmark::State& state, bool ltp) {
   }
   ReportAllocations(state, before, 1);
 }
-void BM_ArtDmxMergeHtp(benchmark::State& state) { MergeBench(state, false); }
-void BM_ArtDmxMergeLtp(benchmark::State& state) { MergeBench(state, true); }
+void BM_ArtDmxMergeHtp(benchmark::State& state) {
+  MergeBench(state, false);
+}
+void BM_ArtDmxMergeLtp(benchmark::State& state) {
+  MergeBench(state, true);
+}
 BENCHMARK(BM_ArtDmxMergeHtp);
 BENCHMARK(BM_ArtDmxMergeLtp);
 

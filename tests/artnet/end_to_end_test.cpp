@@ -40,12 +40,28 @@ std::string MacText(unsigned b4, unsigned b5, unsigned b6) {
 }
 
 // 2.1.2.3 from the MAC: the fourth byte plus OemCode's low byte gives the 1.
-std::string NodeMacText() { return MacText((0x01 - (kOemCode & 0xFF)) & 0xFF, 0x02, 0x03); }
+std::string NodeMacText() {
+  return MacText((0x01 - (kOemCode & 0xFF)) & 0xFF, 0x02, 0x03);
+}
 
 std::vector<std::uint8_t> ArtDmx(std::uint8_t sub_uni, const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> d(kArtDmxData + data.size());
-  const std::uint8_t header[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x50, 0x00, 0x0E,
-                                 0x00, 0x00, sub_uni, 0x00,
+  const std::uint8_t header[] = {'A',
+                                 'r',
+                                 't',
+                                 '-',
+                                 'N',
+                                 'e',
+                                 't',
+                                 0x00,
+                                 0x00,
+                                 0x50,
+                                 0x00,
+                                 0x0E,
+                                 0x00,
+                                 0x00,
+                                 sub_uni,
+                                 0x00,
                                  static_cast<std::uint8_t>(data.size() >> 8),
                                  static_cast<std::uint8_t>(data.size() & 0xFF)};
   for (std::size_t i = 0; i < sizeof header; ++i) d[i] = header[i];

@@ -141,8 +141,8 @@ TEST_F(NodeNetworkTest, RepliesGoToTheBroadcastOrThePollerFromPort6454) {
     std::uint8_t talk_to_me;
     const char* to;
   };
-  const Case cases[] = {{0x00, kBroadcast}, {0x01, kController}, {0x02, kBroadcast},
-                        {0x03, kController}};
+  const Case cases[] = {
+      {0x00, kBroadcast}, {0x01, kController}, {0x02, kBroadcast}, {0x03, kController}};
   std::uint16_t counter = 1;
   for (const auto& c : cases) {
     Deliver(*listener, ArtPoll(c.talk_to_me));
