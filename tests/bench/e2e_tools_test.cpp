@@ -108,11 +108,8 @@ class E2eTools : public ::testing::Test {
       }
     }
     ASSERT_GT(floor_, 0);
-    ASSERT_TRUE(WaitFor([&] {
-      std::ifstream in(dir_ + "/floor.log");
-      std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return s.find("listening") != std::string::npos;
-    })) << "the floor did not start";
+    ASSERT_TRUE(WaitFor([&] { return !Lines(dir_ + "/floor.log", "floor").empty(); }))
+        << "the floor did not start";
   }
 
   void TearDown() override {
@@ -272,9 +269,8 @@ TEST_F(E2eTools, FloorTakesOnlyWellFormedArtDmxAndAnswersOnlyFullPolls) {
   EXPECT_EQ(floor[0].at("ignored"), std::to_string(broken.size() + 1));
   const auto frames = Lines(report, "frame");
   ASSERT_EQ(frames.size(), 1u);
-  std::vector<std::uint8_t> want(good.begin() + 18, good.end());
-  want[0] = 0xAA;
-  want[1] = 0xBB;
+  std::vector<std::uint8_t> want = {0xAA, 0xBB};
+  want.insert(want.end(), good.begin() + 20, good.end());
   EXPECT_EQ(frames[0].at("hex"), Hex(want));
   EXPECT_EQ(frames[0].at("src"), "2.16.0.2");
   ::close(tx);
