@@ -83,12 +83,13 @@ std::string AddrText(in_addr a) {
 }
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "loadgen: %s\n"
-               "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
-               "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
-               "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "loadgen: %s\n"
+      "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
+      "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
+      "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
+      why);
   std::exit(2);
 }
 
@@ -447,8 +448,7 @@ int Main(int argc, char** argv) {
     std::printf("sender id=%d from=%s sent=%" PRIu64 " errors=%" PRIu64
                 " seconds=%.3f rate=%.0f first_seq=%" PRIu32 " last_seq=%" PRIu32 " frame=",
                 i + 1, AddrText(o.from[static_cast<std::size_t>(i)]).c_str(), r.sent, r.errors,
-                secs, secs > 0 ? static_cast<double>(r.sent) / secs : 0.0, r.first_seq,
-                r.last_seq);
+                secs, secs > 0 ? static_cast<double>(r.sent) / secs : 0.0, r.first_seq, r.last_seq);
     for (std::uint8_t b : r.last_frame) std::printf("%02x", b);
     std::printf("\n");
     if (r.errors > 0) {
@@ -481,4 +481,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace veltrane::e2e
 
-int main(int argc, char** argv) { return veltrane::e2e::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return veltrane::e2e::Main(argc, argv);
+}
