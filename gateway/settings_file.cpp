@@ -310,3 +310,74 @@ std::optional<std::string> IniFile::Save(const std::string& path) const {
 }
 
 }  // namespace veltrane::gateway
+
+namespace veltrane::gateway {
+namespace {
+
+// Reads an integer key into a drop-down position; a missing key or a value
+// that is no integer leaves the position as it is.
+void ReadPosition(const IniFile& ini, const char* section, const std::string& key, int& position) {
+  if (auto value = ini.ReadInteger(section, key)) position = *value;
+}
+
+}  // namespace
+
+std::optional<std::string> SettingsFile::LoadState(Gateway& gateway) {
+  IniFile ini;
+  const IniFile::LoadResult loaded = ini.Load(path_);
+  // 1.
+  if (loaded.status == IniFile::LoadStatus::kMissing) return std::nullopt;
+  if (loaded.status == IniFile::LoadStatus::kUnreadable) return loaded.message;
+
+  artnet::NetworkForm& net = gateway.network_form();
+  // 2.
+  ReadPosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
+  gateway.ArtNICBoxChange();
+  // 3.
+  ReadPosition(ini, kArtNetSection, "SubnetIndex", net.ArtSubnetBox);
+  // 4.
+  ReadPosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
+  gateway.ArtNICBoxChange();
+  // 5.
+  gateway.ArtCustomIPEnter();
+  if (auto text = ini.ReadString(kArtNetSection, "CustomIP")) net.ArtCustomIP = *text;
+  gateway.ArtNICBoxChange();
+  // 6.
+  gateway.ArtCustomSubnetmaskEnter();
+  if (auto text = ini.ReadString(kArtNetSection, "CustomSubnet")) net.ArtCustomSubnetmask = *text;
+  gateway.ArtNICBoxChange();
+  // 7.
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const std::string n = std::to_string(p);
+    ReadPosition(ini, kPortSection, "Uni" + n + "OutIndex", net.UniOutBox[p - 1]);
+    ReadPosition(ini, kPortSection, "Uni" + n + "InIndex", net.UniInBox[p - 1]);
+  }
+  gateway.UniInOutBoxChange();
+  gateway.NetworkFormChanged();
+  // 10.
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsFile::SaveState(const Gateway& gateway) {
+  // The file as it is now: lines the user added since the start stay.
+  IniFile ini;
+  const IniFile::LoadResult loaded = ini.Load(path_);
+  if (loaded.status == IniFile::LoadStatus::kUnreadable) {
+    // Writing now would replace a file whose other lines we could not keep.
+    return "Could not save the settings: " + loaded.message;
+  }
+  const artnet::NetworkForm& net = gateway.network_form();
+  ini.WriteInteger(kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
+  ini.WriteInteger(kArtNetSection, "SubnetIndex", net.ArtSubnetBox);
+  ini.WriteInteger(kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
+  ini.WriteString(kArtNetSection, "CustomIP", net.ArtCustomIP);
+  ini.WriteString(kArtNetSection, "CustomSubnet", net.ArtCustomSubnetmask);
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const std::string n = std::to_string(p);
+    ini.WriteInteger(kPortSection, "Uni" + n + "OutIndex", net.UniOutBox[p - 1]);
+    ini.WriteInteger(kPortSection, "Uni" + n + "InIndex", net.UniInBox[p - 1]);
+  }
+  return ini.Save(path_);
+}
+
+}  // namespace veltrane::gateway

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/gateway.h"
+
 namespace veltrane::gateway {
 
 inline constexpr const char* kSettingsFileName = "veltrane.ini";
@@ -68,5 +70,26 @@ class IniFile {
 
 // The file name with the current directory in front, for messages.
 std::string AbsoluteSettingsPath(const std::string& path);
+
+inline constexpr const char* kArtNetSection = "ArtNet Control";
+inline constexpr const char* kPortSection = "Port Control";
+
+// veltrane's settings: LoadState at the first showing of the window,
+// SaveState on each close request. The file is opened anew each time, so the
+// path is taken relative to the current directory of that moment.
+class SettingsFile final : public Settings {
+ public:
+  explicit SettingsFile(std::string path = kSettingsFileName) : path_(std::move(path)) {}
+
+  // Applies the file by re-running the window's own handlers in a fixed
+  // order. No file: nothing happens.
+  std::optional<std::string> LoadState(Gateway& gateway) override;
+  // Writes the 21 keys, replacing those already in the file; on failure the
+  // file is left as it was.
+  std::optional<std::string> SaveState(const Gateway& gateway) override;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace veltrane::gateway

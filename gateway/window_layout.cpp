@@ -58,6 +58,19 @@ QPushButton* Button(QWidget* parent, const char* name, QRect rect, const char* c
   return button;
 }
 
+// The platform's sans serif is wider than the font the places were made for:
+// a label that would run into the control on its right is set condensed.
+void FitLabel(QLabel* label, int right_neighbour) {
+  const int room = right_neighbour - label->x() - 3;
+  QFont font = label->font();
+  for (int stretch : {QFont::SemiCondensed, QFont::Condensed}) {
+    if (QFontMetrics(font).horizontalAdvance(label->text()) <= room) break;
+    font.setStretch(stretch);
+  }
+  label->setFont(font);
+  label->adjustSize();
+}
+
 }  // namespace
 
 QFont WindowFont() {
@@ -100,6 +113,14 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
     c.IfCBox[i] = DropDown(g, "IfCBox" + n, 424, kRowTopBox[i], 273);
     for (const char* mode : kModeItems) c.IfCBox[i]->addItem(mode);
     c.IfCBox[i]->setEnabled(false);
+  }
+
+  FitLabel(c.Label23, 248);
+  FitLabel(c.Label24, 288);
+  for (int i = 0; i < 4; ++i) {
+    FitLabel(c.PortLabel[i], 72);
+    FitLabel(c.OutLabel[i], 104);
+    FitLabel(c.InLabel[i], 168);
   }
 
   // --- Art-Net Device Control ---
