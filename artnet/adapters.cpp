@@ -66,6 +66,8 @@ std::vector<std::string> AdapterItems(std::string_view list) {
   return items;
 }
 
-std::string SystemAdapterLister::ListAdapterMacs() { return artnet::ListAdapterMacs(); }
+std::string SystemAdapterLister::ListAdapterMacs() {
+  return artnet::ListAdapterMacs();
+}
 
 }  // namespace veltrane::artnet

@@ -13,16 +13,22 @@ constexpr std::uint16_t kBuildOemCode = VELTRANE_OEM_CODE;
 constexpr std::size_t kMacTextLen = 17;  // "HH:HH:HH:HH:HH:HH"
 constexpr std::string_view kClassAMask = "255.0.0.0";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::optional<std::uint8_t> HexByte(std::string_view two) {
   std::uint8_t value = 0;
   for (char c : two) {
     value = static_cast<std::uint8_t>(value << 4);
-    if (c >= '0' && c <= '9') value |= static_cast<std::uint8_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint8_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint8_t>(c - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<std::uint8_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<std::uint8_t>(c - 'a' + 10);
+    else
+      return std::nullopt;
   }
   return value;
 }
@@ -111,8 +117,7 @@ void ShowNicAdvice(NetworkForm& form, std::string_view ip, std::string_view mask
   form.NICSettings = NicAdviceText(ip, mask, mac);
 }
 
-void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display,
-                     ReplySink& reply) {
+void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply) {
   ArtNICBoxChange(form, state, display, reply, kBuildOemCode);
 }
 
@@ -130,11 +135,10 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
     form_changed = true;
   }
   // 2. The selected adapter, or none.
-  const bool selected =
-      form.ArtNICBoxIndex >= 0 &&
-      static_cast<std::size_t>(form.ArtNICBoxIndex) < form.ArtNICBoxItems.size();
-  state.NodeMAC = selected ? form.ArtNICBoxItems[static_cast<std::size_t>(form.ArtNICBoxIndex)]
-                           : std::string();
+  const bool selected = form.ArtNICBoxIndex >= 0 &&
+                        static_cast<std::size_t>(form.ArtNICBoxIndex) < form.ArtNICBoxItems.size();
+  state.NodeMAC =
+      selected ? form.ArtNICBoxItems[static_cast<std::size_t>(form.ArtNICBoxIndex)] : std::string();
   // 3.-6. Without a MAC text there is nothing to work out; the address texts
   // keep their values.
   const auto networks =
@@ -169,7 +173,9 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
   reply.ReplyIfAsked();
 }
 
-void ArtCustomIPEnter(NetworkForm& form) { form.CustomIPFallback = form.ArtCustomIP; }
+void ArtCustomIPEnter(NetworkForm& form) {
+  form.CustomIPFallback = form.ArtCustomIP;
+}
 
 void ArtCustomSubnetmaskEnter(NetworkForm& form) {
   form.CustomMaskFallback = form.ArtCustomSubnetmask;
@@ -187,6 +193,22 @@ void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& d
   state.NetworkProgrammed = false;
   display.RefreshAddressDisplay();
   reply.ReplyIfAsked();
+}
+
+void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,
+                     NodeDisplay& display, ReplySink& reply) {
+  form.ArtNICBoxItems = AdapterItems(adapters.ListAdapterMacs());
+  form.ArtNICBoxIndex = -1;
+  form.CustomIPFallback = form.ArtCustomIP;
+  form.CustomMaskFallback = form.ArtCustomSubnetmask;
+  if (!form.ArtNICBoxItems.empty()) {
+    form.ArtNICBoxIndex = 0;
+    ArtNICBoxChange(form, state, display, reply);
+  }
+  form.ArtSubnetBox = 0;
+  form.UniOutBox.fill(0);
+  form.UniInBox.fill(0);
+  display.NetworkFormChanged();
 }
 
 }  // namespace veltrane::artnet

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "artnet/adapters.h"
 #include "artnet/network_form.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
@@ -65,8 +66,7 @@ void ShowNicAdvice(NetworkForm& form, std::string_view ip, std::string_view mask
 // refused custom text, takes the selected adapter and network into
 // NodeState, rebuilds the network items and the advice, then ReplyIfAsked.
 // The first form uses the build's OemCode (VELTRANE_OEM_CODE).
-void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display,
-                     ReplySink& reply);
+void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply);
 void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply,
                      std::uint16_t oem_code);
 
@@ -80,5 +80,12 @@ void ArtCustomSubnetmaskEnter(NetworkForm& form);
 // NetworkProgrammed, refreshes the address display, then ReplyIfAsked.
 void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& display,
                        ReplySink& reply);
+
+// The window's share of the start-up (InitGateway steps 11-14): lists the
+// adapters into ArtNICBox, takes the fallbacks from the edit boxes' texts,
+// chooses the first adapter (running ArtNICBoxChange) when there is one, and
+// selects 0 in the sub-net and universe boxes without running their handler.
+void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,
+                     NodeDisplay& display, ReplySink& reply);
 
 }  // namespace veltrane::artnet

@@ -78,11 +78,10 @@ void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::u
 
 // The port step, its cases in the order of the table that defines them; each
 // test sees the state the previous ones left.
-void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data,
-                           std::uint16_t length) {
+void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data, std::uint16_t length) {
   std::uint32_t& a = merge_.MergeSourceA[static_cast<std::size_t>(i)];
   std::uint32_t& b = merge_.MergeSourceB[static_cast<std::size_t>(i)];
-  const std::size_t x = static_cast<std::size_t>(i);
+  const auto x = static_cast<std::size_t>(i);
   const int p = i + 1;
   // a. Claim slot A.
   if (a == 0 && s != b) {
@@ -127,8 +126,8 @@ void MergeEngine::StartMerging(int i) {
   reply_.ReplyIfAsked();
 }
 
-void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len,
-                                const std::uint8_t* data, std::uint16_t length) {
+void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len, const std::uint8_t* data,
+                                std::uint16_t length) {
   // Channels beyond the length are zeroed: the whole-frame merges rely on it.
   std::memcpy(frame.data(), data, length);
   std::memset(frame.data() + length, 0, kDmxChannels - length);
@@ -137,7 +136,7 @@ void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len,
 
 void MergeEngine::MergeSources(int p, MergeSlot newest, DmxFrame& result) const {
   if (p < 1 || p > kPortCount) return;
-  const std::size_t x = static_cast<std::size_t>(p - 1);
+  const auto x = static_cast<std::size_t>(p - 1);
   const DmxFrame& a = merge_.MergeFrameA[x];
   const DmxFrame& b = merge_.MergeFrameB[x];
   if (!state_.MergeLtp[x]) {
@@ -166,9 +165,9 @@ void MergeEngine::MergeSources(int p, MergeSlot newest, DmxFrame& result) const 
 void MergeEngine::WritePortOutput(int p, const DmxFrame& data, int length) {
   if (p < 1 || p > kPortCount) return;
   if (length < 1 || length > static_cast<int>(kDmxChannels)) return;
-  const std::size_t x = static_cast<std::size_t>(p - 1);
+  const auto x = static_cast<std::size_t>(p - 1);
   if (!frames_.PortOutActive[x]) return;
-  const std::size_t n = static_cast<std::size_t>(length);
+  const auto n = static_cast<std::size_t>(length);
   DmxFrame& out = frames_.PortOutFrame[x];
   std::memcpy(out.data(), data.data(), n);
   std::memset(out.data() + n, 0, kDmxChannels - n);

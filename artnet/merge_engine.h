@@ -51,8 +51,7 @@ enum class MergeSlot : std::uint8_t { kA, kB };
 class MergeEngine {
  public:
   // All four are owned by the caller and outlive the engine.
-  MergeEngine(NodeState& state, ports::PortFrames& frames, NodeDisplay& display,
-              ReplySink& reply);
+  MergeEngine(NodeState& state, ports::PortFrames& frames, NodeDisplay& display, ReplySink& reply);
   MergeEngine(const MergeEngine&) = delete;
   MergeEngine& operator=(const MergeEngine&) = delete;
 

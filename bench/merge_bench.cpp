@@ -19,12 +19,12 @@ struct NoReply final : ReplySink {
 };
 
 std::array<std::uint8_t, 530> MakeArtDmx(std::uint8_t seed) {
-  std::array<std::uint8_t, 530> p{'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // ID
-                                  0x00, 0x50,                               // OpCode ArtDmx
-                                  0x00, 0x0E,                               // ProtVer 14
-                                  0x00, 0x00,                               // Sequence, Physical
-                                  0x00, 0x00,                               // SubUni, Net
-                                  0x02, 0x00};                              // Length 512
+  std::array<std::uint8_t, 530> p{'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
+                                  0x00, 0x50,                                 // OpCode ArtDmx
+                                  0x00, 0x0E,                                 // ProtVer 14
+                                  0x00, 0x00,                                 // Sequence, Physical
+                                  0x00, 0x00,                                 // SubUni, Net
+                                  0x02, 0x00};                                // Length 512
   for (std::size_t i = 18; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * seed);
   return p;
 }
@@ -63,9 +63,15 @@ void Run(benchmark::State& bs, bool ltp, std::initializer_list<std::string_view>
   bs.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
-void BM_SingleSource(benchmark::State& bs) { Run(bs, false, {"2.0.0.1"}); }
-void BM_TwoSourceHtp(benchmark::State& bs) { Run(bs, false, {"2.0.0.1", "2.0.0.2"}); }
-void BM_TwoSourceLtp(benchmark::State& bs) { Run(bs, true, {"2.0.0.1", "2.0.0.2"}); }
+void BM_SingleSource(benchmark::State& bs) {
+  Run(bs, false, {"2.0.0.1"});
+}
+void BM_TwoSourceHtp(benchmark::State& bs) {
+  Run(bs, false, {"2.0.0.1", "2.0.0.2"});
+}
+void BM_TwoSourceLtp(benchmark::State& bs) {
+  Run(bs, true, {"2.0.0.1", "2.0.0.2"});
+}
 
 BENCHMARK(BM_SingleSource);
 BENCHMARK(BM_TwoSourceHtp);

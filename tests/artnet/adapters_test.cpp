@@ -21,10 +21,10 @@ TEST(ListAdapterMacs, GivesExactlyTheNamespacesMacsInIndexOrder) {
   NetNs peer;
   // Made in this order, so "zz0" has the lower index: neither the names nor
   // the MAC values are in index order.
-  ASSERT_TRUE(MakeVethPair(node, "zz0", "2.1.2.3/8", peer, "p0", "2.0.0.9/8",
-                           "02:00:00:00:00:0b", "02:00:00:00:00:f1"));
-  ASSERT_TRUE(MakeVethPair(node, "aa1", "10.1.2.3/8", peer, "p1", "10.0.0.9/8",
-                           "02:00:00:00:00:0a", "02:00:00:00:00:f2"));
+  ASSERT_TRUE(MakeVethPair(node, "zz0", "2.1.2.3/8", peer, "p0", "2.0.0.9/8", "02:00:00:00:00:0b",
+                           "02:00:00:00:00:f1"));
+  ASSERT_TRUE(MakeVethPair(node, "aa1", "10.1.2.3/8", peer, "p1", "10.0.0.9/8", "02:00:00:00:00:0a",
+                           "02:00:00:00:00:f2"));
   std::string list;
   {
     InNetNs in(node);

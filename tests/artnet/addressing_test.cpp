@@ -36,21 +36,21 @@ TEST(IsDottedQuadText, AcceptsFourNumbersWithThreeDotsOnly) {
       {"255.255.255.255", true},
       {"01.002.3.4", true},
       {"0.0.0.0", true},
-      {"192.168.1", false},          // two dots
-      {"256.1.1.1", false},          // above 255
-      {"1.2.3.4.", false},           // ends in a dot
-      {"1..2.3", false},             // two dots in a row
-      {".1.2.3", false},             // starts with a dot
-      {"1.2.3.4.5", false},          // four dots: not four numbers
-      {"1.2.3.1234", false},         // four digits in a run
-      {"0001.2.3.4", false},         // four digits, even of a small value
-      {"1.2.3.4a", false},           // not a digit
-      {"1.2.3.-4", false},           //
-      {" 1.2.3.4", false},           //
-      {"", false},                   //
-      {"1.2.3.", false},             // too short and a dot at the end
-      {"100.100.100.1000", false},   // 16 characters
-      {"100.100.100.100", true},     // 15 characters
+      {"192.168.1", false},         // two dots
+      {"256.1.1.1", false},         // above 255
+      {"1.2.3.4.", false},          // ends in a dot
+      {"1..2.3", false},            // two dots in a row
+      {".1.2.3", false},            // starts with a dot
+      {"1.2.3.4.5", false},         // four dots: not four numbers
+      {"1.2.3.1234", false},        // four digits in a run
+      {"0001.2.3.4", false},        // four digits, even of a small value
+      {"1.2.3.4a", false},          // not a digit
+      {"1.2.3.-4", false},          //
+      {" 1.2.3.4", false},          //
+      {"", false},                  //
+      {"1.2.3.", false},            // too short and a dot at the end
+      {"100.100.100.1000", false},  // 16 characters
+      {"100.100.100.100", true},    // 15 characters
   };
   for (const auto& c : cases) EXPECT_EQ(IsDottedQuadText(c.text), c.accepted) << c.text;
 }
@@ -67,8 +67,7 @@ TEST(NetworksForAdapter, WorksOutPrimaryAndSecondaryFromTheMac) {
   // 0xF8 + 0x10 = 0x108, which wraps to 8.
   EXPECT_EQ((*NetworksForAdapter("00:0A:95:F8:00:FF", kOem, "", ""))[0].address, "2.8.0.255");
   // Lower-case hex reads the same; anything that is not a MAC text gives nothing.
-  EXPECT_EQ((*NetworksForAdapter("00:0a:95:9d:68:16", kOem, "", ""))[1].address,
-            "10.173.104.22");
+  EXPECT_EQ((*NetworksForAdapter("00:0a:95:9d:68:16", kOem, "", ""))[1].address, "10.173.104.22");
   EXPECT_FALSE(NetworksForAdapter("", kOem, "", ""));
   EXPECT_FALSE(NetworksForAdapter("00:0A:95:9D:68:1", kOem, "", ""));
   EXPECT_FALSE(NetworksForAdapter("00:0A:95:9D:68:1G", kOem, "", ""));
@@ -249,6 +248,45 @@ TEST_F(AddressingTest, AnyAddressingBoxTakesAllNineAndClearsNetworkProgramming) 
   form.UniOutBox[2] = -1;
   UniInOutBoxChange(form, state, display, reply);
   EXPECT_EQ(state.UniOut[2], 255);
+}
+
+TEST(InitNetworkForm, ChoosesTheFirstAdapterWithThePrimaryNetwork) {
+  NetworkForm form;
+  NodeState state;
+  testing::RecordingDisplay display;
+  testing::RecordingReply reply{state};
+  FixedAdapterLister adapters("00:0A:95:9D:68:16\n02:00:00:01:02:03\n");
+  InitNetworkForm(form, adapters, state, display, reply);
+  EXPECT_EQ(form.ArtNICBoxItems,
+            (std::vector<std::string>{"00:0A:95:9D:68:16", "02:00:00:01:02:03"}));
+  EXPECT_EQ(form.ArtNICBoxIndex, 0);
+  EXPECT_EQ(form.ArtNetworkBoxIndex, kPrimaryNetwork);
+  EXPECT_EQ(state.NodeMAC, "00:0A:95:9D:68:16");
+  EXPECT_EQ(state.BroadcastIP.substr(0, 2), "2.");
+  EXPECT_EQ(form.CustomIPFallback, "127.0.0.1");
+  EXPECT_EQ(form.CustomMaskFallback, "255.0.0.0");
+  EXPECT_EQ(form.ArtSubnetBox, 0);
+  EXPECT_EQ(form.UniOutBox, (std::array<int, 4>{}));
+  EXPECT_EQ(form.UniInBox, (std::array<int, 4>{}));
+  EXPECT_EQ(display.address, 0);  // the boxes are selected, their handler not run
+}
+
+TEST(InitNetworkForm, WithoutAdaptersLeavesTheNodeWithoutAddress) {
+  NetworkForm form;
+  NodeState state;
+  testing::RecordingDisplay display;
+  testing::RecordingReply reply{state};
+  FixedAdapterLister adapters("");
+  InitNetworkForm(form, adapters, state, display, reply);
+  EXPECT_TRUE(form.ArtNICBoxItems.empty());
+  EXPECT_EQ(form.ArtNICBoxIndex, -1);
+  EXPECT_TRUE(form.ArtNetworkBoxItems.empty());
+  EXPECT_EQ(form.ArtNetworkBoxIndex, -1);
+  EXPECT_EQ(form.NICSettings, "NICSettings");
+  EXPECT_EQ(state.NodeIP, "");
+  EXPECT_EQ(state.NodeMAC, "");
+  EXPECT_EQ(reply.count(), 0);
+  EXPECT_EQ(form.ArtSubnetBox, 0);
 }
 
 TEST(AdapterItems, OneItemPerLine) {

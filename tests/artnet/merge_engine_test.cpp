@@ -18,25 +18,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One ArtDmx as a controller sends it; SubUni and Length are filled per packet.
 constexpr std::array<std::uint8_t, 18> kArtDmxHeader = {
-    'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // ID
-    0x00, 0x50,                               // OpCode ArtDmx, low byte first
-    0x00, 0x0E,                               // ProtVer 14
-    0x00,                                     // Sequence
-    0x00,                                     // Physical
-    0x00,                                     // SubUni, [14]
-    0x00,                                     // Net
-    0x00, 0x00,                               // LengthHi, Length, [16] [17]
+    'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
+    0x00, 0x50,                                 // OpCode ArtDmx, low byte first
+    0x00, 0x0E,                                 // ProtVer 14
+    0x00,                                       // Sequence
+    0x00,                                       // Physical
+    0x00,                                       // SubUni, [14]
+    0x00,                                       // Net
+    0x00, 0x00,                                 // LengthHi, Length, [16] [17]
 };
 
 // The datagram for `data` with Length = data size unless `length` says
 // otherwise (to build inconsistent packets).
 Bytes ArtDmx(std::uint8_t sub_uni, const Bytes& data, std::optional<std::uint16_t> length = {}) {
-  Bytes packet(kArtDmxHeader.begin(), kArtDmxHeader.end());
+  // Element by element: GCC 12 at -O3 warns falsely about std::copy and
+  // vector::insert into a fresh vector here.
+  Bytes packet(kArtDmxHeader.size() + data.size());
+  for (std::size_t i = 0; i < kArtDmxHeader.size(); ++i) packet[i] = kArtDmxHeader[i];
+  for (std::size_t i = 0; i < data.size(); ++i) packet[kArtDmxHeader.size() + i] = data[i];
   const std::uint16_t len = length.value_or(static_cast<std::uint16_t>(data.size()));
   packet[14] = sub_uni;
   packet[16] = static_cast<std::uint8_t>(len >> 8);
   packet[17] = static_cast<std::uint8_t>(len & 0xFF);
-  packet.insert(packet.end(), data.begin(), data.end());
   return packet;
 }
 
@@ -163,7 +166,7 @@ TEST_F(MergeEngineTest, TwoPortsOnOneUniverseTrackTheirSourcesEachOnTheirOwn) {
   Send(kA, Bytes{1, 1}, 0x01);  // port 1 only
   Send(kB, Bytes{2, 2}, 0x00);  // port 2 only
   state.UniOut[0] = 0;
-  Send(kA, Bytes{3, 3, 3});  // both ports now
+  Send(kA, Bytes{3, 3, 3});        // both ports now
   EXPECT_TRUE(state.Merging[1]);   // port 2: B then A
   EXPECT_FALSE(state.Merging[0]);  // port 1: A alone
   EXPECT_EQ(Out(1), (Bytes{3, 3, 3, 0}));
