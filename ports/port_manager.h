@@ -33,11 +33,9 @@ struct ComboBox {
 
 class PortView {
  public:
+  virtual ~PortView() = default;
   // The program changed port `port`'s interface box or mode box.
   virtual void ShowPort(int port) = 0;
-
- protected:
-  ~PortView() = default;
 };
 
 class PortManager {
