@@ -5,20 +5,32 @@
 
 namespace veltrane::gateway {
 
-Gateway::Gateway(artnet::AdapterLister& adapters, artnet::DatagramSender& sender)
-    : adapters_(adapters), node_(frames_, sender, *this, network_), viewer_(frames_) {}
+Gateway::Gateway(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
+                 artnet::DatagramSender& sender)
+    : library_(library),
+      adapters_(adapters),
+      node_(frames_, sender, *this, network_),
+      ports_(library, frames_),
+      viewer_(frames_) {
+  ports_.SetView(this);
+}
 
 void Gateway::FormCreate() {
-  // 1. and 4.-5.: frames, the forwarded input copies and the viewer cleared.
+  // 1.
   for (auto& f : frames_.PortOutFrame) f = {};
   for (auto& f : frames_.PortInFrame) f = {};
   node_.ClearInputCopies();
+  // 2., 3. and 6.: both flags false, the interface boxes at "No Interface",
+  // the mode boxes at "0: Standby", every PortSerial "0000000000000000".
+  ports_.Reset();
+  for (int p = 1; p <= ports::kPortCount; ++p) ShowPort(p);
+  // 1., 3.-5.: ViewerShown zero, DMXOutBox at "DMX Port 1 Output",
+  // ViewerSource 0, a white picture.
   viewer_.Reset();
-  // 2.
-  frames_.PortOutActive.fill(false);
-  frames_.PortInActive.fill(false);
-  // 3. DMXOutBox at "DMX Port 1 Output" (Reset above).
-  ShowViewer({kViewerWidth, 0, kViewerWidth - 1});  // the whole white picture
+  ShowViewer({kViewerWidth, 0, kViewerWidth - 1});
+  // 7.
+  library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
+  library_.RegisterInputChangeNotification([this] { OnInputChange(); });
   // 8.
   InitGateway();
 }
@@ -48,6 +60,12 @@ void Gateway::InitGateway() {
 
 void Gateway::FormCloseQuery() {
   if (viewer_.Running()) SHDMXBtClick();
+}
+
+void Gateway::FormDestroy() {
+  library_.CloseAllLinks();
+  library_.UnregisterInputChangeNotification();
+  library_.UnregisterInterfaceChangeNotification();
 }
 
 void Gateway::ArtNICBoxChange() {

@@ -20,7 +20,9 @@
 #include "artnet/node.h"
 #include "artnet/node_display.h"
 #include "gateway/viewer.h"
+#include "ports/driver_library.h"
 #include "ports/port_frames.h"
+#include "ports/port_manager.h"
 
 namespace veltrane::gateway {
 
@@ -47,7 +49,8 @@ class GatewayView {
   virtual void ShowStatus() = 0;
   virtual void ShowLamp() = 0;
   virtual void ShowNetworkForm() = 0;
-  virtual void ShowPortBoxes() = 0;
+  // Port `port`'s interface box and mode box.
+  virtual void ShowPortBoxes(int port) = 0;
   // The viewer's controls and window height; `drawn` the picture's columns
   // a pass changed.
   virtual void ShowViewer(const DrawnColumns& drawn) = 0;
@@ -62,13 +65,14 @@ class Settings {
   virtual std::optional<std::string> LoadState(Gateway& gateway) = 0;
   // On a close request, after the viewer was stopped. Returns a message for
   // the user when the file could not be written.
-  virtual std::optional<std::string> SaveState(const Gateway& gateway) = 0;
+  virtual std::optional<std::string> SaveState(Gateway& gateway) = 0;
 };
 
-class Gateway final : public artnet::NodeDisplay {
+class Gateway final : public artnet::NodeDisplay, private ports::PortView {
  public:
   // The collaborators are owned by the caller and outlive the gateway.
-  Gateway(artnet::AdapterLister& adapters, artnet::DatagramSender& sender);
+  Gateway(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
+          artnet::DatagramSender& sender);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -82,12 +86,23 @@ class Gateway final : public artnet::NodeDisplay {
   // The close request: a shown viewer is hidden first, which ends its
   // refresh; the settings, when there are any, are saved by the caller.
   void FormCloseQuery();
+  // The window's destruction: closes all links, then unregisters the input
+  // and the interface notification.
+  void FormDestroy();
 
   // --- Art-Net Device Control and the addressing boxes ---
   void ArtNICBoxChange();
   void ArtCustomIPEnter();
   void ArtCustomSubnetmaskEnter();
   void UniInOutBoxChange();
+
+  // --- The ports' interface and mode boxes (port 1..4) ---
+  void IfBoxDropDown(int port) { ports_.IfBoxNDropDown(port); }
+  void IfBoxChange(int port) { ports_.IfBoxNChange(port); }
+  void IfCBoxChange(int port) {
+    ports_.IfCBoxNChange(port);
+    ShowPort(port);  // the settings file sets the mode box from the program
+  }
 
   // --- DMX Viewer ---
   void SHDMXBtClick();
@@ -101,10 +116,13 @@ class Gateway final : public artnet::NodeDisplay {
   artnet::DatagramReceiver& receiver() { return node_; }
   void Timer1Timer() { node_.Timer1Timer(); }
   void OnInputChange() { node_.OnInputChange(); }
+  void OnInterfaceChange() { ports_.OnInterfaceChange(); }
 
   // --- State, for the view, the settings file and tests ---
   artnet::NetworkForm& network_form() { return network_; }
   const artnet::NetworkForm& network_form() const { return network_; }
+  ports::PortManager& ports() { return ports_; }
+  const ports::PortManager& ports() const { return ports_; }
   ViewerForm& viewer_form() { return viewer_.form(); }
   const ViewerForm& viewer_form() const { return viewer_.form(); }
   const StatusForm& status() const { return status_; }
@@ -124,7 +142,12 @@ class Gateway final : public artnet::NodeDisplay {
   void ShowViewer(const DrawnColumns& drawn) {
     if (view_ != nullptr) view_->ShowViewer(drawn);
   }
+  // PortView.
+  void ShowPort(int port) override {
+    if (view_ != nullptr) view_->ShowPortBoxes(port);
+  }
 
+  ports::DriverLibrary& library_;
   artnet::AdapterLister& adapters_;
   GatewayView* view_ = nullptr;
 
@@ -134,6 +157,7 @@ class Gateway final : public artnet::NodeDisplay {
   artnet::NetworkForm network_;
   StatusForm status_;
   artnet::Node node_;
+  ports::PortManager ports_;
   Viewer viewer_;
 };
 

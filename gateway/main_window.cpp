@@ -45,11 +45,13 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 
 }  // namespace
 
-TMainForm::TMainForm(artnet::AdapterLister& adapters, Settings* settings, QWidget* parent)
+TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
+                     Settings* settings, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      gateway_(std::make_unique<Gateway>(adapters, socket_)),
+      library_(library),
+      gateway_(std::make_unique<Gateway>(library, adapters, socket_)),
       settings_(settings) {
   setObjectName("MainForm");
   setWindowTitle("Veltrane");
@@ -73,6 +75,12 @@ TMainForm::TMainForm(artnet::AdapterLister& adapters, Settings* settings, QWidge
   }
   timer1_.setInterval(1000);
   connect(&timer1_, &QTimer::timeout, this, [this] { gateway_->Timer1Timer(); });
+  // The library's notifications run here, on the window's thread, between
+  // two other events.
+  if (const int fd = library_.NotificationFd(); fd >= 0) {
+    library_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(library_notifier_, &QSocketNotifier::activated, this, [this] { library_.Dispatch(); });
+  }
   viewer_timer_.setInterval(kViewerRefreshMs);
   connect(&viewer_timer_, &QTimer::timeout, this, [this] { gateway_->ViewerRefresh(); });
 
@@ -86,7 +94,9 @@ TMainForm::TMainForm(artnet::AdapterLister& adapters, Settings* settings, QWidge
 TMainForm::~TMainForm() {
   viewer_timer_.stop();
   timer1_.stop();
+  if (library_notifier_ != nullptr) library_notifier_->setEnabled(false);
   gateway_->SetView(nullptr);
+  gateway_->FormDestroy();
 }
 
 void TMainForm::ConnectControls() {
@@ -123,6 +133,24 @@ void TMainForm::ConnectControls() {
   connect(c_.ArtCustomSubnetmask, &EditBox::focusEntered, this,
           [g] { g->ArtCustomSubnetmaskEnter(); });
   connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this, [g] { g->ArtNICBoxChange(); });
+
+  ports::PortManager& pm = g->ports();
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    DropDownBox* box = c_.IfBox[p - 1];
+    connect(box, &DropDownBox::dropDownOpening, this, [g, p] { g->IfBoxDropDown(p); });
+    connect(box, &QComboBox::activated, this, [g, &pm, p](int index) {
+      pm.IfBox(p).selected = index;
+      g->IfBoxChange(p);
+    });
+    connect(box, &DropDownBox::focusLeft, this, [g, &pm, p, box] {
+      pm.IfBox(p).selected = box->currentIndex();
+      g->IfBoxChange(p);
+    });
+    connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [g, &pm, p](int index) {
+      pm.IfCBox(p).selected = index;
+      g->IfCBoxChange(p);
+    });
+  }
 
   connect(c_.SHDMXBt, &QPushButton::clicked, this, [g] { g->SHDMXBtClick(); });
   connect(c_.DMXOutBox, &QComboBox::activated, this, [g](int index) {
@@ -225,7 +253,15 @@ void TMainForm::ShowNetworkForm() {
   }
 }
 
-void TMainForm::ShowPortBoxes() {}
+void TMainForm::ShowPortBoxes(int port) {
+  ports::PortManager& pm = gateway_->ports();
+  const ports::ComboBox& interfaces = pm.IfBox(port);
+  SetItems(c_.IfBox[port - 1], interfaces.items, interfaces.selected);
+  c_.IfBox[port - 1]->setEnabled(interfaces.enabled);
+  const ports::ComboBox& modes = pm.IfCBox(port);
+  SetIndex(c_.IfCBox[port - 1], modes.selected);
+  c_.IfCBox[port - 1]->setEnabled(modes.enabled);
+}
 
 void TMainForm::SetClientHeightForOuter(int outer_height) {
   setFixedSize(kClientWidth, outer_height - kDesignFrameHeight);

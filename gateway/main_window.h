@@ -27,9 +27,10 @@ namespace veltrane::gateway {
 class TMainForm : public QWidget, private GatewayView {
   Q_OBJECT
  public:
-  // `adapters` and `settings` are owned by the caller and outlive the window;
+  // The collaborators are owned by the caller and outlive the window;
   // `settings` is null for veltrane-basic.
-  TMainForm(artnet::AdapterLister& adapters, Settings* settings, QWidget* parent = nullptr);
+  TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters, Settings* settings,
+            QWidget* parent = nullptr);
   ~TMainForm() override;
 
   Gateway& gateway() { return *gateway_; }
@@ -54,7 +55,7 @@ class TMainForm : public QWidget, private GatewayView {
   void ShowStatus() override;
   void ShowLamp() override;
   void ShowNetworkForm() override;
-  void ShowPortBoxes() override;
+  void ShowPortBoxes(int port) override;
   void ShowViewer(const DrawnColumns& drawn) override;
 
   void ConnectControls();
@@ -62,12 +63,14 @@ class TMainForm : public QWidget, private GatewayView {
   void Button1Click();
   void SetClientHeightForOuter(int outer_height);
 
+  ports::DriverLibrary& library_;
   artnet::UdpSocket socket_;
   std::unique_ptr<Gateway> gateway_;
   Settings* settings_;
   WindowControls c_{};
   QString socket_error_;
   QSocketNotifier* socket_notifier_ = nullptr;
+  QSocketNotifier* library_notifier_ = nullptr;
   QTimer timer1_;        // the one-second tick
   QTimer viewer_timer_;  // the viewer's refresh while it is shown
   bool shown_once_ = false;

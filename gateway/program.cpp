@@ -5,6 +5,7 @@
 
 #include "artnet/adapters.h"
 #include "gateway/main_window.h"
+#include "ports/driver_library.h"
 
 namespace veltrane::gateway {
 
@@ -14,8 +15,9 @@ int RunGatewayProgram(int argc, char** argv, Settings* settings) {
   // the same way on every desktop.
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   app.setFont(WindowFont());
+  ports::TarvexLibrary library;
   artnet::SystemAdapterLister adapters;
-  TMainForm window(adapters, settings);
+  TMainForm window(library, adapters, settings);
   window.show();
   return app.exec();
 }

@@ -314,10 +314,20 @@ std::optional<std::string> IniFile::Save(const std::string& path) const {
 namespace veltrane::gateway {
 namespace {
 
-// Reads an integer key into a drop-down position; a missing key or a value
-// that is no integer leaves the position as it is.
-void ReadPosition(const IniFile& ini, const char* section, const std::string& key, int& position) {
-  if (auto value = ini.ReadInteger(section, key)) position = *value;
+// Puts an integer key into a drop-down's position. A missing key or a value
+// that is no integer leaves the position as it is; a value the list does not
+// have selects nothing.
+void ReadPosition(const IniFile& ini, const char* section, const std::string& key,
+                  std::size_t item_count, int& position) {
+  if (auto value = ini.ReadInteger(section, key)) {
+    position = (*value >= 0 && static_cast<std::size_t>(*value) < item_count) ? *value : -1;
+  }
+}
+
+constexpr std::size_t kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+
+std::string PortKey(const char* what, int port, const char* rest) {
+  return what + std::to_string(port) + rest;
 }
 
 }  // namespace
@@ -331,12 +341,13 @@ std::optional<std::string> SettingsFile::LoadState(Gateway& gateway) {
 
   artnet::NetworkForm& net = gateway.network_form();
   // 2.
-  ReadPosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
+  ReadPosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxItems.size(), net.ArtNICBoxIndex);
   gateway.ArtNICBoxChange();
   // 3.
-  ReadPosition(ini, kArtNetSection, "SubnetIndex", net.ArtSubnetBox);
+  ReadPosition(ini, kArtNetSection, "SubnetIndex", kHexBoxItems, net.ArtSubnetBox);
   // 4.
-  ReadPosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
+  ReadPosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxItems.size(),
+               net.ArtNetworkBoxIndex);
   gateway.ArtNICBoxChange();
   // 5.
   gateway.ArtCustomIPEnter();
@@ -348,22 +359,41 @@ std::optional<std::string> SettingsFile::LoadState(Gateway& gateway) {
   gateway.ArtNICBoxChange();
   // 7.
   for (int p = 1; p <= ports::kPortCount; ++p) {
-    const std::string n = std::to_string(p);
-    ReadPosition(ini, kPortSection, "Uni" + n + "OutIndex", net.UniOutBox[p - 1]);
-    ReadPosition(ini, kPortSection, "Uni" + n + "InIndex", net.UniInBox[p - 1]);
+    ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems,
+                 net.UniOutBox[p - 1]);
+    ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems,
+                 net.UniInBox[p - 1]);
   }
   gateway.UniInOutBoxChange();
-  gateway.NetworkFormChanged();
-  // 10.
+  gateway.NetworkFormChanged();  // show the positions set above
+  // 8. Port by port: each list depends on what the ports before it show.
+  ports::PortManager& pm = gateway.ports();
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    gateway.IfBoxDropDown(p);
+    ReadPosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).items.size(),
+                 pm.IfBox(p).selected);
+    gateway.IfBoxChange(p);
+  }
+  // 9. A device choice resets the mode, so modes come after all devices, and
+  // only where the saved device position could be selected.
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    // Missing or no integer: the box's current position, which passes.
+    const auto saved = ini.ReadInteger(kPortSection, PortKey("If", p, "SelIndex"));
+    if (saved && *saved != pm.IfBox(p).selected) continue;
+    ReadPosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).items.size(),
+                 pm.IfCBox(p).selected);
+    gateway.IfCBoxChange(p);
+  }
+  // 10. The file was read whole and is closed.
   return std::nullopt;
 }
 
-std::optional<std::string> SettingsFile::SaveState(const Gateway& gateway) {
+std::optional<std::string> SettingsFile::SaveState(Gateway& gateway) {
   // The file as it is now: lines the user added since the start stay.
   IniFile ini;
   const IniFile::LoadResult loaded = ini.Load(path_);
   if (loaded.status == IniFile::LoadStatus::kUnreadable) {
-    // Writing now would replace a file whose other lines we could not keep.
+    // Writing now would replace a file whose other lines could not be kept.
     return "Could not save the settings: " + loaded.message;
   }
   const artnet::NetworkForm& net = gateway.network_form();
@@ -373,9 +403,15 @@ std::optional<std::string> SettingsFile::SaveState(const Gateway& gateway) {
   ini.WriteString(kArtNetSection, "CustomIP", net.ArtCustomIP);
   ini.WriteString(kArtNetSection, "CustomSubnet", net.ArtCustomSubnetmask);
   for (int p = 1; p <= ports::kPortCount; ++p) {
-    const std::string n = std::to_string(p);
-    ini.WriteInteger(kPortSection, "Uni" + n + "OutIndex", net.UniOutBox[p - 1]);
-    ini.WriteInteger(kPortSection, "Uni" + n + "InIndex", net.UniInBox[p - 1]);
+    ini.WriteInteger(kPortSection, PortKey("Uni", p, "OutIndex"), net.UniOutBox[p - 1]);
+    ini.WriteInteger(kPortSection, PortKey("Uni", p, "InIndex"), net.UniInBox[p - 1]);
+  }
+  ports::PortManager& pm = gateway.ports();
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ini.WriteInteger(kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
+  }
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ini.WriteInteger(kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).selected);
   }
   return ini.Save(path_);
 }

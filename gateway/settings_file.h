@@ -86,7 +86,7 @@ class SettingsFile final : public Settings {
   std::optional<std::string> LoadState(Gateway& gateway) override;
   // Writes the 21 keys, replacing those already in the file; on failure the
   // file is left as it was.
-  std::optional<std::string> SaveState(const Gateway& gateway) override;
+  std::optional<std::string> SaveState(Gateway& gateway) override;
 
  private:
   std::string path_;
