@@ -29,7 +29,15 @@ DrawnColumns DrawPass(const ports::DmxFrame& frame, ports::DmxFrame& shown, View
 }
 
 void Viewer::Reset() {
-  form_ = ViewerForm{};
+  // Field by field: the picture's buffer stays where the window shows it.
+  form_.SHDMXBtCaption = kShowCaption;
+  form_.DMXOutBoxIndex = 0;
+  form_.DMXOutBoxEnabled = false;
+  form_.OutViewCL = "0";
+  form_.OutViewVL = "0";
+  form_.OuterHeight = kOuterHeightHidden;
+  form_.ViewerSource = 0;
+  form_.ViewerShown = {};
   form_.Image.Fill(kWhite);
 }
 

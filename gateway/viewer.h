@@ -5,6 +5,7 @@
 // the viewer is shown (Running()).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,11 +36,14 @@ inline constexpr const char* kDmxOutBoxItems[] = {
 
 class ViewerImage {
  public:
+  // The buffer is made once and never moves: the window shows it in place.
   ViewerImage() : pixels_(kViewerWidth * kViewerHeight, kWhite) {}
+  ViewerImage(const ViewerImage&) = delete;
+  ViewerImage& operator=(const ViewerImage&) = delete;
   std::uint32_t At(int x, int y) const { return pixels_[y * kViewerWidth + x]; }
   void Set(int x, int y, std::uint32_t colour) { pixels_[y * kViewerWidth + x] = colour; }
   const std::uint32_t* data() const { return pixels_.data(); }
-  void Fill(std::uint32_t colour) { pixels_.assign(pixels_.size(), colour); }
+  void Fill(std::uint32_t colour) { std::fill(pixels_.begin(), pixels_.end(), colour); }
 
  private:
   std::vector<std::uint32_t> pixels_;  // allocated once, never resized

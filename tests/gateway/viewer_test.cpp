@@ -139,6 +139,19 @@ TEST(Viewer, ShowHideAndShowAgainKeepsThePicture) {
   EXPECT_EQ(Column(form.Image, 0), Expected('W', 0, 139));
 }
 
+TEST(Viewer, ResetClearsThePictureInPlace) {
+  ports::PortFrames frames;
+  frames.PortOutFrame[0][3] = 255;
+  Viewer viewer(frames);
+  const std::uint32_t* pixels = viewer.form().Image.data();
+  viewer.SHDMXBtClick();
+  viewer.Reset();
+  EXPECT_EQ(viewer.form().Image.data(), pixels);  // the window keeps showing this buffer
+  EXPECT_EQ(Column(viewer.form().Image, 3), Expected('W', 139, 0));
+  EXPECT_EQ(viewer.form().ViewerShown, ports::DmxFrame{});
+  EXPECT_FALSE(viewer.Running());
+}
+
 TEST(Viewer, MouseMoveShowsChannelAndValue) {
   ports::PortFrames frames;
   frames.PortInFrame[2][99] = 42;
