@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 unsigned char out_frame[TARVEX_FRAME_LEN];
 unsigned char in_frame[TARVEX_FRAME_LEN];
 int link_mode = 6;
+volatile std::sig_atomic_t stop = 0;
 
 void LinkAll() {
   unsigned char list[TARVEX_LIST_BYTES];
@@ -60,13 +62,18 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < TARVEX_FRAME_LEN; ++i) out_frame[i] = static_cast<unsigned char>((i + 1) % 256);
 
+  // Ending on a signal like at the end of the time lets the library unload
+  // normally (and remove its control socket).
+  std::signal(SIGTERM, [](int) { stop = 1; });
+  std::signal(SIGINT, [](int) { stop = 1; });
+
   RegisterInterfaceChangeNotification(&OnInterfaceChange);
   RegisterInputChangeBlockNotification(&OnInputBlockChange);
   LinkAll();
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   pollfd p{tarvex_notification_fd(), POLLIN, 0};
-  while (std::chrono::steady_clock::now() < end) {
+  while (!stop && std::chrono::steady_clock::now() < end) {
     if (poll(&p, 1, 200) > 0) tarvex_dispatch();
   }
   CloseAllLinks();

@@ -13,6 +13,8 @@ void Create() {
   instance = new Library();
   instance->backends = MakeBackends(&instance->virtual_backend);
   for (auto& b : instance->backends) b->Start(instance->registry);
+  // The devices present at load time were not plugged in during the run.
+  instance->registry.DropPending();
   if (const char* path = std::getenv("TARVEX_CONTROL_SOCKET"); path != nullptr && *path) {
     instance->control.Listen(path, instance->registry, *instance->virtual_backend);
   }
