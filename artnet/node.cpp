@@ -106,13 +106,11 @@ void Node::SendPollReply(std::string_view destination) {
                     .report_counter = state_.ReportCounter,
                     .mac = *mac};
   for (std::size_t p = 0; p < ports::kPortCount; ++p) {
-    f.good_input[p] = static_cast<std::uint8_t>(
-        (frames_.PortInActive[p] ? kGoodInputActive : 0) |
-        (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
+    f.good_input[p] = static_cast<std::uint8_t>((frames_.PortInActive[p] ? kGoodInputActive : 0) |
+                                                (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
     f.good_output[p] = static_cast<std::uint8_t>(
         (frames_.PortOutActive[p] ? kGoodOutputActive : 0) |
-        (state_.Merging[p] ? kGoodOutputMerging : 0) |
-        (state_.MergeLtp[p] ? kGoodOutputLtp : 0));
+        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0));
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
   }
@@ -204,15 +202,13 @@ void Node::SendDatagram(std::string_view destination, std::span<const std::uint8
 
 // --- Remote programming ----------------------------------------------------------
 
-void Node::HandleArtAddress(std::string_view /*sender*/,
-                            std::span<const std::uint8_t> datagram) {
+void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtAddressMinLen) return;
   // A name is taken whole when its first byte is set: a controller can
   // replace a name but never clear it.
   if (datagram[kArtAddressShortName] != 0) {
-    std::copy_n(datagram.begin() + kArtAddressShortName, kShortNameLen,
-                state_.ShortName.begin());
+    std::copy_n(datagram.begin() + kArtAddressShortName, kShortNameLen, state_.ShortName.begin());
   }
   if (datagram[kArtAddressLongName] != 0) {
     std::copy_n(datagram.begin() + kArtAddressLongName, kLongNameLen, state_.LongName.begin());
@@ -293,8 +289,8 @@ void Node::SendInputFrame(int p, const ports::DmxFrame& data, int length) {
   if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
-  const auto len = static_cast<std::uint16_t>(
-      std::clamp(length, 0, static_cast<int>(ports::kDmxChannels)));
+  const auto len =
+      static_cast<std::uint16_t>(std::clamp(length, 0, static_cast<int>(ports::kDmxChannels)));
   BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, len, dmx_buf_);
   ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
   SendDatagram(state_.BroadcastIP, dmx_buf_);

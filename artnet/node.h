@@ -103,9 +103,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   // reply on changed port flags, the merge time-outs.
   void Timer1Timer();
 
-  const std::array<ports::DmxFrame, ports::kPortCount>& PortInSent() const {
-    return port_in_sent_;
-  }
+  const std::array<ports::DmxFrame, ports::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
   const std::array<bool, 2 * ports::kPortCount>& PortActiveSeen() const {
     return port_active_seen_;

@@ -26,15 +26,17 @@ struct UdpSocket::Buffers {
 
 UdpSocket::UdpSocket() = default;
 
-UdpSocket::~UdpSocket() { Close(); }
+UdpSocket::~UdpSocket() {
+  Close();
+}
 
 bool UdpSocket::Open(std::uint16_t port, std::string* error) {
   Close();
   const auto fail = [&](const char* what) {
     const int err = errno;
     if (error != nullptr) {
-      *error = "Art-Net UDP port " + std::to_string(port) + " could not be opened (" + what +
-               ": " + std::strerror(err) +
+      *error = "Art-Net UDP port " + std::to_string(port) + " could not be opened (" + what + ": " +
+               std::strerror(err) +
                "). The node receives and sends nothing until the program is restarted.";
     }
     Close();
@@ -145,8 +147,8 @@ void UdpSocket::Flush() {
   std::size_t sent = 0;
   int interrupted = 0;
   while (sent < queued_) {
-    const int n = ::sendmmsg(fd_, b.tx_msgs.data() + sent,
-                             static_cast<unsigned>(queued_ - sent), 0);
+    const int n =
+        ::sendmmsg(fd_, b.tx_msgs.data() + sent, static_cast<unsigned>(queued_ - sent), 0);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR && ++interrupted < 3) {

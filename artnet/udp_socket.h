@@ -33,9 +33,9 @@ namespace veltrane::artnet {
 
 class UdpSocket final : public DatagramSender {
  public:
-  static constexpr std::size_t kBatch = 64;          // datagrams per recvmmsg
-  static constexpr int kMaxBatchesPerDrain = 4;      // recvmmsg calls per Drain()
-  static constexpr std::size_t kSendSlots = 16;      // queued datagrams before a forced flush
+  static constexpr std::size_t kBatch = 64;             // datagrams per recvmmsg
+  static constexpr int kMaxBatchesPerDrain = 4;         // recvmmsg calls per Drain()
+  static constexpr std::size_t kSendSlots = 16;         // queued datagrams before a forced flush
   static constexpr int kWantedReceiveBuffer = 4 << 20;  // bytes; the default holds ~166 ArtDmx
 
   UdpSocket();

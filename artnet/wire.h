@@ -36,8 +36,7 @@ inline constexpr std::size_t kMaxDatagram = 1500;   // longer datagrams are cut 
 inline constexpr std::uint8_t kProtVer = 14;        // protocol version the node writes
 
 // --- Common header ---------------------------------------------------------
-inline constexpr std::array<std::uint8_t, 8> kArtNetId = {'A', 'r', 't', '-',
-                                                          'N', 'e', 't', 0x00};
+inline constexpr std::array<std::uint8_t, 8> kArtNetId = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00};
 inline constexpr std::size_t kIdOffset = 0;
 inline constexpr std::size_t kOpCodeOffset = 8;  // 16 bits, low byte first
 inline constexpr std::size_t kHeaderLen = 10;
@@ -73,9 +72,9 @@ inline constexpr std::size_t kPollReplyUbeaVersion = 22;
 inline constexpr std::size_t kPollReplyStatus1 = 23;
 inline constexpr std::size_t kPollReplyEstaManLo = 24;
 inline constexpr std::size_t kPollReplyEstaManHi = 25;
-inline constexpr std::size_t kPollReplyShortName = 26;   // 18 bytes
-inline constexpr std::size_t kPollReplyLongName = 44;    // 64 bytes
-inline constexpr std::size_t kPollReplyNodeReport = 108;  // 64 bytes
+inline constexpr std::size_t kPollReplyShortName = 26;       // 18 bytes
+inline constexpr std::size_t kPollReplyLongName = 44;        // 64 bytes
+inline constexpr std::size_t kPollReplyNodeReport = 108;     // 64 bytes
 inline constexpr std::size_t kPollReplyReportCode = 108;     // 16 bits, high byte first
 inline constexpr std::size_t kPollReplyReportCounter = 110;  // 16 bits, high byte first
 inline constexpr std::size_t kPollReplyNodeReportLen = 64;
@@ -91,7 +90,7 @@ inline constexpr std::size_t kPollReplySwMacro = 195;
 inline constexpr std::size_t kPollReplySwRemote = 196;
 inline constexpr std::size_t kPollReplySpare = 197;  // 3 bytes
 inline constexpr std::size_t kPollReplyStyle = 200;
-inline constexpr std::size_t kPollReplyMac = 201;  // 6 bytes
+inline constexpr std::size_t kPollReplyMac = 201;     // 6 bytes
 inline constexpr std::size_t kPollReplyFiller = 207;  // 32 bytes
 
 inline constexpr std::uint8_t kVersInfoH = 1;
@@ -120,7 +119,7 @@ inline constexpr std::size_t kArtDmxNet = 15;     // ignored on receipt
 inline constexpr std::size_t kArtDmxLengthHi = 16;
 inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
-inline constexpr std::size_t kArtDmxMinLen = 19;  // received
+inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
 inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + ports::kDmxChannels;  // 530
 
 // --- ArtAddress (received) ---------------------------------------------------
@@ -150,8 +149,8 @@ inline constexpr std::uint8_t kAcMergeHtp0 = 0x50;
 inline constexpr std::uint8_t kAcClearOp0 = 0x90;
 
 // --- ArtInput (received) -----------------------------------------------------
-inline constexpr std::size_t kArtInputFiller1 = 12;    // ignored
-inline constexpr std::size_t kArtInputBindIndex = 13;  // ignored
+inline constexpr std::size_t kArtInputFiller1 = 12;     // ignored
+inline constexpr std::size_t kArtInputBindIndex = 13;   // ignored
 inline constexpr std::size_t kArtInputNumPortsHi = 14;  // ignored
 inline constexpr std::size_t kArtInputNumPortsLo = 15;
 inline constexpr std::size_t kArtInputInput = 16;  // 4 bytes, port 1 first
@@ -194,8 +193,7 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op);
 // The number back to "%d.%d.%d.%d" in `out` (at least 16 bytes); returns the
 // text, which lives in `out`. Allocates nothing.
 inline constexpr std::size_t kDottedQuadBufferLen = 16;
-std::string_view FormatDottedQuad(std::uint32_t address,
-                                  std::span<char, kDottedQuadBufferLen> out);
+std::string_view FormatDottedQuad(std::uint32_t address, std::span<char, kDottedQuadBufferLen> out);
 
 // A "00:11:22:AA:BB:CC" text to six bytes: the two characters at 1, 4, 7, 10,
 // 13 and 16 (counted from 1) each read as a hexadecimal byte, the characters
@@ -214,7 +212,7 @@ struct PollReplyFields {
   std::uint16_t report_counter = 0;
   std::array<std::uint8_t, 4> good_input{};
   std::array<std::uint8_t, 4> good_output{};
-  std::array<std::uint8_t, 4> sw_in{};   // universes, low nibble only is sent
+  std::array<std::uint8_t, 4> sw_in{};  // universes, low nibble only is sent
   std::array<std::uint8_t, 4> sw_out{};
   std::array<std::uint8_t, 6> mac{};
 };

@@ -21,9 +21,9 @@ class InputForwardingTest : public NodeTest {
     return out;
   }
   std::size_t Replies() const {
-    return static_cast<std::size_t>(std::count_if(
-        sender.sent.begin(), sender.sent.end(),
-        [](const SentDatagram& d) { return d.bytes.size() == kArtPollReplyLen; }));
+    return static_cast<std::size_t>(
+        std::count_if(sender.sent.begin(), sender.sent.end(),
+                      [](const SentDatagram& d) { return d.bytes.size() == kArtPollReplyLen; }));
   }
 };
 
@@ -39,15 +39,14 @@ TEST_F(InputForwardingTest, ChangeOnPort3SendsItsWholeFrame) {
   const auto& d = sender.sent[0];
   EXPECT_EQ(d.destination, kFixtureBroadcast);
   ASSERT_EQ(d.bytes.size(), 530u);
-  const std::vector<std::uint8_t> header = {
-      'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // ID
-      0x00, 0x50,                               // OpCode ArtDmx, low byte first
-      0x00, 0x0E,                               // ProtVerHi, ProtVerLo 14
-      0x21,                                     // Sequence
-      0x02,                                     // Physical: port 3
-      0xA7,                                     // SubUni: sub-net A, universe 7
-      0x00,                                     // Net
-      0x02, 0x00};                              // Length 512, high byte first
+  const std::vector<std::uint8_t> header = {'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
+                                            0x00, 0x50,   // OpCode ArtDmx, low byte first
+                                            0x00, 0x0E,   // ProtVerHi, ProtVerLo 14
+                                            0x21,         // Sequence
+                                            0x02,         // Physical: port 3
+                                            0xA7,         // SubUni: sub-net A, universe 7
+                                            0x00,         // Net
+                                            0x02, 0x00};  // Length 512, high byte first
   EXPECT_EQ(std::vector<std::uint8_t>(d.bytes.begin(), d.bytes.begin() + 18), header);
   for (std::size_t c = 0; c < 512; ++c) {
     ASSERT_EQ(d.bytes[18 + c], static_cast<std::uint8_t>(c)) << "channel " << c + 1;
@@ -59,7 +58,7 @@ TEST_F(InputForwardingTest, ChangeOnPort3SendsItsWholeFrame) {
 TEST_F(InputForwardingTest, UnchangedInactiveOrAllZeroInputIsNotSentOnChange) {
   frames.PortInActive = {true, false, true, true};
   frames.PortInFrame[1][0] = 9;  // port 2 changed but its mode passes no input
-  node.OnInputChange();           // the others are all zero, as last sent
+  node.OnInputChange();          // the others are all zero, as last sent
   EXPECT_TRUE(sender.sent.empty());
   EXPECT_EQ(node.PortInSent()[1], ports::DmxFrame{});
 
@@ -125,7 +124,7 @@ TEST_F(InputForwardingTest, SequenceIsSharedByChangeAndRefreshAndWraps) {
 
 TEST_F(InputForwardingTest, RefreshVisitsOnePortPerTickAndSkipsDisabledOnes) {
   frames.PortInActive = {true, true, false, true};  // port 3 has no PC input
-  node.state().InputEnabled[3] = false;            // port 4 disabled
+  node.state().InputEnabled[3] = false;             // port 4 disabled
   std::vector<int> physical;
   for (int tick = 0; tick < 8; ++tick) {
     ClearRecords();
@@ -146,12 +145,11 @@ TEST_F(InputForwardingTest, LampByIndicatorAndPhase) {
     std::vector<LampColour> five_ticks;
   };
   const Case cases[] = {
-      {IndicatorMode::kMute, {L::kButtonFace, L::kButtonFace, L::kButtonFace, L::kButtonFace,
-                              L::kButtonFace}},
+      {IndicatorMode::kMute,
+       {L::kButtonFace, L::kButtonFace, L::kButtonFace, L::kButtonFace, L::kButtonFace}},
       {IndicatorMode::kNormal, {L::kLime, L::kLime, L::kLime, L::kLime, L::kLime}},
       // Phase after the increase: 1 off, 2 red, 3 off, 4 red, then 1 again.
-      {IndicatorMode::kLocate,
-       {L::kButtonFace, L::kRed, L::kButtonFace, L::kRed, L::kButtonFace}},
+      {IndicatorMode::kLocate, {L::kButtonFace, L::kRed, L::kButtonFace, L::kRed, L::kButtonFace}},
   };
   for (const auto& c : cases) {
     ClearRecords();
@@ -176,8 +174,8 @@ TEST_F(InputForwardingTest, LampFollowsAnArtAddressOnTheNextTick) {
   locate[kArtAddressCommand] = kAcLedNormal;
   node.DispatchPacket("2.0.0.9", locate);
   node.Timer1Timer();
-  EXPECT_EQ(display.lamp,
-            (std::vector<LampColour>{LampColour::kButtonFace, LampColour::kRed, LampColour::kLime}));
+  EXPECT_EQ(display.lamp, (std::vector<LampColour>{LampColour::kButtonFace, LampColour::kRed,
+                                                   LampColour::kLime}));
 }
 
 TEST_F(InputForwardingTest, PortFlagChangeGivesOneReplyOnTheNextTickWhenAsked) {

@@ -90,21 +90,38 @@ class NodeTest : public ::testing::Test {
 
   // The ArtPoll a controller sends, with the given TalkToMe.
   static std::vector<std::uint8_t> ArtPoll(std::uint8_t talk_to_me) {
-    return {'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // ID
-            0x00, 0x20,                               // OpCode ArtPoll, low byte first
-            0x00, 0x0E,                               // ProtVer 14
-            talk_to_me,                               // TalkToMe
-            0x00};                                    // Priority
+    return {'A',        'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
+            0x00,       0x20,                                 // OpCode ArtPoll, low byte first
+            0x00,       0x0E,                                 // ProtVer 14
+            talk_to_me,                                       // TalkToMe
+            0x00};                                            // Priority
   }
 
   // An ArtDmx for SubUni `sub_uni` carrying `data`.
   static std::vector<std::uint8_t> ArtDmx(std::uint8_t sub_uni,
                                           const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> d = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x50,
-                                   0x00, 0x0E, 0x00, 0x00, sub_uni, 0x00,
-                                   static_cast<std::uint8_t>(data.size() >> 8),
-                                   static_cast<std::uint8_t>(data.size() & 0xFF)};
-    d.insert(d.end(), data.begin(), data.end());
+    const std::uint8_t header[18] = {'A',
+                                     'r',
+                                     't',
+                                     '-',
+                                     'N',
+                                     'e',
+                                     't',
+                                     0x00,  // ID
+                                     0x00,
+                                     0x50,  // ArtDmx
+                                     0x00,
+                                     0x0E,  // ProtVer
+                                     0x00,
+                                     0x00,  // Sequence, Physical
+                                     sub_uni,
+                                     0x00,
+                                     static_cast<std::uint8_t>(data.size() >> 8),
+                                     static_cast<std::uint8_t>(data.size() & 0xFF)};
+    // Byte by byte: GCC 12 at -O3 warns wrongly about the library's copies here.
+    std::vector<std::uint8_t> d(sizeof header + data.size());
+    for (std::size_t i = 0; i < sizeof header; ++i) d[i] = header[i];
+    for (std::size_t i = 0; i < data.size(); ++i) d[sizeof header + i] = data[i];
     return d;
   }
 

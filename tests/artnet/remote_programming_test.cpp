@@ -24,10 +24,11 @@ std::vector<std::uint8_t> NeutralArtAddress() {
 }
 
 std::vector<std::uint8_t> ArtInput(std::uint8_t num_ports_lo, std::array<std::uint8_t, 4> input) {
-  return {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x70, 0x00, 0x0E,  // header, ProtVer
-          0x00, 0x00,                                                      // Filler1, BindIndex
-          0x00, num_ports_lo,                                              // NumPorts
-          input[0], input[1], input[2], input[3]};
+  return {'A',      'r',          't',      '-',     'N',  'e',
+          't',      0x00,         0x00,     0x70,    0x00, 0x0E,  // header, ProtVer
+          0x00,     0x00,                                         // Filler1, BindIndex
+          0x00,     num_ports_lo,                                 // NumPorts
+          input[0], input[1],     input[2], input[3]};
 }
 
 class RemoteProgrammingTest : public NodeTest {
@@ -121,8 +122,7 @@ TEST_F(RemoteProgrammingTest, NamesAreTakenWholeWhenTheirFirstByteIsSet) {
   Send(d);
   EXPECT_EQ(std::string(node.state().ShortName.begin(), node.state().ShortName.end()),
             "ABCDEFGHIJKLMNOPQR");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(node.state().LongName.data())),
-            "Stage left");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(node.state().LongName.data())), "Stage left");
   // The reply that answers it carries all 18 bytes.
   const auto& b = Last().bytes;
   EXPECT_EQ(std::string(b.begin() + kPollReplyShortName, b.begin() + kPollReplyShortName + 18),
