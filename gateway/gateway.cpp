@@ -72,15 +72,21 @@ void Gateway::ArtNICBoxChange() {
   artnet::ArtNICBoxChange(network_, node_.state(), *this, node_);
 }
 
-void Gateway::ArtCustomIPEnter() { artnet::ArtCustomIPEnter(network_); }
+void Gateway::ArtCustomIPEnter() {
+  artnet::ArtCustomIPEnter(network_);
+}
 
-void Gateway::ArtCustomSubnetmaskEnter() { artnet::ArtCustomSubnetmaskEnter(network_); }
+void Gateway::ArtCustomSubnetmaskEnter() {
+  artnet::ArtCustomSubnetmaskEnter(network_);
+}
 
 void Gateway::UniInOutBoxChange() {
   artnet::UniInOutBoxChange(network_, node_.state(), *this, node_);
 }
 
-void Gateway::SHDMXBtClick() { ShowViewer(viewer_.SHDMXBtClick()); }
+void Gateway::SHDMXBtClick() {
+  ShowViewer(viewer_.SHDMXBtClick());
+}
 
 void Gateway::DMXOutBoxChange() {
   viewer_.DMXOutBoxChange();

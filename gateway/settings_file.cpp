@@ -82,12 +82,15 @@ mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
   return 022;
 }
 
-std::string Reason(int err) { return std::strerror(err); }
+std::string Reason(int err) {
+  return std::strerror(err);
+}
 
 }  // namespace
 
@@ -242,9 +245,8 @@ IniFile::LoadResult IniFile::Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {LoadStatus::kMissing, {}};
-    return {LoadStatus::kUnreadable,
-            "Could not read the settings file \"" + AbsoluteSettingsPath(path) + "\": " +
-                Reason(errno) + "."};
+    return {LoadStatus::kUnreadable, "Could not read the settings file \"" +
+                                         AbsoluteSettingsPath(path) + "\": " + Reason(errno) + "."};
   }
   std::string text;
   char buf[8192];

@@ -72,7 +72,9 @@ void LampPanel::SetColour(const QColor& colour) {
   setPalette(pal);
 }
 
-QColor LampPanel::Colour() const { return palette().color(QPalette::Window); }
+QColor LampPanel::Colour() const {
+  return palette().color(QPalette::Window);
+}
 
 PictureBox::PictureBox(QWidget* parent, const std::uint32_t* pixels, int width, int height)
     : QWidget(parent),

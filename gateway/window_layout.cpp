@@ -176,8 +176,7 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   g = c.GroupBox1;
   c.NICSettings = Label(g, "NICSettings", 5, 16, "NICSettings");
   c.ArtProgIndicator = Label(g, "ArtProgIndicator", 5, 80, "ArtProgIndicator");
-  c.UniverseAddressSettings =
-      Label(g, "UniverseAddressSettings", 5, 96, "UniverseAddressSettings");
+  c.UniverseAddressSettings = Label(g, "UniverseAddressSettings", 5, 96, "UniverseAddressSettings");
   c.NameSettings = Label(g, "NameSettings", 5, 168, "NameSettings");
 
   // --- The viewer's area ---
@@ -201,8 +200,8 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   // Tab order: "Art-Net Info" (labels only), "Art-Net Device Control",
   // "Port Control" (mode boxes, interface boxes, output universes, input
   // universes), "DMX Viewer", then the About button.
-  std::vector<QWidget*> order = {c.ArtNICBox, c.ArtNetworkBox, c.ArtCustomIP,
-                                 c.ArtCustomSubnetmask, c.ArtSubnetBox};
+  std::vector<QWidget*> order = {c.ArtNICBox, c.ArtNetworkBox, c.ArtCustomIP, c.ArtCustomSubnetmask,
+                                 c.ArtSubnetBox};
   for (auto* w : c.IfCBox) order.push_back(w);
   for (auto* w : c.IfBox) order.push_back(w);
   for (auto* w : c.UniOutBox) order.push_back(w);

@@ -41,10 +41,9 @@ TEST_F(StartUp, StatusDisplaysAndBoxesShowTheStartUpValues) {
   const artnet::NetworkForm& net = gateway_.network_form();
   EXPECT_THAT(net.ArtNICBoxItems, ElementsAre(testing::kMac));
   EXPECT_EQ(net.ArtNICBoxIndex, 0);
-  EXPECT_THAT(net.ArtNetworkBoxItems,
-              ElementsAre("Primary Network (2.173.104.22, 255.0.0.0)",
-                          "Secondary Network (10.173.104.22, 255.0.0.0)",
-                          "Custom Network (127.0.0.1, 255.0.0.0)"));
+  EXPECT_THAT(net.ArtNetworkBoxItems, ElementsAre("Primary Network (2.173.104.22, 255.0.0.0)",
+                                                  "Secondary Network (10.173.104.22, 255.0.0.0)",
+                                                  "Custom Network (127.0.0.1, 255.0.0.0)"));
   EXPECT_EQ(net.ArtNetworkBoxIndex, 0);
   EXPECT_EQ(net.NICSettings,
             "Your NIC with MAC Address 00:0A:95:9D:68:16\n\rmust have the following settings:"

@@ -4,6 +4,8 @@
 #include "gateway/main_window.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <memory>
 
 #include "gateway/settings_file.h"
@@ -100,16 +99,25 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
     QRect rect;
   };
   const Place places[] = {
-      {"GroupBox3", {8, 8, 705, 145}},        {"Uni1OutBox", {104, 40, 33, 21}},
-      {"Uni4InBox", {168, 112, 33, 21}},      {"IfBox1", {288, 40, 129, 21}},
-      {"IfBox3", {288, 88, 129, 21}},         {"IfCBox4", {424, 112, 273, 21}},
-      {"GroupBox2", {8, 160, 265, 145}},      {"ArtNICBox", {8, 36, 145, 21}},
-      {"ArtSubnetBox", {168, 36, 33, 21}},    {"LEDP", {216, 38, 17, 17}},
-      {"ArtNetworkBox", {8, 76, 249, 21}},    {"ArtCustomIP", {8, 116, 121, 21}},
+      {"GroupBox3", {8, 8, 705, 145}},
+      {"Uni1OutBox", {104, 40, 33, 21}},
+      {"Uni4InBox", {168, 112, 33, 21}},
+      {"IfBox1", {288, 40, 129, 21}},
+      {"IfBox3", {288, 88, 129, 21}},
+      {"IfCBox4", {424, 112, 273, 21}},
+      {"GroupBox2", {8, 160, 265, 145}},
+      {"ArtNICBox", {8, 36, 145, 21}},
+      {"ArtSubnetBox", {168, 36, 33, 21}},
+      {"LEDP", {216, 38, 17, 17}},
+      {"ArtNetworkBox", {8, 76, 249, 21}},
+      {"ArtCustomIP", {8, 116, 121, 21}},
       {"ArtCustomSubnetmask", {136, 116, 121, 21}},
-      {"GroupBox4", {8, 312, 265, 49}},       {"SHDMXBt", {8, 16, 113, 25}},
-      {"DMXOutBox", {128, 18, 121, 21}},      {"Image1", {280, 223, 145, 137}},
-      {"Button1", {360, 162, 65, 25}},        {"GroupBox1", {432, 160, 281, 201}},
+      {"GroupBox4", {8, 312, 265, 49}},
+      {"SHDMXBt", {8, 16, 113, 25}},
+      {"DMXOutBox", {128, 18, 121, 21}},
+      {"Image1", {280, 223, 145, 137}},
+      {"Button1", {360, 162, 65, 25}},
+      {"GroupBox1", {432, 160, 281, 201}},
       {"OutViewImage", {6, 368, 512, 140}},
   };
   for (const Place& p : places) {
@@ -123,17 +131,28 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
     const char* text;
   };
   const LabelPlace labels[] = {
-      {"Label22", {8, 20}, "Universe Addressing:"}, {"Label1", {8, 44}, "DMX Port 1:"},
-      {"Label17", {72, 116}, "Out4:"},              {"Label19", {144, 68}, "In2:"},
-      {"Label23", {208, 20}, "Merge:"},             {"Label24", {248, 20}, "Input:"},
-      {"Label5", {288, 20}, "Interface:"},          {"Label6", {424, 20}, "Mode:"},
-      {"Label9", {9, 20}, "NIC Select:"},           {"Label11", {169, 20}, "Subnet:"},
-      {"Label10", {9, 60}, "Network:"},             {"Label12", {9, 100}, "Custom IP Address:"},
-      {"Label13", {137, 100}, "Custom Subnet Mask:"}, {"Label25", {280, 168}, "Veltrane"},
-      {"Label26", {280, 192}, "Art-Net"},           {"NICSettings", {5, 16}, nullptr},
-      {"ArtProgIndicator", {5, 80}, nullptr},       {"UniverseAddressSettings", {5, 96}, nullptr},
-      {"NameSettings", {5, 168}, nullptr},          {"MeI2", {216, 68}, "OFF"},
-      {"InD4", {256, 116}, "ON "},                  {"Label7", {536, 381}, "Channel:"},
+      {"Label22", {8, 20}, "Universe Addressing:"},
+      {"Label1", {8, 44}, "DMX Port 1:"},
+      {"Label17", {72, 116}, "Out4:"},
+      {"Label19", {144, 68}, "In2:"},
+      {"Label23", {208, 20}, "Merge:"},
+      {"Label24", {248, 20}, "Input:"},
+      {"Label5", {288, 20}, "Interface:"},
+      {"Label6", {424, 20}, "Mode:"},
+      {"Label9", {9, 20}, "NIC Select:"},
+      {"Label11", {169, 20}, "Subnet:"},
+      {"Label10", {9, 60}, "Network:"},
+      {"Label12", {9, 100}, "Custom IP Address:"},
+      {"Label13", {137, 100}, "Custom Subnet Mask:"},
+      {"Label25", {280, 168}, "Veltrane"},
+      {"Label26", {280, 192}, "Art-Net"},
+      {"NICSettings", {5, 16}, nullptr},
+      {"ArtProgIndicator", {5, 80}, nullptr},
+      {"UniverseAddressSettings", {5, 96}, nullptr},
+      {"NameSettings", {5, 168}, nullptr},
+      {"MeI2", {216, 68}, "OFF"},
+      {"InD4", {256, 116}, "ON "},
+      {"Label7", {536, 381}, "Channel:"},
       {"Label8", {536, 405}, "Value:"},
   };
   for (const LabelPlace& l : labels) {
@@ -170,8 +189,8 @@ TEST_F(Window, NoTextIsClipped) {
     const QRect r = label->geometry();
     EXPECT_TRUE(label->parentWidget()->rect().contains(r)) << label->objectName().toStdString();
     EXPECT_GE(r.width(), label->sizeHint().width()) << label->objectName().toStdString();
-    for (const QWidget* other : label->parentWidget()->findChildren<QWidget*>(
-             QString(), Qt::FindDirectChildrenOnly)) {
+    for (const QWidget* other :
+         label->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
       if (other == label || !other->isVisibleTo(&w)) continue;
       EXPECT_FALSE(r.intersects(other->geometry()))
           << label->objectName().toStdString() << " meets " << other->objectName().toStdString();
@@ -195,12 +214,12 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
     order.push_back(w->objectName().toStdString());
   }
   // Disabled boxes (modes, DMXOutBox) are skipped as focus would skip them.
-  EXPECT_THAT(order, ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP",
-                                 "ArtCustomSubnetmask", "ArtSubnetBox", "IfBox1", "IfBox2",
-                                 "IfBox3", "IfBox4", "Uni1OutBox", "Uni2OutBox", "Uni3OutBox",
-                                 "Uni4OutBox", "Uni1InBox", "Uni2InBox", "Uni3InBox",
-                                 "Uni4InBox", "SHDMXBt", "Button1", "ArtNICBox", "ArtNetworkBox",
-                                 "ArtCustomIP", "ArtCustomSubnetmask", "ArtSubnetBox"));
+  EXPECT_THAT(order,
+              ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
+                          "ArtSubnetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4", "Uni1OutBox",
+                          "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox", "Uni2InBox",
+                          "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1", "ArtNICBox",
+                          "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask", "ArtSubnetBox"));
 }
 
 TEST_F(Window, StatusLabelsShowTheStartUpValues) {
@@ -257,8 +276,8 @@ TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
   std::array<std::uint8_t, 1500> buf{};
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  const ssize_t n = ::recvfrom(rx, buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
+  const ssize_t n =
+      ::recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
   ASSERT_EQ(n, 239);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 8), std::string("Art-Net\0", 8));
   EXPECT_EQ(buf[8], 0x00);
@@ -426,9 +445,9 @@ TEST_F(Window, AFailedSaveIsToldAndTheWindowStillCloses) {
   EXPECT_TRUE(w.close());
   EXPECT_FALSE(w.isVisible());
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_THAT(messages_[0], ::testing::StartsWith(
-                                "modal: Could not save the settings to "
-                                "\"/nonexistent-veltrane-dir/veltrane.ini\": No such file"));
+  EXPECT_THAT(messages_[0],
+              ::testing::StartsWith("modal: Could not save the settings to "
+                                    "\"/nonexistent-veltrane-dir/veltrane.ini\": No such file"));
 }
 
 TEST_F(Window, SettingsAreAppliedAtTheFirstShowingOnly) {

@@ -1,9 +1,8 @@
 #include "gateway/settings_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/gateway/test_files.h"
 
@@ -21,13 +20,30 @@ TEST(ProfileInteger, DecimalAndHexadecimal) {
     std::optional<std::int32_t> value;
   };
   const Case cases[] = {
-      {"0", 0},           {"15", 15},        {"-1", -1},          {"+3", 3},
-      {"007", 7},         {"0x1F", 31},      {"0X1f", 31},        {"$A", 10},
-      {"$ff", 255},       {"-$10", -16},     {"$FFFFFFFF", -1},   {"2147483647", 2147483647},
-      {"-2147483648", std::numeric_limits<std::int32_t>::min()},  {"2147483648", std::nullopt},
-      {"", std::nullopt}, {"-", std::nullopt}, {"$", std::nullopt}, {"0x", std::nullopt},
-      {"abc", std::nullopt}, {"1.5", std::nullopt}, {"12a", std::nullopt},
-      {"1 2", std::nullopt}, {"$1FFFFFFFF", std::nullopt}, {"0x-1", std::nullopt},
+      {"0", 0},
+      {"15", 15},
+      {"-1", -1},
+      {"+3", 3},
+      {"007", 7},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"$A", 10},
+      {"$ff", 255},
+      {"-$10", -16},
+      {"$FFFFFFFF", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483648", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"$", std::nullopt},
+      {"0x", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"$1FFFFFFFF", std::nullopt},
+      {"0x-1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseProfileInteger(c.text), c.value) << c.text;
 }
@@ -154,8 +170,8 @@ TEST(IniFileOnDisk, AFileThatCannotBeReadIsReportedNotTakenForMissing) {
   IniFile ini;
   const IniFile::LoadResult result = ini.Load(dir.File(kSettingsFileName));
   EXPECT_EQ(result.status, IniFile::LoadStatus::kUnreadable);
-  EXPECT_EQ(result.message, "Could not read the settings file \"" +
-                                dir.File(kSettingsFileName) + "\": Is a directory.");
+  EXPECT_EQ(result.message, "Could not read the settings file \"" + dir.File(kSettingsFileName) +
+                                "\": Is a directory.");
 }
 
 TEST(IniFileOnDisk, MessagesNameTheFileWithTheCurrentDirectory) {

@@ -117,14 +117,14 @@ TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) 
       "[Port Control]\n"
       "If1SelIndex=2\nIf2SelIndex=1\nIf3SelIndex=0\n"
       "If1ModeIndex=6\nIf2ModeIndex=4\nIf3ModeIndex=5\n");
-  EXPECT_THAT(library_.TakeCalls(),
-              ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000002",
-                          "GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
-                          "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
-                          "SetInterfaceMode VTX0000000000002 6",
-                          "SetInterfaceMode VTX0000000000001 4",
-                          std::string("SetInterfaceMode ") + kNone + " 5",
-                          std::string("SetInterfaceMode ") + kNone + " 0"));
+  EXPECT_THAT(
+      library_.TakeCalls(),
+      ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000002",
+                  "GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
+                  "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
+                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4",
+                  std::string("SetInterfaceMode ") + kNone + " 5",
+                  std::string("SetInterfaceMode ") + kNone + " 0"));
   EXPECT_THAT(gateway_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
 }
 
@@ -154,8 +154,8 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
        testing::kBroadcast},
       {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=192.168.1.20\nCustomSubnet=255.255.255.0\n",
        "192.168.1.20", "255.255.255.0", "192.168.1.20", "192.168.1.255"},
-      {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=1.2.3.4.5\nCustomSubnet=255.255\n",
-       "127.0.0.1", "255.0.0.0", "127.0.0.1", "127.255.255.255"},
+      {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=1.2.3.4.5\nCustomSubnet=255.255\n", "127.0.0.1",
+       "255.0.0.0", "127.0.0.1", "127.255.255.255"},
       {"[artnet control]\nnetworkindex=$1\n", "127.0.0.1", "255.0.0.0", "10.173.104.22",
        "10.255.255.255"},
   };
@@ -179,7 +179,7 @@ TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
       "[Port Control]\n"
       "Uni1OutIndex=$F\n"
       "Uni2InIndex=0X3\n"
-      "Uni3OutIndex=16\n"  // no such item: nothing selected
+      "Uni3OutIndex=16\n"     // no such item: nothing selected
       "Uni4InIndex=four\n");  // no integer: the box keeps its position
   const artnet::NodeState& s = gateway_.node().state();
   EXPECT_EQ(s.Subnet, 10);
@@ -238,8 +238,8 @@ TEST_F(SettingsState, AFailedSaveNamesTheFileAndLeavesItAsItWas) {
   gateway_.network_form().ArtSubnetBox = 9;
   ::chmod(path_.c_str(), 0644);
   ::chmod(dir_.path().c_str(), 0555);
-  const std::string message = testing::AsUnprivilegedUser(
-      [&] { return settings_.SaveState(gateway_).value_or("saved"); });
+  const std::string message =
+      testing::AsUnprivilegedUser([&] { return settings_.SaveState(gateway_).value_or("saved"); });
   EXPECT_EQ(message, "Could not save the settings to \"" + path_ + "\": Permission denied.");
   EXPECT_EQ(testing::ReadAll(path_), "[ArtNet Control]\nSubnetIndex=1\n");
 }

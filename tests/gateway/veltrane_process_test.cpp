@@ -3,20 +3,19 @@
 // device in mode 6; driven by Art-Net from a controller in a second namespace
 // and through the device's control socket; closed through the window system.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,21 +124,21 @@ std::vector<std::uint8_t> Receive(int fd) {
 }
 
 // ArtPoll, TalkToMe 0: replies go to the broadcast address.
-const std::vector<std::uint8_t> kArtPoll = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
-                                            0x00, 0x20,  // OpCode ArtPoll
-                                            0, 14,       // ProtVer
-                                            0x00, 0x00};  // TalkToMe, Priority
+const std::vector<std::uint8_t> kArtPoll = {'A',  'r', 't', '-',  'N',
+                                            'e',  't', 0,   0x00, 0x20,  // OpCode ArtPoll
+                                            0,    14,                    // ProtVer
+                                            0x00, 0x00};                 // TalkToMe, Priority
 
 // ArtDmx for universe 3 of sub-net 0, 512 channels: 11, 22, 33, then zeros
 // up to channel 512, which is 200.
 std::vector<std::uint8_t> ArtDmxUniverse3() {
-  std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
-                                 0x00, 0x50,  // OpCode ArtDmx
-                                 0, 14,       // ProtVer
-                                 1,           // Sequence
-                                 0,           // Physical
-                                 0x03, 0x00,  // SubUni, Net
-                                 0x02, 0x00};  // Length 512, high byte first
+  std::vector<std::uint8_t> p = {'A',  'r',  't', '-',  'N',
+                                 'e',  't',  0,   0x00, 0x50,  // OpCode ArtDmx
+                                 0,    14,                     // ProtVer
+                                 1,                            // Sequence
+                                 0,                            // Physical
+                                 0x03, 0x00,                   // SubUni, Net
+                                 0x02, 0x00};                  // Length 512, high byte first
   p.resize(18 + 512, 0);
   p[18] = 11;
   p[19] = 22;
@@ -158,8 +157,8 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
   veltrane::testing::NetNs node;
   veltrane::testing::NetNs controller;
-  ASSERT_TRUE(veltrane::testing::MakeVethPair(node, "art0", std::string(kNodeIp) + "/8",
-                                              controller, "ctl0", "2.0.0.9/8", kNodeMac));
+  ASSERT_TRUE(veltrane::testing::MakeVethPair(node, "art0", std::string(kNodeIp) + "/8", controller,
+                                              "ctl0", "2.0.0.9/8", kNodeMac));
   testing::TempDir dir;
   const std::string ini = dir.File("veltrane.ini");
   testing::WriteAll(ini,
@@ -179,9 +178,13 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
       << "Xvfb did not start";
   const std::string display = ":" + Output("head -n1 " + dir.File("display"));
   const std::string socket = dir.File("tarvex.sock");
+  // Under the sanitizer build: the desktop libraries Qt loads keep caches
+  // until the process ends, which are not the program's leaks.
+  testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket +
-                 " " VELTRANE_EXE " 2>" + dir.File("veltrane.log"));
+                 " LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") + " " VELTRANE_EXE " 2>" +
+                 dir.File("veltrane.log"));
 
   int fd = -1;
   {
@@ -250,15 +253,17 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
                         "If4SelIndex",  "If1ModeIndex", "If2ModeIndex", "If3ModeIndex",
                         "If4ModeIndex"};
   for (const char* key : keys) {
-    const std::regex line(std::string("(^|\n)") + key + "=[^\n]*\n");
-    const auto found = std::distance(std::sregex_iterator(file.begin(), file.end(), line),
-                                     std::sregex_iterator());
+    int found = 0;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(std::string(key) + "=", 0) == 0) ++found;
+    }
     EXPECT_EQ(found, 1) << key << " in\n" << file;
   }
   EXPECT_THAT(file, ::testing::StartsWith("; veltrane black-box test\n[ArtNet Control]\n"));
-  for (const char* kv : {"NICIndex=0\n", "NetworkIndex=0\n", "CustomIP=127.0.0.1\n",
-                         "Uni1OutIndex=3\n", "Uni1InIndex=5\n", "If1SelIndex=1\n",
-                         "If1ModeIndex=6\n", "If2SelIndex=0\n"}) {
+  for (const char* kv :
+       {"NICIndex=0\n", "NetworkIndex=0\n", "CustomIP=127.0.0.1\n", "Uni1OutIndex=3\n",
+        "Uni1InIndex=5\n", "If1SelIndex=1\n", "If1ModeIndex=6\n", "If2SelIndex=0\n"}) {
     EXPECT_THAT(file, ::testing::HasSubstr(kv));
   }
 }

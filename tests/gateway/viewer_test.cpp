@@ -27,8 +27,8 @@ TEST(ViewerDrawing, BarHeights) {
     int red;
   };
   // v * 139 / 255 rounded to the nearest: 128 -> 69.77 -> 70, 127 -> 69.23 -> 69.
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{127, 69}, Case{128, 70}, Case{254, 138},
-                        Case{255, 139}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 1}, Case{127, 69}, Case{128, 70}, Case{254, 138}, Case{255, 139}}) {
     EXPECT_EQ(BarHeight(c.value), c.red) << int(c.value);
   }
 }
