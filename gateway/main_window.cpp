@@ -264,7 +264,11 @@ void TMainForm::ShowPortBoxes(int port) {
 }
 
 void TMainForm::SetClientHeightForOuter(int outer_height) {
-  setFixedSize(kClientWidth, outer_height - kDesignFrameHeight);
+  // The given heights are outer heights with a frame of kDesignFrameHeight;
+  // the client area keeps its designed height whatever frame the window
+  // system draws, so nothing is cut.
+  const int client = outer_height - kDesignFrameHeight;
+  if (height() != client || minimumHeight() != client) setFixedSize(kClientWidth, client);
 }
 
 void TMainForm::ShowViewer(const DrawnColumns& drawn) {
