@@ -1,0 +1,62 @@
+#include "tarvex/usbpro/serial_port.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvex::usbpro {
+
+bool IdentifyNode(const std::string& path, NodeIdentity* identity) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  identity->device = st.st_rdev;
+  identity->inode = st.st_ino;
+  return true;
+}
+
+int OpenSerialPort(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return -1;
+  }
+  auto fail = [&](const char* what) {
+    *error = path + ": " + what + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+    ::close(fd);
+    return -1;
+  };
+  errno = 0;
+  if (!::isatty(fd)) return fail("not a terminal device");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("in use by another program");
+  if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot claim it exclusively");
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return fail("cannot read its settings");
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD | CSTOPB;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, B115200);
+  ::cfsetospeed(&tio, B115200);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("cannot set raw mode");
+  // Whatever waited in the buffers belongs to an earlier user of the port.
+  ::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+void CloseSerialPort(int fd) {
+  if (fd < 0) return;
+  // Never wait for unsent bytes of an unplugged widget: a serial close
+  // otherwise drains its output for up to half a minute.
+  ::tcflush(fd, TCIOFLUSH);
+  ::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+}  // namespace tarvex::usbpro

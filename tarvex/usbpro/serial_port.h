@@ -1,0 +1,32 @@
+// Opening a widget's serial port.
+#pragma once
+
+#include <string>
+
+namespace tarvex::usbpro {
+
+// Identity of a serial device node: which device a path currently leads to,
+// so that a path whose device did not answer is not probed again until it
+// leads somewhere else.
+struct NodeIdentity {
+  unsigned long long device = 0;  // st_rdev
+  unsigned long long inode = 0;
+  bool operator==(const NodeIdentity&) const = default;
+};
+
+// The node `path` leads to, following symlinks; false when it is not a
+// character device (or does not exist).
+bool IdentifyNode(const std::string& path, NodeIdentity* identity);
+
+// Opens `path` for a widget: read/write, non-blocking, close-on-exec, never
+// as a controlling terminal; it must be a terminal device. Claims it
+// exclusively (an advisory lock and TIOCEXCL), so two programs never talk to
+// one widget, and sets raw mode: the USB side of a widget ignores the baud
+// rate, and no byte may be translated or echoed. Returns the descriptor, or
+// -1 with a reason in `error`.
+int OpenSerialPort(const std::string& path, std::string* error);
+
+// Closes a descriptor from OpenSerialPort.
+void CloseSerialPort(int fd);
+
+}  // namespace tarvex::usbpro
