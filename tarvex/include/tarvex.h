@@ -11,7 +11,18 @@
  * tarvex_notification_fd() becomes readable, and tarvex_dispatch() runs them on
  * the calling thread. The library reads a link's output frame and writes its
  * input frame only inside tarvex_dispatch(), so the caller's frames need no
- * locking. */
+ * locking.
+ *
+ * Behaviour the callers may rely on beyond the calls' own comments:
+ *   - A new link starts in mode 0 (Standby); CloseLink returns the device to
+ *     Standby. OpenLink for a device that already has a link is refused and the
+ *     existing link, its frames and its mode stay as they were.
+ *   - Removing a device ends its link; plugging it back does not restore it.
+ *   - The interface-change procedure runs once per dispatch after one or more
+ *     devices came or went. The input procedures run once per dispatch in which
+ *     some link's input frame changed; the block number is the lowest 64-channel
+ *     block that changed (0 for channels 1-64 ... 7 for channels 449-512).
+ *   - tarvex_dispatch() called from inside a procedure does nothing. */
 #ifndef TARVEX_H
 #define TARVEX_H
 

@@ -20,9 +20,11 @@ bool IdentifyNode(const std::string& path, NodeIdentity* identity) {
   return true;
 }
 
-int OpenSerialPort(const std::string& path, std::string* error) {
+int OpenSerialPort(const std::string& path, std::string* error, bool* busy) {
+  if (busy != nullptr) *busy = false;
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    if (busy != nullptr) *busy = errno == EBUSY;
     *error = path + ": " + std::strerror(errno);
     return -1;
   }
@@ -33,7 +35,10 @@ int OpenSerialPort(const std::string& path, std::string* error) {
   };
   errno = 0;
   if (!::isatty(fd)) return fail("not a terminal device");
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("in use by another program");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (busy != nullptr) *busy = true;
+    return fail("in use by another program");
+  }
   if (::ioctl(fd, TIOCEXCL) != 0) return fail("cannot claim it exclusively");
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return fail("cannot read its settings");

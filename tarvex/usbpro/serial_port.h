@@ -23,8 +23,9 @@ bool IdentifyNode(const std::string& path, NodeIdentity* identity);
 // exclusively (an advisory lock and TIOCEXCL), so two programs never talk to
 // one widget, and sets raw mode: the USB side of a widget ignores the baud
 // rate, and no byte may be translated or echoed. Returns the descriptor, or
-// -1 with a reason in `error`.
-int OpenSerialPort(const std::string& path, std::string* error);
+// -1 with a reason in `error`; `busy` (when given) tells whether another
+// program holds the port.
+int OpenSerialPort(const std::string& path, std::string* error, bool* busy = nullptr);
 
 // Closes a descriptor from OpenSerialPort.
 void CloseSerialPort(int fd);

@@ -59,8 +59,9 @@ timespec ToTimespec(Clock::duration d) {
 }  // namespace
 
 std::unique_ptr<Widget> Widget::Probe(const std::string& path, LineKind lines,
-                                      std::chrono::milliseconds timeout, std::string* error) {
-  const int fd = OpenSerialPort(path, error);
+                                      std::chrono::milliseconds timeout, std::string* error,
+                                      bool* busy) {
+  const int fd = OpenSerialPort(path, error, busy);
   if (fd < 0) return nullptr;
   std::unique_ptr<Widget> w(new Widget(fd, path, lines));
   if (w->wake_fd_ < 0) {
@@ -137,11 +138,18 @@ Widget::Widget(int fd, std::string path, LineKind lines)
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Widget::~Widget() {
+  Shutdown();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Widget::Shutdown() {
+  std::lock_guard lock(shutdown_mu_);
   stop_.store(true, std::memory_order_release);
   Wake();
   if (worker_.joinable()) worker_.join();
   CloseSerialPort(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  fd_ = -1;
+  gone_.store(true, std::memory_order_release);
 }
 
 void Widget::Start(Listener* listener) {
@@ -159,8 +167,9 @@ void Widget::SetLinked(bool linked) {
   {
     std::lock_guard lock(mu_);
     linked_ = linked;
-    input_fresh_ = false;
-    resend_input_ = linked;
+    mode_ = 0;
+    pc_out_.fill(0);
+    have_input_ = false;
   }
   Wake();
 }
@@ -170,7 +179,7 @@ void Widget::SetMode(int mode) {
   {
     std::lock_guard lock(mu_);
     mode_ = mode;
-    resend_input_ = true;
+    have_input_ = false;
   }
   Wake();
 }
@@ -180,11 +189,10 @@ void Widget::SetOutput(const std::uint8_t* frame) {
   std::memcpy(pc_out_.data(), frame, kDmxChannels);
 }
 
-bool Widget::TakeInput(std::uint8_t* frame) {
+bool Widget::CurrentInput(std::uint8_t* frame) {
   std::lock_guard lock(mu_);
-  if (!input_fresh_ || !linked_ || !PlanMode(mode_, lines_).deliver_input) return false;
+  if (!have_input_ || !linked_ || !PlanMode(mode_, lines_).deliver_input) return false;
   std::memcpy(frame, input_for_caller_.data(), kDmxChannels);
-  input_fresh_ = false;
   return true;
 }
 
@@ -314,6 +322,10 @@ void Widget::PlanWrites(Clock::time_point now) {
   }
   transmitting_ = true;
   if (!split) receive_requested_ = false;
+  // The caller's frame is taken again before the next one is due.
+  if (plan.output != OutputSource::kInput && listener_ != nullptr) {
+    listener_->WidgetNeedsDispatch(*this);
+  }
   const auto period = std::chrono::microseconds(tx.frame_period_us);
   next_frame_ += period;
   if (next_frame_ <= now) next_frame_ = now + period;  // fell behind: no burst to catch up
@@ -331,22 +343,19 @@ void Widget::HandleMessage(const Message& message) {
     ++stats_.messages_received;
   }
   if (result != ReceivedDmx::Result::kChanged && result != ReceivedDmx::Result::kUnchanged) return;
-  if (!applied_plan_.deliver_input) return;
   bool notify = false;
   {
     std::lock_guard lock(mu_);
-    // A new link or mode gets the current input even when the line did not
-    // change since the widget last reported it.
-    if (result == ReceivedDmx::Result::kChanged || resend_input_ ||
-        !std::equal(input_for_caller_.begin(), input_for_caller_.end(),
-                    received_.levels().begin())) {
-      input_for_caller_ = received_.levels();
-      input_fresh_ = true;
-      resend_input_ = false;
-      notify = true;
-    }
+    // The plan is looked up again: the mode may have changed since the
+    // worker last planned, and input must never reach a mode without PC In.
+    if (!linked_ || !PlanMode(mode_, lines_).deliver_input) return;
+    // The first report under a link or mode counts even when the line did
+    // not change since the widget last reported it.
+    notify = !have_input_ || result == ReceivedDmx::Result::kChanged;
+    input_for_caller_ = received_.levels();
+    have_input_ = true;
   }
-  if (notify && listener_ != nullptr) listener_->WidgetInputChanged(*this);
+  if (notify && listener_ != nullptr) listener_->WidgetNeedsDispatch(*this);
 }
 
 bool Widget::ReadPort() {

@@ -29,25 +29,33 @@ class Widget {
   class Listener {
    public:
     virtual ~Listener() = default;
-    // New input is ready for TakeInput (worker thread).
-    virtual void WidgetInputChanged(Widget& widget) = 0;
+    // Time for the calling side to hand over the output frame again (once
+    // per frame period while the widget transmits it), or new input is ready
+    // for CurrentInput. Worker thread; must not block.
+    virtual void WidgetNeedsDispatch(Widget& widget) = 0;
     // The port hung up (unplugged, or the emulator ended): the worker has
-    // stopped and the port is closed (worker thread).
+    // stopped and the port is closed. Worker thread; must not destroy the
+    // widget.
     virtual void WidgetGone(Widget& widget) = 0;
   };
 
   // Opens `path` and asks for the widget's serial number and parameters.
   // Returns nullptr, with the reason in `error`, when the port cannot be
-  // opened or nothing answers within `timeout`. Blocks up to `timeout`.
+  // opened or nothing answers within `timeout`; `busy` (when given) tells
+  // whether another program holds the port. Blocks up to `timeout`.
   static std::unique_ptr<Widget> Probe(const std::string& path, LineKind lines,
-                                       std::chrono::milliseconds timeout, std::string* error);
+                                       std::chrono::milliseconds timeout, std::string* error,
+                                       bool* busy = nullptr);
 
-  ~Widget();  // stops the worker and closes the port
+  ~Widget();  // Shutdown()
   Widget(const Widget&) = delete;
   Widget& operator=(const Widget&) = delete;
 
   // Starts the worker; `listener` must outlive the widget.
   void Start(Listener* listener);
+  // Stops the worker and closes the port; the widget counts as gone. Never
+  // from the listener's callbacks.
+  void Shutdown();
 
   const InterfaceSerialText& serial() const { return serial_; }
   const std::string& path() const { return path_; }
@@ -56,17 +64,18 @@ class Widget {
   std::uint16_t version() const { return DeviceVersion(parameters_); }
   bool gone() const { return gone_.load(std::memory_order_acquire); }
 
-  // While no link is open the widget stands by: it does not transmit and
-  // its input is not delivered.
+  // A link starts: Standby (mode 0) with an empty PC output. While no link
+  // is open the widget stands by: it does not transmit and its input is not
+  // delivered.
   void SetLinked(bool linked);
   // Modes 0..7; other values are ignored.
   void SetMode(int mode);
   // The caller's output frame (512 channels), copied.
   void SetOutput(const std::uint8_t* frame);
-  // Copies the input received since the last call into `frame` (512
-  // channels); false, with `frame` untouched, when nothing new arrived or the
-  // mode does not deliver input.
-  bool TakeInput(std::uint8_t* frame);
+  // Copies the input the widget currently delivers into `frame` (512
+  // channels); false, with `frame` untouched, when the mode delivers no
+  // input or nothing arrived since the link or mode began.
+  bool CurrentInput(std::uint8_t* frame);
   void SetTxConfig(const TxConfigRequest& request);
   // Sends the current timing to the widget once more; the widget keeps what
   // it receives across power loss.
@@ -103,13 +112,13 @@ class Widget {
   int mode_ = 0;
   std::array<std::uint8_t, kDmxChannels> pc_out_{};
   std::array<std::uint8_t, kDmxChannels> input_for_caller_{};
-  bool input_fresh_ = false;
-  bool resend_input_ = false;      // deliver the next report even if unchanged
+  bool have_input_ = false;        // input_for_caller_ arrived under the current link and mode
   TxPlan tx_plan_;
   bool params_dirty_ = false;      // tx_plan_.widget differs from what the widget was sent
   bool store_requested_ = false;
   Stats stats_;
 
+  std::mutex shutdown_mu_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> gone_{false};
   Listener* listener_ = nullptr;

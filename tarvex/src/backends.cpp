@@ -1,0 +1,21 @@
+#include <cstdlib>
+
+#include "tarvex/src/backend.h"
+#include "tarvex/src/virtual_device.h"
+#include "tarvex/usbpro/usbpro_backend.h"
+
+namespace tarvex {
+
+std::vector<std::unique_ptr<Backend>> MakeBackends(VirtualBackend** virtual_backend) {
+  std::vector<std::unique_ptr<Backend>> backends;
+  const char* spec = std::getenv("TARVEX_VIRTUAL_DEVICES");
+  auto virt = std::make_unique<VirtualBackend>(spec != nullptr ? spec : "");
+  *virtual_backend = virt.get();
+  backends.push_back(std::move(virt));
+  // Hardware backends follow here.
+  backends.push_back(
+      std::make_unique<usbpro::UsbProBackend>(usbpro::UsbProOptionsFromEnvironment()));
+  return backends;
+}
+
+}  // namespace tarvex

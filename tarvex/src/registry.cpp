@@ -1,0 +1,274 @@
+#include "tarvex/src/registry.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "tarvex/src/serial.h"
+
+namespace tarvex {
+
+Registry::Registry() {
+  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (event_fd_ < 0) {
+    std::fprintf(stderr, "tarvex: cannot create the notification descriptor: %s\n",
+                 std::strerror(errno));
+  }
+}
+
+Registry::~Registry() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
+Registry::Entry* Registry::Find(const Serial& serial) {
+  for (auto& e : entries_) {
+    if (e.device->serial() == serial) return &e;
+  }
+  return nullptr;
+}
+
+bool Registry::Plugged(std::shared_ptr<Device> device) {
+  if (!device || !ParseSerial(SerialText(device->serial()))) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (Find(device->serial()) != nullptr || entries_.size() >= kListSlots) return false;
+    entries_.push_back(Entry{std::move(device)});
+    interface_changed_ = true;
+  }
+  RequestDispatch();
+  return true;
+}
+
+void Registry::Unplugged(const Serial& serial) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.device->serial() == serial; });
+    if (it == entries_.end()) return;
+    if (it->linked) it->device->Close();
+    entries_.erase(it);
+    interface_changed_ = true;
+  }
+  RequestDispatch();
+}
+
+void Registry::RequestDispatch() {
+  if (event_fd_ < 0 || signalled_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  // Only EAGAIN can fail here (the counter is full), and then it is readable.
+  [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
+}
+
+void Registry::GetConnected(unsigned char* list) {
+  std::lock_guard lock(mu_);
+  std::size_t slot = 0;
+  for (const auto& e : entries_) {
+    std::memcpy(list + kSerialLen * slot++, e.device->serial().data(), kSerialLen);
+  }
+  for (; slot < kListSlots; ++slot) {
+    std::memcpy(list + kSerialLen * slot, kNoSerialText.data(), kSerialLen);
+  }
+}
+
+void Registry::GetOpened(unsigned char* list) {
+  std::lock_guard lock(mu_);
+  std::size_t slot = 0;
+  for (const auto& e : entries_) {
+    if (e.linked) std::memcpy(list + kSerialLen * slot++, e.device->serial().data(), kSerialLen);
+  }
+  for (; slot < kListSlots; ++slot) {
+    std::memcpy(list + kSerialLen * slot, kNoSerialText.data(), kSerialLen);
+  }
+}
+
+Result Registry::OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t* in) {
+  if (out == nullptr || in == nullptr) return kBadArgument;
+  {
+    std::lock_guard lock(mu_);
+    Entry* e = Find(serial);
+    if (e == nullptr) return kUnknownDevice;
+    // Refused rather than re-pointed: the frames of the first link may belong
+    // to another port that still relies on them, and the device's mode must
+    // not fall back to Standby behind that port's back.
+    if (e->linked) return kAlreadyLinked;
+    if (!e->device->Open()) return kDeviceFailed;
+    e->linked = true;
+    e->out = out;
+    e->in = in;
+    e->input_seen = false;
+  }
+  RequestDispatch();  // the device should send the frame's contents at once
+  return kDone;
+}
+
+Result Registry::CloseLink(const Serial& serial) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  if (!e->linked) return kNotLinked;
+  e->device->Close();
+  e->linked = false;
+  e->out = e->in = nullptr;
+  return kDone;
+}
+
+Result Registry::CloseAllLinks() {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (!e.linked) continue;
+    e.device->Close();
+    e.linked = false;
+    e.out = e.in = nullptr;
+  }
+  return kDone;
+}
+
+Result Registry::SetMode(const Serial& serial, std::int32_t mode) {
+  if (mode < 0 || mode >= kModeCount) return kBadArgument;
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  if (!e->linked) return kNotLinked;
+  if (!e->device->SetMode(mode)) return kDeviceFailed;
+  // Input reported under the old mode must not be taken for the new mode's.
+  e->input_seen = false;
+  return kDone;
+}
+
+Result Registry::SetAdvTxConfig(const Serial& serial, const AdvTxConfig& config) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  return e->device->SetAdvTxConfig(config) ? kDone : kDeviceFailed;
+}
+
+Result Registry::StoreAdvTxConfig(const Serial& serial) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  return e->device->StoreAdvTxConfig() ? kDone : kDeviceFailed;
+}
+
+std::uint16_t Registry::Version(const Serial& serial) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  return e == nullptr ? 0 : e->device->Version();
+}
+
+void Registry::RegisterInterfaceChange(TarvexNotifyProc proc) {
+  std::lock_guard lock(mu_);
+  interface_proc_ = proc;
+}
+
+void Registry::RegisterInputChange(TarvexNotifyProc proc) {
+  std::lock_guard lock(mu_);
+  input_proc_ = proc;
+}
+
+void Registry::RegisterInputChangeBlock(TarvexBlockNotifyProc proc) {
+  std::lock_guard lock(mu_);
+  block_proc_ = proc;
+}
+
+void Registry::UnregisterInterfaceChange() {
+  std::lock_guard lock(mu_);
+  interface_proc_ = nullptr;
+}
+
+void Registry::UnregisterInputChange() {
+  std::lock_guard lock(mu_);
+  input_proc_ = nullptr;
+  block_proc_ = nullptr;
+}
+
+void Registry::DropPending() {
+  std::uint64_t count;
+  while (event_fd_ >= 0 && read(event_fd_, &count, sizeof count) > 0) {
+  }
+  signalled_ = false;
+  std::lock_guard lock(mu_);
+  interface_changed_ = false;
+}
+
+std::vector<DeviceSummary> Registry::Devices() {
+  std::lock_guard lock(mu_);
+  std::vector<DeviceSummary> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back({e.device->serial(), e.linked});
+  return out;
+}
+
+namespace {
+
+// The lowest 64-channel block in which a and b differ, or -1.
+int FirstChangedBlock(const std::uint8_t* a, const std::uint8_t* b) {
+  for (std::size_t block = 0; block < kFrameLen / kBlockLen; ++block) {
+    if (std::memcmp(a + block * kBlockLen, b + block * kBlockLen, kBlockLen) != 0) {
+      return static_cast<int>(block);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+void Registry::Dispatch() {
+  if (dispatching_.exchange(true)) return;
+  // Read the counter before clearing the flag: a request that lands in
+  // between then leaves the descriptor readable rather than being lost.
+  std::uint64_t count;
+  if (event_fd_ >= 0) [[maybe_unused]] ssize_t n = read(event_fd_, &count, sizeof count);
+  signalled_ = false;
+
+  bool interface_changed;
+  bool input_changed = false;
+  int block = static_cast<int>(kFrameLen / kBlockLen);
+  {
+    std::lock_guard lock(mu_);
+    Frame frame;
+    for (auto& e : entries_) {
+      if (!e.linked) continue;
+      std::memcpy(frame.data(), e.out, kFrameLen);
+      e.device->PutPcOutput(frame);
+      if (!e.device->GetPcInput(frame)) {
+        e.input_seen = false;
+        continue;
+      }
+      if (e.input_seen && frame == e.last_input) continue;
+      e.last_input = frame;
+      e.input_seen = true;
+      // Only a real change of the program's frame is announced: two links
+      // may share one input frame, and a frame that already holds the data
+      // has not changed.
+      const int b = FirstChangedBlock(frame.data(), e.in);
+      if (b < 0) continue;
+      std::memcpy(e.in, frame.data(), kFrameLen);
+      input_changed = true;
+      block = std::min(block, b);
+    }
+    interface_changed = std::exchange(interface_changed_, false);
+  }
+
+  // The procedures run without the lock (they call back into the library).
+  // Each is looked up again just before its call, because an earlier one may
+  // have unregistered it.
+  auto proc_of = [this](auto member) {
+    std::lock_guard lock(mu_);
+    return this->*member;
+  };
+  if (interface_changed) {
+    if (auto proc = proc_of(&Registry::interface_proc_)) proc();
+  }
+  if (input_changed) {
+    if (auto proc = proc_of(&Registry::input_proc_)) proc();
+    if (auto proc = proc_of(&Registry::block_proc_)) proc(static_cast<std::uint32_t>(block));
+  }
+  dispatching_ = false;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,104 @@
+// The device registry: connected devices in plug order, the links, the
+// notification procedures, and the dispatch pass that runs on the program's
+// thread.
+//
+// Frames: a link holds the addresses of the program's output and input
+// frames. They are read and written only in Dispatch(), which the program
+// calls on its own thread; the registry's lock guards only the registry's own
+// data, so a backend thread never touches the program's memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tarvex/include/tarvex.h"
+#include "tarvex/src/backend.h"
+
+namespace tarvex {
+
+// Results of the calls, as the exports return them.
+enum Result : std::int32_t {
+  kDone = 0,
+  kUnknownDevice = -1,   // no connected device has that serial
+  kBadArgument = -2,     // null pointer or mode out of range
+  kAlreadyLinked = -3,   // OpenLink for a linked device: refused, the old link stays
+  kNotLinked = -4,       // the device has no link
+  kDeviceFailed = -5,    // the device refused the request
+};
+
+// Blocks are 64 channels: block b holds channels 64 b + 1 .. 64 b + 64.
+inline constexpr std::size_t kBlockLen = 64;
+
+struct DeviceSummary {
+  Serial serial;
+  bool linked;
+};
+
+class Registry final : public DeviceHost {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // DeviceHost.
+  bool Plugged(std::shared_ptr<Device> device) override;
+  void Unplugged(const Serial& serial) override;
+  void RequestDispatch() override;
+
+  // The driver contract, on the program's thread.
+  void GetConnected(unsigned char* list);
+  void GetOpened(unsigned char* list);
+  Result OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t* in);
+  Result CloseLink(const Serial& serial);
+  Result CloseAllLinks();
+  Result SetMode(const Serial& serial, std::int32_t mode);
+  Result SetAdvTxConfig(const Serial& serial, const AdvTxConfig& config);
+  Result StoreAdvTxConfig(const Serial& serial);
+  std::uint16_t Version(const Serial& serial);
+  void RegisterInterfaceChange(TarvexNotifyProc proc);
+  void RegisterInputChange(TarvexNotifyProc proc);
+  void RegisterInputChangeBlock(TarvexBlockNotifyProc proc);
+  void UnregisterInterfaceChange();
+  void UnregisterInputChange();  // also the block procedure
+
+  int notification_fd() const { return event_fd_; }
+  // Hands every link's output frame to its device, copies changed device input
+  // into the link's input frame, then calls the notification procedures.
+  // A call from inside a notification procedure does nothing; the work it
+  // would have done stays pending.
+  void Dispatch();
+
+  // Forgets pending notifications and clears the descriptor (tests' reset).
+  void DropPending();
+
+  std::vector<DeviceSummary> Devices();
+
+ private:
+  struct Entry {
+    std::shared_ptr<Device> device;
+    bool linked = false;
+    std::uint8_t* out = nullptr;  // the program's frames, touched only in Dispatch
+    std::uint8_t* in = nullptr;
+    Frame last_input{};       // the device input last seen for this link
+    bool input_seen = false;  // false until the first input since link or mode change
+  };
+
+  Entry* Find(const Serial& serial);  // with mu_ held
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // plug order
+  bool interface_changed_ = false;
+  TarvexNotifyProc interface_proc_ = nullptr;
+  TarvexNotifyProc input_proc_ = nullptr;
+  TarvexBlockNotifyProc block_proc_ = nullptr;
+
+  int event_fd_ = -1;
+  std::atomic<bool> signalled_{false};  // the eventfd holds a count not yet read
+  std::atomic<bool> dispatching_{false};
+};
+
+}  // namespace tarvex

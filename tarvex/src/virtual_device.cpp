@@ -1,0 +1,305 @@
+#include "tarvex/src/virtual_device.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "tarvex/src/serial.h"
+
+namespace tarvex {
+
+bool VirtualDevice::Open() {
+  {
+    std::lock_guard lock(mu_);
+    linked_ = true;
+    mode_ = 0;
+    pc_in_fresh_ = false;
+    pc_out_.fill(0);
+  }
+  owner_->LinkCountChanged(+1);
+  return true;
+}
+
+void VirtualDevice::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!linked_) return;
+    linked_ = false;
+    mode_ = 0;
+    pc_in_fresh_ = false;
+    pc_out_.fill(0);
+    // Standby: the output falls silent at once, and with it the loopback.
+    dmx_out_.fill(0);
+    dmx_in_ = loopback_ ? dmx_out_ : external_;
+  }
+  owner_->LinkCountChanged(-1);
+}
+
+bool VirtualDevice::SetMode(int mode) {
+  std::lock_guard lock(mu_);
+  if (!linked_ || mode < 0 || mode >= kModeCount) return false;
+  if (mode != mode_) pc_in_fresh_ = false;
+  mode_ = mode;
+  return true;
+}
+
+bool VirtualDevice::SetAdvTxConfig(const AdvTxConfig& config) {
+  std::lock_guard lock(mu_);
+  timing_.current = config;
+  ++timing_.set_count;
+  return true;
+}
+
+bool VirtualDevice::StoreAdvTxConfig() {
+  std::lock_guard lock(mu_);
+  timing_.stored = timing_.current;
+  return true;
+}
+
+std::uint16_t VirtualDevice::Version() {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+void VirtualDevice::PutPcOutput(const Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (linked_) pc_out_ = frame;
+}
+
+bool VirtualDevice::GetPcInput(Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (!linked_ || (mode_ & kModeDmxInToPcIn) == 0 || !pc_in_fresh_) return false;
+  frame = pc_in_;
+  return true;
+}
+
+void VirtualDevice::Refresh() {
+  std::lock_guard lock(mu_);
+  const bool from_in = (mode_ & kModeDmxInToDmxOut) != 0;
+  const bool from_pc = (mode_ & kModePcOutToDmxOut) != 0;
+  if (from_in && from_pc) {
+    for (std::size_t i = 0; i < kFrameLen; ++i) dmx_out_[i] = std::max(dmx_in_[i], pc_out_[i]);
+  } else if (from_in) {
+    dmx_out_ = dmx_in_;
+  } else if (from_pc) {
+    dmx_out_ = pc_out_;
+  } else {
+    dmx_out_.fill(0);
+  }
+  dmx_in_ = loopback_ ? dmx_out_ : external_;
+  if ((mode_ & kModeDmxInToPcIn) != 0) {
+    pc_in_ = dmx_in_;
+    pc_in_fresh_ = true;
+  }
+}
+
+void VirtualDevice::SetExternalInput(std::size_t first, std::span<const std::uint8_t> levels) {
+  std::lock_guard lock(mu_);
+  if (first < 1 || first > kFrameLen) return;
+  const std::size_t n = std::min(levels.size(), kFrameLen - (first - 1));
+  std::copy_n(levels.begin(), n, external_.begin() + static_cast<std::ptrdiff_t>(first - 1));
+  loopback_ = false;
+  dmx_in_ = external_;
+}
+
+void VirtualDevice::SetLoopback(bool plugged) {
+  std::lock_guard lock(mu_);
+  loopback_ = plugged;
+  dmx_in_ = loopback_ ? dmx_out_ : external_;
+}
+
+bool VirtualDevice::Loopback() {
+  std::lock_guard lock(mu_);
+  return loopback_;
+}
+
+Frame VirtualDevice::DmxOutput() {
+  std::lock_guard lock(mu_);
+  return dmx_out_;
+}
+
+Frame VirtualDevice::DmxInput() {
+  std::lock_guard lock(mu_);
+  return dmx_in_;
+}
+
+int VirtualDevice::Mode() {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+bool VirtualDevice::Linked() {
+  std::lock_guard lock(mu_);
+  return linked_;
+}
+
+TimingState VirtualDevice::Timing() {
+  std::lock_guard lock(mu_);
+  return timing_;
+}
+
+void VirtualDevice::SetVersion(std::uint16_t version) {
+  std::lock_guard lock(mu_);
+  version_ = version;
+}
+
+std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
+                                           std::vector<std::string>* errors) {
+  std::vector<Serial> serials;
+  auto complain = [errors](std::string text) {
+    if (errors != nullptr) errors->push_back(std::move(text));
+  };
+  const auto not_blank = [](char c) { return c != ' ' && c != '\t'; };
+  auto trim = [&](std::string_view s) {
+    auto b = std::find_if(s.begin(), s.end(), not_blank);
+    auto e = std::find_if(s.rbegin(), s.rend(), not_blank).base();
+    return b < e ? std::string_view(b, e) : std::string_view();
+  };
+  spec = trim(spec);
+  if (spec.empty()) return serials;
+
+  if (std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    unsigned long count = 0;
+    const auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), count);
+    if (ec != std::errc() || end != spec.data() + spec.size() || count > kMaxVirtualDevices) {
+      complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(spec) + "\" is more than " +
+               std::to_string(kMaxVirtualDevices) + " devices; making " +
+               std::to_string(kMaxVirtualDevices));
+      count = kMaxVirtualDevices;
+    }
+    for (unsigned long i = 1; i <= count; ++i) {
+      char text[kSerialLen + 1];
+      std::snprintf(text, sizeof text, "VTX%013lu", i);
+      serials.push_back(*ParseSerial(text));
+    }
+    return serials;
+  }
+
+  std::size_t pos = 0;
+  while (pos <= spec.size()) {
+    std::size_t comma = spec.find(',', pos);
+    if (comma == std::string_view::npos) comma = spec.size();
+    const std::string_view item = trim(spec.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (item.empty()) continue;
+    const auto serial = ParseSerial(item);
+    if (!serial) {
+      complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(item) +
+               "\" is not a serial (16 printable characters, not all '0'); left out");
+    } else if (std::find(serials.begin(), serials.end(), *serial) != serials.end()) {
+      complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(item) + "\" is repeated; left out");
+    } else if (serials.size() >= kMaxVirtualDevices) {
+      complain("TARVEX_VIRTUAL_DEVICES: more than " + std::to_string(kMaxVirtualDevices) +
+               " devices; \"" + std::string(item) + "\" left out");
+    } else {
+      serials.push_back(*serial);
+    }
+  }
+  return serials;
+}
+
+VirtualBackend::VirtualBackend(std::string spec) : spec_(std::move(spec)) {}
+
+VirtualBackend::~VirtualBackend() { Stop(); }
+
+void VirtualBackend::Start(DeviceHost& host) {
+  host_ = &host;
+  std::vector<std::string> errors;
+  for (const Serial& serial : ParseVirtualDeviceSpec(spec_, &errors)) Plug(serial);
+  for (const auto& e : errors) std::fprintf(stderr, "tarvex: %s\n", e.c_str());
+  clock_ = std::thread([this] { ClockLoop(); });
+}
+
+void VirtualBackend::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (clock_.joinable()) clock_.join();
+}
+
+bool VirtualBackend::Plug(const Serial& serial) {
+  if (host_ == nullptr) return false;
+  auto device = std::make_shared<VirtualDevice>(serial, this);
+  // The host is called without our lock (lock order: registry first).
+  if (!host_->Plugged(device)) return false;
+  std::lock_guard lock(mu_);
+  devices_.push_back(std::move(device));
+  return true;
+}
+
+bool VirtualBackend::Unplug(const Serial& serial) {
+  if (Find(serial) == nullptr) return false;
+  host_->Unplugged(serial);
+  std::lock_guard lock(mu_);
+  std::erase_if(devices_, [&](const auto& d) { return d->serial() == serial; });
+  return true;
+}
+
+void VirtualBackend::UnplugAll() {
+  for (const auto& d : Devices()) Unplug(d->serial());
+}
+
+std::shared_ptr<VirtualDevice> VirtualBackend::Find(const Serial& serial) {
+  std::lock_guard lock(mu_);
+  for (const auto& d : devices_) {
+    if (d->serial() == serial) return d;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<VirtualDevice>> VirtualBackend::Devices() {
+  std::lock_guard lock(mu_);
+  return devices_;
+}
+
+void VirtualBackend::Step(int frames) {
+  const auto devices = Devices();
+  for (int i = 0; i < frames; ++i) {
+    for (const auto& d : devices) d->Refresh();
+  }
+  if (host_ != nullptr && frames > 0) host_->RequestDispatch();
+}
+
+void VirtualBackend::SetClockRunning(bool running) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = running;
+  }
+  wake_.notify_all();
+}
+
+void VirtualBackend::LinkCountChanged(int delta) {
+  {
+    std::lock_guard lock(mu_);
+    linked_count_ += delta;
+  }
+  wake_.notify_all();
+}
+
+void VirtualBackend::ClockLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  auto idle = [this] { return stop_ || !running_ || linked_count_ == 0; };
+  while (!stop_) {
+    if (idle()) {
+      wake_.wait(lock, [&] { return !idle() || stop_; });
+      continue;
+    }
+    auto next = Clock::now() + kFramePeriod;
+    while (!wake_.wait_until(lock, next, idle)) {
+      auto devices = devices_;
+      lock.unlock();
+      for (const auto& d : devices) d->Refresh();
+      host_->RequestDispatch();
+      lock.lock();
+      next += kFramePeriod;
+      // After a stall (a suspended machine) start afresh rather than catch up.
+      const auto now = Clock::now();
+      if (now > next + 4 * kFramePeriod) next = now + kFramePeriod;
+    }
+  }
+}
+
+}  // namespace tarvex

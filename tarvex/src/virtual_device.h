@@ -1,0 +1,144 @@
+// Virtual interface devices: the default backend, for machines without
+// hardware, for tests and for demos.
+//
+// Each device has a DMX output line and a DMX input line. By default a
+// loopback cable joins them (what the device sends comes back on its input);
+// an external source can be plugged into the input instead (SetExternalInput),
+// which unplugs the loopback cable. Once per DMX frame period the device
+// refreshes its lines as its mode says:
+//   DMX Out := DMX In (bit 0), the PC output (bit 1), both merged by highest
+//              value (bits 0 and 1), or no signal (all zero) when neither;
+//   DMX In  := DMX Out through the loopback cable, or the external source;
+//   PC In   := DMX In, when bit 2 is set.
+// With the loopback cable and a mode that passes DMX In to DMX Out the output
+// feeds itself, as a real cable would: levels hold (mode 1) or only rise
+// (modes 3 and 7).
+//
+// A device without a link is in Standby. A new link starts in Standby; the
+// device keeps its firmware version (0x0104 unless the simulation sets it)
+// and the advanced transmit timing it was last given, which changes nothing
+// on its lines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tarvex/src/backend.h"
+
+namespace tarvex {
+
+inline constexpr std::uint16_t kVirtualVersion = 0x0104;
+// One DMX512 frame of 512 channels at 250 kbit/s: break 88 us, mark after
+// break 8 us, then 513 slots of 11 bits (44 us) each: about 44 frames a second.
+inline constexpr std::chrono::microseconds kFramePeriod{88 + 8 + 513 * 44};
+inline constexpr std::size_t kMaxVirtualDevices = kListSlots;
+
+class VirtualBackend;
+
+struct TimingState {
+  AdvTxConfig current;  // the last timing given, or the default
+  std::int32_t set_count = 0;  // SetAdvTxConfig calls so far
+  std::optional<AdvTxConfig> stored;  // what StoreAdvTxConfig kept
+};
+
+class VirtualDevice final : public Device {
+ public:
+  VirtualDevice(const Serial& serial, VirtualBackend* owner) : Device(serial), owner_(owner) {}
+
+  bool Open() override;
+  void Close() override;
+  bool SetMode(int mode) override;
+  bool SetAdvTxConfig(const AdvTxConfig& config) override;
+  bool StoreAdvTxConfig() override;
+  std::uint16_t Version() override;
+  void PutPcOutput(const Frame& frame) override;
+  bool GetPcInput(Frame& frame) override;
+
+  // One DMX frame period.
+  void Refresh();
+
+  // The simulation's view.
+  // Sets channels first .. first + levels.size() - 1 (1-based) of the external
+  // source and plugs it into DMX In in place of the loopback cable.
+  void SetExternalInput(std::size_t first, std::span<const std::uint8_t> levels);
+  void SetLoopback(bool plugged);
+  bool Loopback();
+  Frame DmxOutput();
+  Frame DmxInput();
+  int Mode();
+  bool Linked();
+  TimingState Timing();
+  void SetVersion(std::uint16_t version);
+
+ private:
+  VirtualBackend* const owner_;
+  std::mutex mu_;
+  bool linked_ = false;
+  int mode_ = 0;
+  bool loopback_ = true;
+  bool pc_in_fresh_ = false;  // PC In was refreshed under the current mode
+  std::uint16_t version_ = kVirtualVersion;
+  TimingState timing_;
+  Frame pc_out_{};
+  Frame dmx_out_{};
+  Frame dmx_in_{};
+  Frame external_{};
+  Frame pc_in_{};
+};
+
+// Parses TARVEX_VIRTUAL_DEVICES: a count ("2" gives VTX0000000000001 and
+// VTX0000000000002) or a comma-separated list of 16-character serials.
+// Malformed, repeated or surplus entries are left out and described in
+// `errors`, one line each.
+std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec, std::vector<std::string>* errors);
+
+class VirtualBackend final : public Backend {
+ public:
+  // `spec` as ParseVirtualDeviceSpec; problems go to stderr.
+  explicit VirtualBackend(std::string spec);
+  ~VirtualBackend() override;
+
+  const char* Name() const override { return "virtual"; }
+  void Start(DeviceHost& host) override;
+  void Stop() override;
+
+  // Plugging fails when the host refuses the serial.
+  bool Plug(const Serial& serial);
+  bool Unplug(const Serial& serial);
+  void UnplugAll();
+  std::shared_ptr<VirtualDevice> Find(const Serial& serial);
+  std::vector<std::shared_ptr<VirtualDevice>> Devices();
+
+  // Refreshes every device `frames` times, then asks for a dispatch.
+  void Step(int frames);
+  // The clock refreshes the devices once per frame period while a virtual
+  // device has a link; tests stop it and step by hand.
+  void SetClockRunning(bool running);
+
+  // From VirtualDevice, when a link opens or closes.
+  void LinkCountChanged(int delta);
+
+ private:
+  void ClockLoop();
+
+  const std::string spec_;
+  DeviceHost* host_ = nullptr;
+  std::mutex mu_;  // a leaf lock: nothing else is taken while it is held
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<VirtualDevice>> devices_;
+  int linked_count_ = 0;
+  bool running_ = true;
+  bool stop_ = false;
+  std::thread clock_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,100 @@
+// TarvexLibrary against the real libtarvex.so and its virtual devices.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ports/driver_library.h"
+#include "ports/port_manager.h"
+#include "tarvex_sim.h"
+
+namespace veltrane::ports {
+namespace {
+
+constexpr char kA[] = "PORTSTEST0000001";
+constexpr char kB[] = "PORTSTEST0000002";
+
+class TarvexLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvex_sim_set_clock(0);
+    ASSERT_EQ(tarvex_sim_reset("PORTSTEST0000001,PORTSTEST0000002"), 0);
+  }
+  void TearDown() override { tarvex_sim_reset(nullptr); }
+};
+
+TEST_F(TarvexLibraryTest, HandlersRunFromDispatchOnTheCallingThread) {
+  TarvexLibrary library;
+  int interface_calls = 0;
+  int input_calls = 0;
+  std::vector<int> blocks;
+  const auto caller = std::this_thread::get_id();
+  library.RegisterInterfaceChangeNotification([&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++interface_calls;
+  });
+  library.RegisterInputChangeNotification([&] { ++input_calls; });
+  library.RegisterInputChangeBlockNotification([&](std::uint8_t b) { blocks.push_back(b); });
+
+  DmxFrame out, in;
+  library.OpenLink(TextToSerial(kA), out, in);
+  library.SetInterfaceMode(TextToSerial(kA), 6);
+  out[200] = 99;  // channel 201: block 3
+  library.Dispatch();
+  tarvex_sim_step(1);
+  library.Dispatch();
+  EXPECT_EQ(in[200], 99);
+  EXPECT_EQ(input_calls, 1);
+  EXPECT_EQ(blocks, std::vector<int>{3});
+
+  tarvex_sim_unplug(kB);
+  EXPECT_EQ(interface_calls, 0);
+  library.Dispatch();
+  EXPECT_EQ(interface_calls, 1);
+  InterfaceList list;
+  library.GetAllConnectedInterfaces(list);
+  EXPECT_EQ(SerialToText(list[0]), kA);
+  EXPECT_EQ(SerialToText(list[1]), std::string(kNoSerialText));
+  EXPECT_EQ(library.GetDeviceVersion(TextToSerial(kA)), 0x0104);
+  library.CloseAllLinks();
+}
+
+TEST_F(TarvexLibraryTest, DestructorUndoesItsRegistrations) {
+  int calls = 0;
+  {
+    TarvexLibrary library;
+    library.RegisterInterfaceChangeNotification([&] { ++calls; });
+  }
+  tarvex_sim_unplug(kA);
+  tarvex_dispatch();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
+  TarvexLibrary library;
+  PortFrames frames;
+  PortManager ports(library, frames);
+  library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
+
+  ports.IfBoxNDropDown(2);
+  ASSERT_EQ(ports.IfBox(2).items.size(), 3u);
+  ports.IfBox(2).selected = 2;  // kB
+  ports.IfBoxNChange(2);
+  ports.IfCBox(2).selected = 2;  // PC Out -> DMX Out
+  ports.IfCBoxNChange(2);
+  EXPECT_EQ(tarvex_sim_get_mode(kB), 2);
+  frames.PortOutFrame[1][0] = 42;
+  library.Dispatch();
+  tarvex_sim_step(1);
+  unsigned char line[512];
+  tarvex_sim_get_output(kB, line);
+  EXPECT_EQ(line[0], 42);
+
+  tarvex_sim_unplug(kB);
+  library.Dispatch();
+  EXPECT_EQ(ports.PortSerial(2), std::string(kNoSerialText));
+  EXPECT_FALSE(frames.PortOutActive[1]);
+  EXPECT_FALSE(ports.IfCBox(2).enabled);
+}
+
+}  // namespace
+}  // namespace veltrane::ports

@@ -1,0 +1,74 @@
+#include "tarvex/src/virtual_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tarvex/src/serial.h"
+
+namespace tarvex {
+namespace {
+
+std::vector<std::string> Texts(const std::vector<Serial>& serials) {
+  std::vector<std::string> out;
+  for (const auto& s : serials) out.push_back(SerialText(s));
+  return out;
+}
+
+TEST(VirtualDeviceSpecTest, ACountGivesNumberedSerials) {
+  std::vector<std::string> errors;
+  EXPECT_THAT(Texts(ParseVirtualDeviceSpec("2", &errors)),
+              ::testing::ElementsAre("VTX0000000000001", "VTX0000000000002"));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(ParseVirtualDeviceSpec("0", &errors).empty());
+  EXPECT_TRUE(ParseVirtualDeviceSpec("", &errors).empty());
+  EXPECT_TRUE(ParseVirtualDeviceSpec("  ", &errors).empty());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(Texts(ParseVirtualDeviceSpec("32", &errors)).back(), "VTX0000000000032");
+}
+
+TEST(VirtualDeviceSpecTest, TooManyOrMalformedEntriesAreLeftOutWithAReason) {
+  const struct {
+    std::string_view spec;
+    std::vector<std::string> serials;
+    std::string error;  // a part of the one complaint expected, or "" for none
+  } cases[] = {
+      {"ABCDEFGHIJKLMNOP, QRSTUVWXYZ123456",
+       {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZ123456"},
+       ""},
+      {"ABCDEFGHIJKLMNOP,,", {"ABCDEFGHIJKLMNOP"}, ""},
+      {"SHORT,ABCDEFGHIJKLMNOP", {"ABCDEFGHIJKLMNOP"}, "\"SHORT\" is not a serial"},
+      {"ABCDEFGHIJKLMNOPQ", {}, "is not a serial"},
+      {"0000000000000000,ABCDEFGHIJKLMNOP", {"ABCDEFGHIJKLMNOP"}, "is not a serial"},
+      {"ABCDEFGH IJKLMNOP", {}, "is not a serial"},
+      {"ABCDEFGHIJKLMNOP,ABCDEFGHIJKLMNOP", {"ABCDEFGHIJKLMNOP"}, "repeated"},
+      {"99999999999999999999999", {}, "more than 32"},
+      {"-1", {}, "is not a serial"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> errors;
+    const auto serials = ParseVirtualDeviceSpec(c.spec, &errors);
+    if (c.error.find("more than") != std::string::npos) {
+      EXPECT_EQ(serials.size(), kMaxVirtualDevices) << c.spec;
+    } else {
+      EXPECT_EQ(Texts(serials), c.serials) << c.spec;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.spec;
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << c.spec;
+      EXPECT_THAT(errors[0], ::testing::HasSubstr(c.error)) << c.spec;
+    }
+  }
+}
+
+TEST(VirtualDeviceSpecTest, ListsStopAtThirtyTwoDevices) {
+  std::string spec;
+  for (int i = 0; i < 33; ++i) spec += "DEVICE" + std::to_string(1000000000 + i) + ",";
+  std::vector<std::string> errors;
+  EXPECT_EQ(ParseVirtualDeviceSpec(spec, &errors).size(), 32u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("more than 32"));
+}
+
+}  // namespace
+}  // namespace tarvex
