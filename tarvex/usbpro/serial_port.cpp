@@ -45,7 +45,9 @@ int OpenSerialPort(const std::string& path, std::string* error, bool* busy) {
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD | CSTOPB;
   tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 1: an empty non-blocking read fails with EAGAIN. With VMIN 0 it
+  // returns 0, which could not be told from the end of a hung-up line.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, B115200);
   ::cfsetospeed(&tio, B115200);
