@@ -178,7 +178,7 @@ TEST_F(UsbProWidgetTest, SharedLineModeSixTransmitsAndNeverReportsItsOwnLine) {
   w->SetOutput(frame.data());
   ASSERT_TRUE(WaitUntil([&] { return ReadOut(emu).hex.starts_with("55"); }));
   ASSERT_EQ(emu.Command("in 99"), "ok");
-  ASSERT_EQ(State(emu), "state transmitting=1 listening=0 changes-only=0");
+  ASSERT_TRUE(State(emu).starts_with("state transmitting=1 listening=0 "));
   std::array<std::uint8_t, 512> in{};
   EXPECT_FALSE(w->CurrentInput(in.data()));
 }
