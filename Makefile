@@ -10,13 +10,11 @@ all: build
 deps:
 	@scripts/deps
 
-$(BUILD)/build.ninja: | deps
-	cmake --preset $(PRESET)
-
+# Configuring every time is cheap and picks up folders added since the last run.
 configure: deps
-	cmake --preset $(PRESET)
+	@mkdir -p build && cmake --preset $(PRESET) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
-build: deps $(BUILD)/build.ninja
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test runs inside a private network namespace: none can reach the

@@ -57,9 +57,13 @@ void TarvexLibrary::OpenLink(const InterfaceSerial& serial, DmxFrame& out, DmxFr
   ::OpenLink(serial.data(), out.data(), in.data());
 }
 
-void TarvexLibrary::CloseLink(const InterfaceSerial& serial) { ::CloseLink(serial.data()); }
+void TarvexLibrary::CloseLink(const InterfaceSerial& serial) {
+  ::CloseLink(serial.data());
+}
 
-void TarvexLibrary::CloseAllLinks() { ::CloseAllLinks(); }
+void TarvexLibrary::CloseAllLinks() {
+  ::CloseAllLinks();
+}
 
 void TarvexLibrary::SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) {
   ::SetInterfaceMode(serial.data(), mode);
@@ -106,8 +110,7 @@ void TarvexLibrary::SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::
                                             std::uint16_t break_time, std::uint16_t mark_time,
                                             std::uint16_t interbyte_time,
                                             std::uint16_t interframe_time,
-                                            std::int32_t channel_count,
-                                            std::int32_t start_byte) {
+                                            std::int32_t channel_count, std::int32_t start_byte) {
   ::SetInterfaceAdvTxConfig(serial.data(), control, break_time, mark_time, interbyte_time,
                             interframe_time, channel_count, start_byte);
 }
@@ -120,8 +123,12 @@ std::uint16_t TarvexLibrary::GetDeviceVersion(const InterfaceSerial& serial) {
   return ::GetDeviceVersion(serial.data());
 }
 
-int TarvexLibrary::NotificationFd() { return ::tarvex_notification_fd(); }
+int TarvexLibrary::NotificationFd() {
+  return ::tarvex_notification_fd();
+}
 
-void TarvexLibrary::Dispatch() { ::tarvex_dispatch(); }
+void TarvexLibrary::Dispatch() {
+  ::tarvex_dispatch();
+}
 
 }  // namespace veltrane::ports

@@ -41,8 +41,7 @@ class DriverLibrary {
 
   virtual void SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
                                        std::uint16_t break_time, std::uint16_t mark_time,
-                                       std::uint16_t interbyte_time,
-                                       std::uint16_t interframe_time,
+                                       std::uint16_t interbyte_time, std::uint16_t interframe_time,
                                        std::int32_t channel_count, std::int32_t start_byte) = 0;
   virtual void StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) = 0;
   // Major version in the high byte, minor in the low; 0 for an unknown device.
@@ -73,8 +72,7 @@ class TarvexLibrary final : public DriverLibrary {
   void SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) override;
   void RegisterInterfaceChangeNotification(std::function<void()> proc) override;
   void RegisterInputChangeNotification(std::function<void()> proc) override;
-  void RegisterInputChangeBlockNotification(
-      std::function<void(std::uint8_t block)> proc) override;
+  void RegisterInputChangeBlockNotification(std::function<void(std::uint8_t block)> proc) override;
   void UnregisterInterfaceChangeNotification() override;
   void UnregisterInputChangeNotification() override;
   void SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,

@@ -26,6 +26,8 @@ constexpr bool ModeSendsPcOut(int mode) {
   return mode == 2 || mode == 3 || mode == 6 || mode == 7;
 }
 // The mode includes "DMX In -> PC In": the device fills the port's input frame.
-constexpr bool ModeFeedsPcIn(int mode) { return mode >= 4 && mode < kModeCount; }
+constexpr bool ModeFeedsPcIn(int mode) {
+  return mode >= 4 && mode < kModeCount;
+}
 
 }  // namespace veltrane::ports

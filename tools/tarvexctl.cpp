@@ -47,8 +47,7 @@ class Connection {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::fprintf(stderr, "tarvexctl: cannot reach %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "tarvexctl: cannot reach %s: %s\n", path.c_str(), std::strerror(errno));
       return false;
     }
     return true;

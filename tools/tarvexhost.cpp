@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarvexhost [MODE 0..7 [SECONDS 1..3600]]\n");
     return 2;
   }
-  for (int i = 0; i < TARVEX_FRAME_LEN; ++i) out_frame[i] = static_cast<unsigned char>((i + 1) % 256);
+  for (int i = 0; i < TARVEX_FRAME_LEN; ++i)
+    out_frame[i] = static_cast<unsigned char>((i + 1) % 256);
 
   // Ending on a signal like at the end of the time lets the library unload
   // normally (and remove its control socket).

@@ -37,7 +37,7 @@ extern "C" {
 #endif
 
 #define TARVEX_SIM_OK 0
-#define TARVEX_SIM_NO_DEVICE (-1)  /* no virtual device has that serial */
+#define TARVEX_SIM_NO_DEVICE (-1) /* no virtual device has that serial */
 #define TARVEX_SIM_BAD_ARGUMENT (-2)
 #define TARVEX_SIM_REFUSED (-3) /* plugging: serial already connected or 32 devices connected */
 

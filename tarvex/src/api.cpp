@@ -58,7 +58,9 @@ int32_t CloseLink(const unsigned char* serial) {
   return TheLibrary().registry.CloseLink(*s);
 }
 
-int32_t CloseAllLinks(void) { return TheLibrary().registry.CloseAllLinks(); }
+int32_t CloseAllLinks(void) {
+  return TheLibrary().registry.CloseAllLinks();
+}
 
 int32_t SetInterfaceMode(const unsigned char* serial, int32_t mode) {
   const auto s = Arg(serial);
@@ -113,9 +115,13 @@ uint16_t GetDeviceVersion(const unsigned char* serial) {
   return s ? TheLibrary().registry.Version(*s) : 0;
 }
 
-int tarvex_notification_fd(void) { return TheLibrary().registry.notification_fd(); }
+int tarvex_notification_fd(void) {
+  return TheLibrary().registry.notification_fd();
+}
 
-void tarvex_dispatch(void) { TheLibrary().registry.Dispatch(); }
+void tarvex_dispatch(void) {
+  TheLibrary().registry.Dispatch();
+}
 
 // Simulation interface.
 
@@ -145,8 +151,7 @@ int32_t tarvex_sim_plug(const char* serial) {
 int32_t tarvex_sim_unplug(const char* serial) {
   const auto d = SimDevice(serial);
   if (!d) return TARVEX_SIM_NO_DEVICE;
-  return TheLibrary().virtual_backend->Unplug(d->serial()) ? TARVEX_SIM_OK
-                                                           : TARVEX_SIM_NO_DEVICE;
+  return TheLibrary().virtual_backend->Unplug(d->serial()) ? TARVEX_SIM_OK : TARVEX_SIM_NO_DEVICE;
 }
 
 int32_t tarvex_sim_set_input(const char* serial, int32_t first, const unsigned char* levels,
@@ -244,9 +249,9 @@ int32_t tarvex_sim_frame_period_us(void) {
 int32_t tarvex_sim_control(const char* line, char* reply, int32_t reply_size) {
   if (line == nullptr) return TARVEX_SIM_BAD_ARGUMENT;
   auto& lib = TheLibrary();
-  const std::string text = tarvex::RunControlLine(
-      std::string_view(line, strnlen(line, tarvex::kMaxLineLen + 1)), lib.registry,
-      *lib.virtual_backend);
+  const std::string text =
+      tarvex::RunControlLine(std::string_view(line, strnlen(line, tarvex::kMaxLineLen + 1)),
+                             lib.registry, *lib.virtual_backend);
   if (reply != nullptr && reply_size > 0) {
     const std::size_t n = std::min(text.size(), static_cast<std::size_t>(reply_size - 1));
     std::memcpy(reply, text.data(), n);

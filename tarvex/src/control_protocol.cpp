@@ -24,13 +24,20 @@ struct VerbName {
 };
 
 constexpr VerbName kVerbs[] = {
-    {"help", Verb::kHelp, false},          {"list", Verb::kList, false},
-    {"plug", Verb::kPlug, true},           {"unplug", Verb::kUnplug, true},
-    {"set-input", Verb::kSetInput, true},  {"get-output", Verb::kGetOutput, true},
-    {"get-input", Verb::kGetInput, true},  {"get-mode", Verb::kGetMode, true},
-    {"get-timing", Verb::kGetTiming, true}, {"get-version", Verb::kGetVersion, true},
-    {"set-version", Verb::kSetVersion, true}, {"loopback", Verb::kLoopback, true},
-    {"step", Verb::kStep, false},          {"clock", Verb::kClock, false},
+    {"help", Verb::kHelp, false},
+    {"list", Verb::kList, false},
+    {"plug", Verb::kPlug, true},
+    {"unplug", Verb::kUnplug, true},
+    {"set-input", Verb::kSetInput, true},
+    {"get-output", Verb::kGetOutput, true},
+    {"get-input", Verb::kGetInput, true},
+    {"get-mode", Verb::kGetMode, true},
+    {"get-timing", Verb::kGetTiming, true},
+    {"get-version", Verb::kGetVersion, true},
+    {"set-version", Verb::kSetVersion, true},
+    {"loopback", Verb::kLoopback, true},
+    {"step", Verb::kStep, false},
+    {"clock", Verb::kClock, false},
 };
 
 std::vector<std::string_view> Split(std::string_view line) {
@@ -73,7 +80,9 @@ std::string Quoted(std::string_view word) {
   return out + "\"";
 }
 
-ParsedCommand Fail(std::string why) { return {std::nullopt, std::move(why)}; }
+ParsedCommand Fail(std::string why) {
+  return {std::nullopt, std::move(why)};
+}
 
 }  // namespace
 

@@ -66,10 +66,11 @@ bool Feed(Client& client, const char* data, std::size_t size, Registry& registry
 
 }  // namespace
 
-ControlServer::~ControlServer() { Stop(); }
+ControlServer::~ControlServer() {
+  Stop();
+}
 
-bool ControlServer::Listen(const std::string& path, Registry& registry,
-                           VirtualBackend& backend) {
+bool ControlServer::Listen(const std::string& path, Registry& registry, VirtualBackend& backend) {
   std::lock_guard lock(mu_);
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "tarvex: control socket %s: %s\n", path.c_str(), what);
@@ -83,7 +84,7 @@ bool ControlServer::Listen(const std::string& path, Registry& registry,
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("exists and is not a socket");
     // A socket nobody answers on is a leftover of an ended process.

@@ -222,7 +222,8 @@ void Registry::Dispatch() {
   // Read the counter before clearing the flag: a request that lands in
   // between then leaves the descriptor readable rather than being lost.
   std::uint64_t count;
-  if (event_fd_ >= 0) [[maybe_unused]] ssize_t n = read(event_fd_, &count, sizeof count);
+  if (event_fd_ >= 0) [[maybe_unused]]
+    ssize_t n = read(event_fd_, &count, sizeof count);
   signalled_ = false;
 
   bool interface_changed;

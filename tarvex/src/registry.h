@@ -22,11 +22,11 @@ namespace tarvex {
 // Results of the calls, as the exports return them.
 enum Result : std::int32_t {
   kDone = 0,
-  kUnknownDevice = -1,   // no connected device has that serial
-  kBadArgument = -2,     // null pointer or mode out of range
-  kAlreadyLinked = -3,   // OpenLink for a linked device: refused, the old link stays
-  kNotLinked = -4,       // the device has no link
-  kDeviceFailed = -5,    // the device refused the request
+  kUnknownDevice = -1,  // no connected device has that serial
+  kBadArgument = -2,    // null pointer or mode out of range
+  kAlreadyLinked = -3,  // OpenLink for a linked device: refused, the old link stays
+  kNotLinked = -4,      // the device has no link
+  kDeviceFailed = -5,   // the device refused the request
 };
 
 // Blocks are 64 channels: block b holds channels 64 b + 1 .. 64 b + 64.

@@ -200,7 +200,9 @@ std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
 
 VirtualBackend::VirtualBackend(std::string spec) : spec_(std::move(spec)) {}
 
-VirtualBackend::~VirtualBackend() { Stop(); }
+VirtualBackend::~VirtualBackend() {
+  Stop();
+}
 
 void VirtualBackend::Start(DeviceHost& host) {
   host_ = &host;

@@ -45,8 +45,8 @@ inline constexpr std::size_t kMaxVirtualDevices = kListSlots;
 class VirtualBackend;
 
 struct TimingState {
-  AdvTxConfig current;  // the last timing given, or the default
-  std::int32_t set_count = 0;  // SetAdvTxConfig calls so far
+  AdvTxConfig current;                // the last timing given, or the default
+  std::int32_t set_count = 0;         // SetAdvTxConfig calls so far
   std::optional<AdvTxConfig> stored;  // what StoreAdvTxConfig kept
 };
 

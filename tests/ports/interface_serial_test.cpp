@@ -18,10 +18,8 @@ TEST(TextToSerialTest, CopiesRightAlignedOverZeros) {
     std::string_view text;
     std::string_view serial;
   } cases[] = {
-      {"No Interface", "0000No Interface"},
-      {"", "0000000000000000"},
-      {"VTX0000000000001", "VTX0000000000001"},
-      {"A", "000000000000000A"},
+      {"No Interface", "0000No Interface"},         {"", "0000000000000000"},
+      {"VTX0000000000001", "VTX0000000000001"},     {"A", "000000000000000A"},
       {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOP"},  // the first 16 characters
   };
   for (const auto& c : cases) {

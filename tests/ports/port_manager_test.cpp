@@ -262,6 +262,23 @@ TEST_F(PortManagerTest, ReleaseWhileTheListIsOpenEndsThePortsOwnLink) {
   EXPECT_NE(driver.FindLink(kA), nullptr);
 }
 
+TEST_F(PortManagerTest, ADeviceGoneBeforeThePickCountsAsLinkedUntilTheNotification) {
+  ports.IfBoxNDropDown(1);
+  // The device goes; the library's notification has not run yet.
+  std::erase(driver.connected, std::string(kB));
+  ports.IfBox(1).selected = 2;  // kB, from the list shown before
+  ports.IfBoxNChange(1);
+  EXPECT_EQ(driver.FindLink(kB), nullptr);  // the library refused it
+  EXPECT_EQ(ports.PortSerial(1), kB);
+  EXPECT_TRUE(ports.IfCBox(1).enabled);
+  driver.TakeCalls();
+  ports.OnInterfaceChange();
+  EXPECT_THAT(driver.TakeCalls(), ::testing::Contains(std::string("CloseLink ") + kB));
+  EXPECT_EQ(ports.PortSerial(1), kNone);
+  EXPECT_EQ(ports.IfBox(1).Text(), "No Interface");
+  EXPECT_FALSE(ports.IfCBox(1).enabled);
+}
+
 TEST_F(PortManagerTest, FramesKeepTheirContentsAcrossDeviceChanges) {
   frames.PortOutFrame[0][0] = 200;
   Pick(1, kA);

@@ -1,8 +1,7 @@
 // The driver contract as the programs rely on it, through the exported C
 // functions of libtarvex.so, with virtual devices stepped by hand.
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <array>
 #include <cstring>
@@ -21,7 +20,9 @@ constexpr char kNone[] = "0000000000000000";
 using Frame = std::array<unsigned char, TARVEX_FRAME_LEN>;
 using List = std::array<unsigned char, TARVEX_LIST_BYTES>;
 
-const unsigned char* S(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+const unsigned char* S(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
 
 std::string Slot(const List& list, int slot) {
   return std::string(reinterpret_cast<const char*>(list.data()) + slot * TARVEX_SERIAL_LEN,
@@ -178,8 +179,8 @@ TEST_F(AbiTest, ModesRouteAsTheirTextsSay) {
     std::array<unsigned char, 2> dmx_out;
     std::array<unsigned char, 2> pc_in;  // 7, 7: untouched
   } table[] = {
-      {0, {0, 0}, {7, 7}},       {1, {50, 200}, {7, 7}},    {2, {100, 10}, {7, 7}},
-      {3, {100, 200}, {7, 7}},   {4, {0, 0}, {50, 200}},    {5, {50, 200}, {50, 200}},
+      {0, {0, 0}, {7, 7}},       {1, {50, 200}, {7, 7}},     {2, {100, 10}, {7, 7}},
+      {3, {100, 200}, {7, 7}},   {4, {0, 0}, {50, 200}},     {5, {50, 200}, {50, 200}},
       {6, {100, 10}, {50, 200}}, {7, {100, 200}, {50, 200}},
   };
   const unsigned char external[] = {50, 200};

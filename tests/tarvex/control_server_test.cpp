@@ -1,14 +1,13 @@
 // The control socket and tarvexctl, against a server in this process.
 #include "tarvex/src/control_server.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,8 +193,7 @@ TEST_F(ControlServerTest, TarvexctlRunsCommandsAndReportsErrors) {
   EXPECT_EQ(r.out, "tarvexctl: error: no virtual device NOSUCHDEVICE0000\n");
 
   // Commands from standard input, one reply each; the status tells of errors.
-  r = Shell("printf 'get-mode VTX0000000000001\\nfrob\\nunplug VTX0000000000002\\n' | " +
-            Ctl(""));
+  r = Shell("printf 'get-mode VTX0000000000001\\nfrob\\nunplug VTX0000000000002\\n' | " + Ctl(""));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "0\ntarvexctl: error: unknown command \"frob\" (try help)\n");
   EXPECT_EQ(Shell(Ctl("list")).out, "VTX0000000000001 virtual unlinked mode=0 loopback=on\n");

@@ -1,12 +1,11 @@
 // A separate program that loads libtarvex.so (tools/tarvexhost), configured
 // through the environment and driven by tarvexctl over the control socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +43,7 @@ class HostTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string command = "exec env -u TARVEX_CONTROL_SOCKET -u TARVEX_VIRTUAL_DEVICES " +
-                                  env + " " TARVEXHOST_PATH " " + args + " >" + dir +
-                                  "/out 2>&1";
+                                  env + " " TARVEXHOST_PATH " " + args + " >" + dir + "/out 2>&1";
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -83,8 +81,7 @@ TEST_F(HostTest, MalformedSerialsAreReportedAndLeftOut) {
 
 TEST_F(HostTest, TarvexctlDrivesTheProgramsDevices) {
   const std::string socket = dir + "/control";
-  const pid_t host =
-      Start("TARVEX_VIRTUAL_DEVICES=1 TARVEX_CONTROL_SOCKET=" + socket, "4 60");
+  const pid_t host = Start("TARVEX_VIRTUAL_DEVICES=1 TARVEX_CONTROL_SOCKET=" + socket, "4 60");
   struct stat st;
   for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
   ASSERT_EQ(stat(socket.c_str(), &st), 0) << ReadFile(dir + "/out");

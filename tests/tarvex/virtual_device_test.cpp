@@ -32,9 +32,7 @@ TEST(VirtualDeviceSpecTest, TooManyOrMalformedEntriesAreLeftOutWithAReason) {
     std::vector<std::string> serials;
     std::string error;  // a part of the one complaint expected, or "" for none
   } cases[] = {
-      {"ABCDEFGHIJKLMNOP, QRSTUVWXYZ123456",
-       {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZ123456"},
-       ""},
+      {"ABCDEFGHIJKLMNOP, QRSTUVWXYZ123456", {"ABCDEFGHIJKLMNOP", "QRSTUVWXYZ123456"}, ""},
       {"ABCDEFGHIJKLMNOP,,", {"ABCDEFGHIJKLMNOP"}, ""},
       {"SHORT,ABCDEFGHIJKLMNOP", {"ABCDEFGHIJKLMNOP"}, "\"SHORT\" is not a serial"},
       {"ABCDEFGHIJKLMNOPQ", {}, "is not a serial"},

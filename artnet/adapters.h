@@ -1,0 +1,51 @@
+// The MAC addresses of the computer's network adapters, from which the node's
+// Art-Net address is worked out (addressing.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrane::artnet {
+
+// Six bytes as "00:0A:95:9D:68:16": two upper-case hex digits each, ":"
+// between them.
+std::string MacText(std::span<const std::uint8_t, 6> mac);
+
+// The MAC text of every adapter of the current network namespace, each
+// followed by a line feed: interfaces with a six-byte hardware address that
+// is not all zero (so loopback is left out), ordered by interface index so
+// that the order stays the same from one start to the next. Empty when
+// there is none or the system can't be asked.
+std::string ListAdapterMacs();
+
+// The lines of a ListAdapterMacs() text, one ArtNICBox item each.
+std::vector<std::string> AdapterItems(std::string_view list);
+
+// Where the window gets its adapter list; tests pass their own.
+class AdapterLister {
+ public:
+  virtual ~AdapterLister() = default;
+  virtual std::string ListAdapterMacs() = 0;
+};
+
+// The machine's adapters (ListAdapterMacs above).
+class SystemAdapterLister final : public AdapterLister {
+ public:
+  std::string ListAdapterMacs() override;
+};
+
+// A fixed list, for tests and demos.
+class FixedAdapterLister final : public AdapterLister {
+ public:
+  explicit FixedAdapterLister(std::string list) : list_(std::move(list)) {}
+  std::string ListAdapterMacs() override { return list_; }
+
+ private:
+  std::string list_;
+};
+
+}  // namespace veltrane::artnet

@@ -1,0 +1,43 @@
+// The plain state of the window's "Art-Net Device Control" group and of the
+// nine addressing drop-downs, which the addressing handlers (addressing.h)
+// read and write. The window is a view over it: a user's choice is written
+// here, then the handler of the same name runs; a change made by a handler
+// reaches the widgets through NodeDisplay::NetworkFormChanged().
+//
+// Drop-down positions count from 0; -1 means no selection.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ports/port_frames.h"
+
+namespace veltrane::artnet {
+
+struct NetworkForm {
+  // "NIC Select:": one MAC text per adapter, in listing order.
+  std::vector<std::string> ArtNICBoxItems;
+  int ArtNICBoxIndex = -1;
+  // "Network:": empty until an adapter is chosen, then always three items
+  // (primary, secondary, custom network).
+  std::vector<std::string> ArtNetworkBoxItems;
+  int ArtNetworkBoxIndex = -1;
+  // The two edit boxes, with their design texts.
+  std::string ArtCustomIP = "127.0.0.1";
+  std::string ArtCustomSubnetmask = "255.0.0.0";
+  // The texts put back when an edited custom text is refused: taken when the
+  // box is entered, and at start-up.
+  std::string CustomIPFallback;
+  std::string CustomMaskFallback;
+  // The advice label; keeps its design text until an adapter is chosen.
+  std::string NICSettings = "NICSettings";
+
+  // Addressing drop-downs, items "0".."F" each, so a position is the value.
+  // Per-port arrays are indexed 0..3 for ports 1..4.
+  int ArtSubnetBox = -1;
+  std::array<int, ports::kPortCount> UniOutBox{-1, -1, -1, -1};
+  std::array<int, ports::kPortCount> UniInBox{-1, -1, -1, -1};
+};
+
+}  // namespace veltrane::artnet

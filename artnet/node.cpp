@@ -1,0 +1,340 @@
+#include "artnet/node.h"
+
+#include <algorithm>
+
+namespace veltrane::artnet {
+
+namespace {
+
+constexpr int kRefreshPhases = 4;  // one port's input per tick, so each every four seconds
+
+// An ArtAddress addressing byte applied to value `v` whose window box sits at
+// `window` (-1 when the box has no selection, which reads as 255).
+std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, int window) {
+  if (b == kAddressReset) return static_cast<std::uint8_t>(window);
+  if ((b & kAddressProgram) != 0) return b & 0x0F;
+  return v;
+}
+
+}  // namespace
+
+Node::EventScope::~EventScope() {
+  if (--node_.depth_ == 0 && node_.queued_) {
+    node_.queued_ = false;
+    node_.sender_.Flush();
+  }
+}
+
+Node::Node(ports::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+           const NetworkForm& form)
+    : frames_(frames),
+      sender_(sender),
+      display_(display),
+      form_(form),
+      merge_(state_, frames, display, *this) {}
+
+void Node::ClearInputCopies() {
+  for (auto& f : port_in_sent_) f = ports::DmxFrame{};
+}
+
+void Node::InitGatewayDefaults() {
+  EventScope scope(*this);
+  // 1.
+  state_.DmxSequence = 0;
+  state_.ReplyOnChange = false;
+  state_.ReplyBroadcast = true;
+  state_.NetworkProgrammed = false;
+  // 2.
+  display_.RefreshAddressDisplay();
+  display_.RefreshNameDisplay();
+  // 3.
+  state_.Indicator = IndicatorMode::kNormal;
+  // 4.
+  state_.Subnet = 0;
+  state_.UniIn.fill(0);
+  state_.UniOut.fill(0);
+  state_.InputEnabled.fill(true);
+  // 5.
+  display_.RefreshInputIndicators();
+  // 6. and 7.: Merging, MergeLtp, sources, frames, lengths and ages.
+  merge_.ResetMergeState();
+  // 8.
+  display_.RefreshMergeIndicators();
+  // 9.
+  timer_phase_ = 0;
+  port_active_seen_ = CurrentPortFlags();
+  // 10.
+  state_.ShortName.fill(0);
+  state_.LongName.fill(0);
+  state_.ReportCode = 1;
+  state_.ReportCounter = 0;
+}
+
+// --- Poll reply --------------------------------------------------------------
+
+std::uint8_t Node::Status1() const {
+  std::uint8_t s = 0;
+  switch (state_.Indicator) {
+    case IndicatorMode::kMute:
+      s = kStatus1IndicatorMute;
+      break;
+    case IndicatorMode::kNormal:
+      s = kStatus1IndicatorNormal;
+      break;
+    case IndicatorMode::kLocate:
+      s = kStatus1IndicatorLocate;
+      break;
+  }
+  s |= state_.NetworkProgrammed ? kStatus1NetworkProgrammed : kStatus1LocallyProgrammed;
+  return s;
+}
+
+void Node::SendPollReply(std::string_view destination) {
+  EventScope scope(*this);
+  const auto ip = ParseDottedQuad(state_.NodeIP);
+  const auto mac = ParseMacText(state_.NodeMAC);
+  // Without an address there is nothing to report and nowhere to send: the
+  // reply is abandoned before anything changes.
+  if (!ip || !mac || !ParseDottedQuad(destination)) return;
+
+  PollReplyFields f{.ip = *ip,
+                    .subnet = state_.Subnet,
+                    .status1 = Status1(),
+                    .short_name = state_.ShortName,
+                    .long_name = state_.LongName,
+                    .report_code = state_.ReportCode,
+                    .report_counter = state_.ReportCounter,
+                    .mac = *mac};
+  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+    f.good_input[p] = static_cast<std::uint8_t>((frames_.PortInActive[p] ? kGoodInputActive : 0) |
+                                                (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
+    f.good_output[p] = static_cast<std::uint8_t>(
+        (frames_.PortOutActive[p] ? kGoodOutputActive : 0) |
+        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0));
+    f.sw_in[p] = state_.UniIn[p];
+    f.sw_out[p] = state_.UniOut[p];
+  }
+  BuildArtPollReply(f, reply_buf_);
+  ++state_.ReportCounter;  // wraps from 65535 to 0
+  SendDatagram(destination, reply_buf_);
+}
+
+void Node::ReplyToController() {
+  EventScope scope(*this);
+  SendPollReply(state_.ReplyBroadcast ? state_.BroadcastIP : state_.LastPollerIP);
+}
+
+void Node::ReplyIfAsked() {
+  EventScope scope(*this);
+  if (state_.ReplyOnChange) ReplyToController();
+}
+
+void Node::HandleArtPoll(std::string_view sender, std::span<const std::uint8_t> datagram) {
+  EventScope scope(*this);
+  if (datagram.size() < kArtPollMinLen) return;
+  const std::uint8_t talk_to_me = datagram[kArtPollTalkToMe];
+  state_.ReplyOnChange = (talk_to_me & kTalkToMeOnChange) != 0;
+  state_.ReplyBroadcast = (talk_to_me & kTalkToMeUnicast) == 0;
+  state_.LastPollerIP.assign(sender);  // at most 15 characters: no allocation
+  ReplyToController();
+}
+
+// --- Reception and dispatch ----------------------------------------------------
+
+bool Node::NodeNetwork(std::uint32_t* network, std::uint32_t* mask) {
+  if (state_.NodeIP != cached_ip_text_ || state_.NodeSubnetMask != cached_mask_text_) {
+    cached_ip_text_ = state_.NodeIP;
+    cached_mask_text_ = state_.NodeSubnetMask;
+    const auto ip = ParseDottedQuad(cached_ip_text_);
+    const auto m = ParseDottedQuad(cached_mask_text_);
+    cached_valid_ = ip.has_value() && m.has_value();
+    cached_mask_ = cached_valid_ ? *m : 0;
+    cached_network_ = cached_valid_ ? (*ip & *m) : 0;
+  }
+  *network = cached_network_;
+  *mask = cached_mask_;
+  return cached_valid_;
+}
+
+DropReason Node::DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram) {
+  EventScope scope(*this);
+  DropReason reason = DropReason::kNone;
+  std::uint32_t network = 0;
+  std::uint32_t mask = 0;
+  std::optional<std::uint32_t> source;
+  OpCode op{};
+  if (!NodeNetwork(&network, &mask)) {
+    reason = DropReason::kNoAddress;
+  } else if (source = ParseDottedQuad(sender); !source || (*source & mask) != network) {
+    reason = DropReason::kForeignNetwork;
+  } else {
+    reason = TestHeader(datagram, &op);
+  }
+  if (reason != DropReason::kNone) {
+    ++drop_counts_[static_cast<std::size_t>(reason)];
+    return reason;
+  }
+  switch (op) {
+    case OpCode::kPoll:
+      HandleArtPoll(sender, datagram);
+      break;
+    case OpCode::kDmx:
+      // The sender is already a number here; the engine takes it as such.
+      merge_.ReceiveArtDmxFrom(*source, datagram);
+      break;
+    case OpCode::kAddress:
+      HandleArtAddress(sender, datagram);
+      break;
+    case OpCode::kInput:
+      HandleArtInput(sender, datagram);
+      break;
+    case OpCode::kPollReply:  // TestHeader never passes it
+      break;
+  }
+  return DropReason::kNone;
+}
+
+void Node::SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kMaxDatagram) return;
+  sender_.Queue(destination, bytes);
+  queued_ = true;
+}
+
+// --- Remote programming ----------------------------------------------------------
+
+void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+  EventScope scope(*this);
+  if (datagram.size() < kArtAddressMinLen) return;
+  // A name is taken whole when its first byte is set: a controller can
+  // replace a name but never clear it.
+  if (datagram[kArtAddressShortName] != 0) {
+    std::copy_n(datagram.begin() + kArtAddressShortName, kShortNameLen, state_.ShortName.begin());
+  }
+  if (datagram[kArtAddressLongName] != 0) {
+    std::copy_n(datagram.begin() + kArtAddressLongName, kLongNameLen, state_.LongName.begin());
+  }
+  display_.RefreshNameDisplay();
+
+  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+    state_.UniIn[p] =
+        ApplyAddressByte(datagram[kArtAddressSwIn + p], state_.UniIn[p], form_.UniInBox[p]);
+  }
+  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+    state_.UniOut[p] =
+        ApplyAddressByte(datagram[kArtAddressSwOut + p], state_.UniOut[p], form_.UniOutBox[p]);
+  }
+  state_.Subnet =
+      ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, form_.ArtSubnetBox);
+
+  bool differs = state_.Subnet != static_cast<std::uint8_t>(form_.ArtSubnetBox);
+  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+    differs = differs || state_.UniIn[p] != static_cast<std::uint8_t>(form_.UniInBox[p]) ||
+              state_.UniOut[p] != static_cast<std::uint8_t>(form_.UniOutBox[p]);
+  }
+  state_.NetworkProgrammed = differs;
+  display_.RefreshAddressDisplay();
+
+  const std::uint8_t command = datagram[kArtAddressCommand];
+  if (command == kAcCancelMerge) {
+    merge_.CancelMerge();
+  } else if (command == kAcLedNormal) {
+    state_.Indicator = IndicatorMode::kNormal;
+  } else if (command == kAcLedMute) {
+    state_.Indicator = IndicatorMode::kMute;
+  } else if (command == kAcLedLocate) {
+    state_.Indicator = IndicatorMode::kLocate;
+  } else if (command >= kAcMergeLtp0 && command < kAcMergeLtp0 + ports::kPortCount) {
+    state_.MergeLtp[command - kAcMergeLtp0] = true;
+  } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + ports::kPortCount) {
+    state_.MergeLtp[command - kAcMergeHtp0] = false;
+  }
+  display_.RefreshMergeIndicators();
+  if (command >= kAcClearOp0 && command < kAcClearOp0 + ports::kPortCount) {
+    merge_.ClearOutput(command - kAcClearOp0 + 1);
+  }
+  ReplyToController();  // every accepted ArtAddress is answered
+}
+
+void Node::HandleArtInput(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+  EventScope scope(*this);
+  if (datagram.size() < kArtInputMinLen) return;
+  if (datagram[kArtInputNumPortsLo] == kNumPorts) {
+    for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+      state_.InputEnabled[p] = (datagram[kArtInputInput + p] & kArtInputDisable) == 0;
+    }
+  }
+  display_.RefreshInputIndicators();
+  ReplyIfAsked();
+}
+
+// --- Input forwarding and the tick ---------------------------------------------
+
+void Node::OnInputChange() {
+  EventScope scope(*this);
+  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+    if (!frames_.PortInActive[i]) continue;
+    if (frames_.PortInFrame[i] == port_in_sent_[i]) continue;
+    SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i],
+                   static_cast<int>(ports::kDmxChannels));
+    // Recorded even when the input is disabled and nothing went out, so a
+    // re-enabled port sends on its next change or refresh, not before.
+    port_in_sent_[i] = frames_.PortInFrame[i];
+  }
+}
+
+void Node::SendInputFrame(int p, const ports::DmxFrame& data, int length) {
+  EventScope scope(*this);
+  if (p < 1 || p > ports::kPortCount) return;
+  const auto i = static_cast<std::size_t>(p - 1);
+  if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
+  const auto sub_uni =
+      static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
+  const auto len =
+      static_cast<std::uint16_t>(std::clamp(length, 0, static_cast<int>(ports::kDmxChannels)));
+  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, len, dmx_buf_);
+  ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
+  SendDatagram(state_.BroadcastIP, dmx_buf_);
+}
+
+std::array<bool, 2 * ports::kPortCount> Node::CurrentPortFlags() const {
+  std::array<bool, 2 * ports::kPortCount> flags{};
+  std::copy(frames_.PortOutActive.begin(), frames_.PortOutActive.end(), flags.begin());
+  std::copy(frames_.PortInActive.begin(), frames_.PortInActive.end(),
+            flags.begin() + ports::kPortCount);
+  return flags;
+}
+
+void Node::Timer1Timer() {
+  EventScope scope(*this);
+  // 1. Input refresh of one port; the copy last sent on change stays.
+  const std::size_t q = timer_phase_ % kRefreshPhases;
+  if (frames_.PortInActive[q] && state_.InputEnabled[q]) {
+    SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q],
+                   static_cast<int>(ports::kDmxChannels));
+  }
+  // 2.
+  ++timer_phase_;
+  // 3. The lamp: locate blinks red on even phases (2 and 4), off on odd.
+  switch (state_.Indicator) {
+    case IndicatorMode::kMute:
+      display_.SetLampColour(LampColour::kButtonFace);
+      break;
+    case IndicatorMode::kNormal:
+      display_.SetLampColour(LampColour::kLime);
+      break;
+    case IndicatorMode::kLocate:
+      display_.SetLampColour(timer_phase_ % 2 == 0 ? LampColour::kRed : LampColour::kButtonFace);
+      break;
+  }
+  // 4.
+  if (timer_phase_ == kRefreshPhases) timer_phase_ = 0;
+  // 5. Several flag changes between two ticks give one reply.
+  if (const auto flags = CurrentPortFlags(); flags != port_active_seen_) {
+    port_active_seen_ = flags;
+    ReplyIfAsked();
+  }
+  // 6.
+  merge_.MergeTimeoutTick();
+}
+
+}  // namespace veltrane::artnet

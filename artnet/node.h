@@ -1,0 +1,156 @@
+// The Art-Net node: its state, the poll reply, the dispatch of received
+// datagrams, remote programming (ArtAddress, ArtInput), input forwarding and
+// the one-second tick. It owns the merge engine.
+//
+// A passive engine: state changes only through the entry points below, which
+// the window's event loop calls on its one thread (datagram received, tick,
+// input notification, the user's changes). Nothing here reads a clock, opens
+// a socket or touches a widget; everything outbound goes through the
+// collaborators passed in, which the caller owns and which outlive the node:
+//   - the four ports' frames and mode flags (read; the output frames are
+//     written only through the merge engine's WritePortOutput),
+//   - the datagram sender,
+//   - the window's status displays,
+//   - the window's network form, of which the node reads only the nine
+//     addressing positions (sub-net and universe boxes).
+//
+// Sending: datagrams are queued on the sender and flushed when the outermost
+// node call that queued them returns, so the input frames of one
+// notification or tick leave together.
+//
+// Ports are numbered 1..4 in the operations below; arrays are indexed 0..3.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "artnet/datagram_io.h"
+#include "artnet/merge_engine.h"
+#include "artnet/network_form.h"
+#include "artnet/node_display.h"
+#include "artnet/node_state.h"
+#include "artnet/reply_sink.h"
+#include "artnet/wire.h"
+#include "ports/port_frames.h"
+
+namespace veltrane::artnet {
+
+class Node final : public ReplySink, public DatagramReceiver {
+ public:
+  Node(ports::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+       const NetworkForm& form);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  NodeState& state() { return state_; }
+  const NodeState& state() const { return state_; }
+  MergeEngine& merge() { return merge_; }
+  const MergeEngine& merge() const { return merge_; }
+
+  // --- Start-up (the node's share of InitGateway, in the window's order) ---
+  // Window creation: the last forwarded input copies to zero.
+  void ClearInputCopies();
+  // InitGateway steps 1-10: the node's defaults, the merge state cleared, the
+  // timer's phase and first flag copy, names and report, with the display
+  // refreshes in between. Steps 11-14 (adapters, network form) belong to the
+  // window; step 15 is ReplyToController().
+  void InitGatewayDefaults();
+
+  // --- Poll reply ---
+  // Builds the 239-byte ArtPollReply from the state and the port flags and
+  // sends it to `destination`. Without a usable NodeIP, NodeMAC or
+  // destination nothing is built or sent and ReportCounter stays.
+  void SendPollReply(std::string_view destination);
+  // SendPollReply to BroadcastIP, or to LastPollerIP after a TalkToMe bit 0.
+  void ReplyToController();
+  // ReplyToController when the last ArtPoll asked for replies on change.
+  void ReplyIfAsked() override;
+
+  // --- Reception and dispatch ---
+  // Network test, length, ID, OpCode, in that order; the first failing test
+  // drops the datagram silently and is returned. kNone: handed to the
+  // handler of its OpCode.
+  DropReason DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram);
+  // DatagramReceiver: what the UDP socket calls for each datagram.
+  void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
+    DispatchPacket(sender, bytes);
+  }
+  // Datagrams dropped by the dispatcher since the node was made, per reason.
+  std::uint64_t DropCount(DropReason reason) const {
+    return drop_counts_[static_cast<std::size_t>(reason)];
+  }
+
+  // One datagram to `destination`, port 6454; a length outside 1..1500 is
+  // not sent.
+  void SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes);
+
+  // --- Handlers (called by DispatchPacket; public for tests) ---
+  void HandleArtPoll(std::string_view sender, std::span<const std::uint8_t> datagram);
+  void HandleArtAddress(std::string_view sender, std::span<const std::uint8_t> datagram);
+  void HandleArtInput(std::string_view sender, std::span<const std::uint8_t> datagram);
+
+  // --- Input forwarding and the tick ---
+  // The driver library's input-change notification: every active port whose
+  // input differs from the copy last sent is sent and copied.
+  void OnInputChange();
+  // One 530-byte ArtDmx of port p's input to BroadcastIP, when the port's
+  // mode passes input and its input is enabled.
+  void SendInputFrame(int p, const ports::DmxFrame& data, int length);
+  // The one-second tick: input refresh of one port, the locate lamp, the
+  // reply on changed port flags, the merge time-outs.
+  void Timer1Timer();
+
+  const std::array<ports::DmxFrame, ports::kPortCount>& PortInSent() const { return port_in_sent_; }
+  std::uint8_t TimerPhase() const { return timer_phase_; }
+  const std::array<bool, 2 * ports::kPortCount>& PortActiveSeen() const {
+    return port_active_seen_;
+  }
+
+ private:
+  // Counts nested node calls; the outermost one flushes what was queued.
+  class EventScope {
+   public:
+    explicit EventScope(Node& node) : node_(node) { ++node_.depth_; }
+    ~EventScope();
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+   private:
+    Node& node_;
+  };
+
+  // NodeIP AND mask and the mask, parsed once per change of the two texts.
+  bool NodeNetwork(std::uint32_t* network, std::uint32_t* mask);
+  std::uint8_t Status1() const;
+  std::array<bool, 2 * ports::kPortCount> CurrentPortFlags() const;
+
+  ports::PortFrames& frames_;
+  DatagramSender& sender_;
+  NodeDisplay& display_;
+  const NetworkForm& form_;
+  NodeState state_;
+  MergeEngine merge_;
+
+  std::array<ports::DmxFrame, ports::kPortCount> port_in_sent_{};
+  std::uint8_t timer_phase_ = 0;
+  std::array<bool, 2 * ports::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
+
+  std::array<std::uint64_t, 6> drop_counts_{};
+  int depth_ = 0;
+  bool queued_ = false;
+
+  std::string cached_ip_text_;
+  std::string cached_mask_text_;
+  bool cached_valid_ = false;
+  std::uint32_t cached_network_ = 0;
+  std::uint32_t cached_mask_ = 0;
+
+  // The packets being built; one at a time, on the window thread.
+  ArtPollReplyBytes reply_buf_{};
+  ArtDmxBytes dmx_buf_{};
+};
+
+}  // namespace veltrane::artnet

@@ -1,0 +1,166 @@
+#include "artnet/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace veltrane::artnet {
+
+struct UdpSocket::Buffers {
+  // Receive side: one slot per datagram of a batch.
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kBatch> rx_data;
+  std::array<iovec, kBatch> rx_iov;
+  std::array<sockaddr_in, kBatch> rx_from;
+  std::array<mmsghdr, kBatch> rx_msgs;
+  // Send side: the queue.
+  std::array<std::array<std::uint8_t, kMaxDatagram>, kSendSlots> tx_data;
+  std::array<iovec, kSendSlots> tx_iov;
+  std::array<sockaddr_in, kSendSlots> tx_to;
+  std::array<mmsghdr, kSendSlots> tx_msgs;
+  std::array<char, kDottedQuadBufferLen> sender_text;
+};
+
+UdpSocket::UdpSocket() = default;
+
+UdpSocket::~UdpSocket() {
+  Close();
+}
+
+bool UdpSocket::Open(std::uint16_t port, std::string* error) {
+  Close();
+  const auto fail = [&](const char* what) {
+    const int err = errno;
+    if (error != nullptr) {
+      *error = "Art-Net UDP port " + std::to_string(port) + " could not be opened (" + what + ": " +
+               std::strerror(err) +
+               "). The node receives and sends nothing until the program is restarted.";
+    }
+    Close();
+    return false;
+  };
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return fail("socket");
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    return fail("broadcast");
+  }
+  // A larger buffer rides out bursts while the window is busy. The forced
+  // variant passes the system's cap where we may; otherwise take what the
+  // cap allows.
+  int wanted = kWantedReceiveBuffer;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  }
+  socklen_t len = sizeof receive_buffer_bytes_;
+  (void)::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes_, &len);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail("bind");
+  }
+  port_ = port;
+
+  buf_ = std::make_unique<Buffers>();
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    buf_->rx_iov[i] = {buf_->rx_data[i].data(), kMaxDatagram};
+    buf_->rx_msgs[i] = {};
+  }
+  for (std::size_t i = 0; i < kSendSlots; ++i) buf_->tx_msgs[i] = {};
+  queued_ = 0;
+  return true;
+}
+
+void UdpSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  queued_ = 0;
+}
+
+std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
+  if (fd_ < 0) return 0;
+  Buffers& b = *buf_;
+  std::size_t taken = 0;
+  for (int round = 0; round < kMaxBatchesPerDrain; ++round) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      msghdr& h = b.rx_msgs[i].msg_hdr;
+      h = {};
+      h.msg_name = &b.rx_from[i];
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &b.rx_iov[i];
+      h.msg_iovlen = 1;
+    }
+    // MSG_TRUNC makes msg_len the datagram's real length, so a longer one is
+    // seen (and used as its first 1500 bytes) rather than mistaken.
+    const int n = ::recvmmsg(fd_, b.rx_msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t len = std::min<std::size_t>(b.rx_msgs[i].msg_len, kMaxDatagram);
+      if (len == 0) continue;
+      const std::string_view sender =
+          FormatDottedQuad(ntohl(b.rx_from[i].sin_addr.s_addr), b.sender_text);
+      receiver.OnDatagram(sender, std::span<const std::uint8_t>(b.rx_data[i].data(), len));
+    }
+    taken += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < kBatch) break;  // the socket is empty for now
+  }
+  Flush();
+  return taken;
+}
+
+void UdpSocket::Queue(std::string_view destination, std::span<const std::uint8_t> bytes) {
+  const auto to = ParseDottedQuad(destination);
+  if (fd_ < 0 || !to || bytes.empty() || bytes.size() > kMaxDatagram) {
+    ++send_failures_;
+    return;
+  }
+  if (queued_ == kSendSlots) Flush();
+  Buffers& b = *buf_;
+  std::memcpy(b.tx_data[queued_].data(), bytes.data(), bytes.size());
+  b.tx_iov[queued_] = {b.tx_data[queued_].data(), bytes.size()};
+  sockaddr_in& addr = b.tx_to[queued_];
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(*to);
+  msghdr& h = b.tx_msgs[queued_].msg_hdr;
+  h = {};
+  h.msg_name = &addr;
+  h.msg_namelen = sizeof addr;
+  h.msg_iov = &b.tx_iov[queued_];
+  h.msg_iovlen = 1;
+  ++queued_;
+}
+
+void UdpSocket::Flush() {
+  if (fd_ < 0 || queued_ == 0) {
+    queued_ = 0;
+    return;
+  }
+  Buffers& b = *buf_;
+  std::size_t sent = 0;
+  int interrupted = 0;
+  while (sent < queued_) {
+    const int n =
+        ::sendmmsg(fd_, b.tx_msgs.data() + sent, static_cast<unsigned>(queued_ - sent), 0);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR && ++interrupted < 3) {
+      continue;
+    } else {
+      // The first of the rest was refused (no route, buffer full): it is lost
+      // and the others still go.
+      ++send_failures_;
+      ++sent;
+    }
+  }
+  queued_ = 0;
+}
+
+}  // namespace veltrane::artnet

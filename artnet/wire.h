@@ -1,0 +1,232 @@
+// The Art-Net packets this node reads and writes, byte by byte: named offsets
+// and constants, the byte-order helpers, the header test, dotted-quad parsing
+// and the two builders. Every offset is named once here; parsers and builders
+// use only these names.
+//
+// Build constants (CMake cache variables, passed as compile definitions):
+//   VELTRANE_OEM_CODE   16-bit OEM code, sent high byte first in every
+//                       ArtPollReply; its low byte also enters the primary
+//                       2.x network address. Default 0x0410.
+//   VELTRANE_ESTA_CODE  two ASCII letters, the ESTA manufacturer code; the
+//                       first letter is sent first. Default "VT".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "artnet/dotted_quad.h"  // ParseDottedQuad
+#include "ports/port_frames.h"
+
+#if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
+#error "VELTRANE_OEM_CODE and VELTRANE_ESTA_CODE must be set by the build (CMake cache variables)"
+#endif
+
+namespace veltrane::artnet {
+
+inline constexpr std::uint16_t kOemCode = VELTRANE_OEM_CODE;
+inline constexpr char kEstaCode[] = VELTRANE_ESTA_CODE;
+static_assert(sizeof(kEstaCode) == 3, "VELTRANE_ESTA_CODE must be exactly two letters");
+
+inline constexpr std::uint16_t kArtNetPort = 6454;  // UDP, both directions
+inline constexpr std::size_t kMaxDatagram = 1500;   // longer datagrams are cut to this
+inline constexpr std::uint8_t kProtVer = 14;        // protocol version the node writes
+
+// --- Common header ---------------------------------------------------------
+inline constexpr std::array<std::uint8_t, 8> kArtNetId = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00};
+inline constexpr std::size_t kIdOffset = 0;
+inline constexpr std::size_t kOpCodeOffset = 8;  // 16 bits, low byte first
+inline constexpr std::size_t kHeaderLen = 10;
+inline constexpr std::size_t kProtVerHiOffset = 10;  // never tested on receipt
+inline constexpr std::size_t kProtVerLoOffset = 11;
+
+enum class OpCode : std::uint16_t {
+  kPoll = 0x2000,
+  kPollReply = 0x2100,
+  kDmx = 0x5000,
+  kAddress = 0x6000,
+  kInput = 0x7000,
+};
+
+// --- ArtPoll (received) ------------------------------------------------------
+inline constexpr std::size_t kArtPollTalkToMe = 12;
+inline constexpr std::size_t kArtPollPriority = 13;  // ignored
+inline constexpr std::size_t kArtPollMinLen = 14;
+inline constexpr std::uint8_t kTalkToMeUnicast = 0x01;   // bit 0: reply to the poller
+inline constexpr std::uint8_t kTalkToMeOnChange = 0x02;  // bit 1: reply on every change
+
+// --- ArtPollReply (sent, always 239 bytes) -----------------------------------
+inline constexpr std::size_t kArtPollReplyLen = 239;
+inline constexpr std::size_t kPollReplyIp = 10;    // 4 bytes, first octet first
+inline constexpr std::size_t kPollReplyPort = 14;  // 6454, low byte first
+inline constexpr std::size_t kPollReplyVersInfoH = 16;
+inline constexpr std::size_t kPollReplyVersInfoL = 17;
+inline constexpr std::size_t kPollReplyNetSwitch = 18;
+inline constexpr std::size_t kPollReplySubSwitch = 19;
+inline constexpr std::size_t kPollReplyOemHi = 20;
+inline constexpr std::size_t kPollReplyOem = 21;
+inline constexpr std::size_t kPollReplyUbeaVersion = 22;
+inline constexpr std::size_t kPollReplyStatus1 = 23;
+inline constexpr std::size_t kPollReplyEstaManLo = 24;
+inline constexpr std::size_t kPollReplyEstaManHi = 25;
+inline constexpr std::size_t kPollReplyShortName = 26;       // 18 bytes
+inline constexpr std::size_t kPollReplyLongName = 44;        // 64 bytes
+inline constexpr std::size_t kPollReplyNodeReport = 108;     // 64 bytes
+inline constexpr std::size_t kPollReplyReportCode = 108;     // 16 bits, high byte first
+inline constexpr std::size_t kPollReplyReportCounter = 110;  // 16 bits, high byte first
+inline constexpr std::size_t kPollReplyNodeReportLen = 64;
+inline constexpr std::size_t kPollReplyNumPortsHi = 172;
+inline constexpr std::size_t kPollReplyNumPortsLo = 173;
+inline constexpr std::size_t kPollReplyPortTypes = 174;  // 4 bytes, port 1 first
+inline constexpr std::size_t kPollReplyGoodInput = 178;
+inline constexpr std::size_t kPollReplyGoodOutput = 182;
+inline constexpr std::size_t kPollReplySwIn = 186;
+inline constexpr std::size_t kPollReplySwOut = 190;
+inline constexpr std::size_t kPollReplySwVideo = 194;
+inline constexpr std::size_t kPollReplySwMacro = 195;
+inline constexpr std::size_t kPollReplySwRemote = 196;
+inline constexpr std::size_t kPollReplySpare = 197;  // 3 bytes
+inline constexpr std::size_t kPollReplyStyle = 200;
+inline constexpr std::size_t kPollReplyMac = 201;     // 6 bytes
+inline constexpr std::size_t kPollReplyFiller = 207;  // 32 bytes
+
+inline constexpr std::uint8_t kVersInfoH = 1;
+inline constexpr std::uint8_t kVersInfoL = 0;
+inline constexpr std::uint8_t kNumPorts = 4;
+inline constexpr std::uint8_t kPortTypeDmxInOut = 0xC0;  // outputs and inputs DMX512
+inline constexpr std::uint8_t kStyleNode = 0x00;
+
+inline constexpr std::uint8_t kStatus1IndicatorMute = 0x80;
+inline constexpr std::uint8_t kStatus1IndicatorNormal = 0xC0;
+inline constexpr std::uint8_t kStatus1IndicatorLocate = 0x40;
+inline constexpr std::uint8_t kStatus1NetworkProgrammed = 0x20;
+inline constexpr std::uint8_t kStatus1LocallyProgrammed = 0x10;
+
+inline constexpr std::uint8_t kGoodInputActive = 0x80;    // PortInActive
+inline constexpr std::uint8_t kGoodInputDisabled = 0x08;  // !InputEnabled
+inline constexpr std::uint8_t kGoodOutputActive = 0x80;   // PortOutActive
+inline constexpr std::uint8_t kGoodOutputMerging = 0x08;
+inline constexpr std::uint8_t kGoodOutputLtp = 0x02;
+
+// --- ArtDmx ------------------------------------------------------------------
+inline constexpr std::size_t kArtDmxSequence = 12;
+inline constexpr std::size_t kArtDmxPhysical = 13;
+inline constexpr std::size_t kArtDmxSubUni = 14;  // sub-net high nibble, universe low
+inline constexpr std::size_t kArtDmxNet = 15;     // ignored on receipt
+inline constexpr std::size_t kArtDmxLengthHi = 16;
+inline constexpr std::size_t kArtDmxLength = 17;
+inline constexpr std::size_t kArtDmxData = 18;
+inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
+inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + ports::kDmxChannels;  // 530
+
+// --- ArtAddress (received) ---------------------------------------------------
+inline constexpr std::size_t kArtAddressNetSwitch = 12;  // ignored
+inline constexpr std::size_t kArtAddressBindIndex = 13;  // ignored
+inline constexpr std::size_t kArtAddressShortName = 14;  // 18 bytes
+inline constexpr std::size_t kArtAddressLongName = 32;   // 64 bytes
+inline constexpr std::size_t kArtAddressSwIn = 96;       // 4 bytes, port 1 first
+inline constexpr std::size_t kArtAddressSwOut = 100;     // 4 bytes, port 1 first
+inline constexpr std::size_t kArtAddressSubSwitch = 104;
+inline constexpr std::size_t kArtAddressSwVideo = 105;  // ignored
+inline constexpr std::size_t kArtAddressCommand = 106;
+inline constexpr std::size_t kArtAddressMinLen = 107;
+
+// Addressing bytes: 0x00 resets to the window's value, bit 7 programs the low
+// nibble, anything else leaves the value alone.
+inline constexpr std::uint8_t kAddressReset = 0x00;
+inline constexpr std::uint8_t kAddressProgram = 0x80;
+
+// ArtAddress commands; the per-port ones add p - 1.
+inline constexpr std::uint8_t kAcCancelMerge = 0x01;
+inline constexpr std::uint8_t kAcLedNormal = 0x02;
+inline constexpr std::uint8_t kAcLedMute = 0x03;
+inline constexpr std::uint8_t kAcLedLocate = 0x04;
+inline constexpr std::uint8_t kAcMergeLtp0 = 0x10;
+inline constexpr std::uint8_t kAcMergeHtp0 = 0x50;
+inline constexpr std::uint8_t kAcClearOp0 = 0x90;
+
+// --- ArtInput (received) -----------------------------------------------------
+inline constexpr std::size_t kArtInputFiller1 = 12;     // ignored
+inline constexpr std::size_t kArtInputBindIndex = 13;   // ignored
+inline constexpr std::size_t kArtInputNumPortsHi = 14;  // ignored
+inline constexpr std::size_t kArtInputNumPortsLo = 15;
+inline constexpr std::size_t kArtInputInput = 16;  // 4 bytes, port 1 first
+inline constexpr std::size_t kArtInputMinLen = 20;
+inline constexpr std::uint8_t kArtInputDisable = 0x01;  // bit 0 of a port's Input byte
+
+// --- Byte order --------------------------------------------------------------
+inline std::uint16_t ReadU16Le(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline std::uint16_t ReadU16Be(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+inline void WriteU16Be(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+inline void WriteU16Le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v & 0xFF);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Why a received datagram went no further than the dispatcher; kNone means it
+// was handed to the handler of its OpCode (which tests its own length).
+enum class DropReason : std::uint8_t {
+  kNone,
+  kNoAddress,       // the node has no address or mask yet: no network test possible
+  kForeignNetwork,  // sender not on the node's network (or not an address at all)
+  kTooShort,        // under 10 bytes
+  kBadId,           // bytes 0-7 are not "Art-Net" and a zero byte
+  kUnknownOpCode,   // not one the node handles; ArtPollReply included
+};
+
+std::string_view DropReasonText(DropReason reason);
+
+// The header test: length, the eight ID bytes and an OpCode the node handles.
+// ProtVer is never looked at. On success `op` holds the OpCode.
+DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op);
+
+// The number back to "%d.%d.%d.%d" in `out` (at least 16 bytes); returns the
+// text, which lives in `out`. Allocates nothing.
+inline constexpr std::size_t kDottedQuadBufferLen = 16;
+std::string_view FormatDottedQuad(std::uint32_t address, std::span<char, kDottedQuadBufferLen> out);
+
+// A "00:11:22:AA:BB:CC" text to six bytes: the two characters at 1, 4, 7, 10,
+// 13 and 16 (counted from 1) each read as a hexadecimal byte, the characters
+// in between not looked at. nullopt when the text is shorter than 17
+// characters or a byte is not two hexadecimal digits.
+std::optional<std::array<std::uint8_t, 6>> ParseMacText(std::string_view text);
+
+// What one ArtPollReply reports; every field as it goes on the wire.
+struct PollReplyFields {
+  std::uint32_t ip = 0;  // NodeIP, first octet in the high byte
+  std::uint8_t subnet = 0;
+  std::uint8_t status1 = 0;
+  std::span<const std::uint8_t, 18> short_name;
+  std::span<const std::uint8_t, 64> long_name;
+  std::uint16_t report_code = 0;
+  std::uint16_t report_counter = 0;
+  std::array<std::uint8_t, 4> good_input{};
+  std::array<std::uint8_t, 4> good_output{};
+  std::array<std::uint8_t, 4> sw_in{};  // universes, low nibble only is sent
+  std::array<std::uint8_t, 4> sw_out{};
+  std::array<std::uint8_t, 6> mac{};
+};
+
+using ArtPollReplyBytes = std::array<std::uint8_t, kArtPollReplyLen>;
+using ArtDmxBytes = std::array<std::uint8_t, kArtDmxSentLen>;
+
+// Writes every one of the 239 bytes, from zeros.
+void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
+
+// Writes every one of the 530 bytes, from zeros: one port's whole frame.
+// `length` channels of `data` are copied (512 in every use) and sent as
+// Length; the rest of the data area stays zero.
+void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
+                 const ports::DmxFrame& data, std::uint16_t length, ArtDmxBytes& out);
+
+}  // namespace veltrane::artnet
