@@ -75,7 +75,9 @@ TtyDevice Describe(struct udev_device* dev) {
 
 }  // namespace
 
-std::span<const KnownWidget> KnownWidgets() { return kKnownWidgets; }
+std::span<const KnownWidget> KnownWidgets() {
+  return kKnownWidgets;
+}
 
 const KnownWidget* MatchKnownWidget(const UsbIdentity& usb) {
   for (const KnownWidget& w : kKnownWidgets) {

@@ -16,8 +16,8 @@ char Nibble(unsigned value) {
 
 // Times below are counted in thirds of a microsecond so that the steps'
 // factors (16/3, 2/3, 64/3) and the widget's 32/3 us unit stay exact.
-constexpr std::uint64_t kWidgetUnitThirds = 32;      // 10.67 us
-constexpr std::uint64_t kSlotThirds = 3 * 44;        // 11 bits at 250 kbit/s
+constexpr std::uint64_t kWidgetUnitThirds = 32;  // 10.67 us
+constexpr std::uint64_t kSlotThirds = 3 * 44;    // 11 bits at 250 kbit/s
 constexpr std::uint64_t kSecondThirds = 3'000'000;
 
 constexpr std::uint8_t kControlInterbyte = 0x01;
@@ -90,9 +90,9 @@ TxPlan PlanTxConfig(const TxConfigRequest& request, std::uint8_t previous_start_
       ClampUnits((std::uint32_t{request.break_steps} + 2) / 2, kMinBreakUnits, kMaxBreakUnits);
   plan.widget.mab_time =
       ClampUnits((std::uint32_t{request.mab_steps} + 1 + 8) / 16, kMinMabUnits, kMaxMabUnits);
-  plan.channels = static_cast<std::uint16_t>(std::clamp<std::int32_t>(
-      request.channel_count, static_cast<std::int32_t>(kMinDmxChannels),
-      static_cast<std::int32_t>(kDmxChannels)));
+  plan.channels = static_cast<std::uint16_t>(
+      std::clamp<std::int32_t>(request.channel_count, static_cast<std::int32_t>(kMinDmxChannels),
+                               static_cast<std::int32_t>(kDmxChannels)));
   plan.start_code = request.start_byte >= 0 && request.start_byte <= 0xFF
                         ? static_cast<std::uint8_t>(request.start_byte)
                         : previous_start_code;

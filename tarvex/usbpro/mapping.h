@@ -43,16 +43,16 @@ enum class LineKind {
 
 // What the widget's DMX output carries.
 enum class OutputSource {
-  kNone,       // the widget does not transmit
-  kPc,         // the caller's output frame
-  kInput,      // the received input, copied by the library
-  kMergeHtp,   // input and caller's frame merged, highest value per channel
+  kNone,      // the widget does not transmit
+  kPc,        // the caller's output frame
+  kInput,     // the received input, copied by the library
+  kMergeHtp,  // input and caller's frame merged, highest value per channel
 };
 
 struct ModePlan {
   OutputSource output = OutputSource::kNone;
-  bool receive = false;       // ask the widget to report its input
-  bool deliver_input = false; // received input goes to the caller's input frame
+  bool receive = false;        // ask the widget to report its input
+  bool deliver_input = false;  // received input goes to the caller's input frame
 };
 
 // Shared line: transmitting wins. Modes with PC Out transmit the caller's
@@ -101,10 +101,10 @@ struct TxConfigRequest {
 };
 
 struct TxPlan {
-  WidgetParameters widget;             // break, mab, rate (firmware unused)
-  std::uint16_t channels = 512;        // slots per label-6 message
+  WidgetParameters widget;       // break, mab, rate (firmware unused)
+  std::uint16_t channels = 512;  // slots per label-6 message
   std::uint8_t start_code = 0;
-  std::uint32_t frame_period_us = 0;   // how often the library sends the frame
+  std::uint32_t frame_period_us = 0;  // how often the library sends the frame
 };
 
 // The plan of a widget nobody has configured: 512 channels, start code 0, the
@@ -115,6 +115,8 @@ TxPlan PlanTxConfig(const TxConfigRequest& request, std::uint8_t previous_start_
 
 // The firmware version as GetDeviceVersion returns it: major (the widget's
 // version MSB) in the high byte, minor in the low byte.
-inline std::uint16_t DeviceVersion(const WidgetParameters& p) { return p.firmware; }
+inline std::uint16_t DeviceVersion(const WidgetParameters& p) {
+  return p.firmware;
+}
 
 }  // namespace tarvex::usbpro

@@ -91,8 +91,8 @@ void MessageDecoder::DropFront(std::size_t n) {
 std::optional<WidgetParameters> ParseWidgetParameters(std::span<const std::uint8_t> payload) {
   if (payload.size() < kParamsSize) return std::nullopt;
   WidgetParameters p;
-  p.firmware = static_cast<std::uint16_t>(payload[kParamsFirmwareLsb] |
-                                          (payload[kParamsFirmwareMsb] << 8));
+  p.firmware =
+      static_cast<std::uint16_t>(payload[kParamsFirmwareLsb] | (payload[kParamsFirmwareMsb] << 8));
   p.break_time = payload[kParamsBreak];
   p.mab_time = payload[kParamsMab];
   p.rate = payload[kParamsRate];
@@ -178,6 +178,8 @@ ReceivedDmx::Result ReceivedDmx::ApplyChangeOfState(std::span<const std::uint8_t
   return Result::kChanged;
 }
 
-void ReceivedDmx::ClearImage() { image_.fill(0); }
+void ReceivedDmx::ClearImage() {
+  image_.fill(0);
+}
 
 }  // namespace tarvex::usbpro

@@ -20,20 +20,20 @@ namespace tarvex::usbpro {
 
 inline constexpr std::uint8_t kStartOfMessage = 0x7E;
 inline constexpr std::uint8_t kEndOfMessage = 0xE7;
-inline constexpr std::size_t kHeaderSize = 4;        // start, label, length LSB, length MSB
-inline constexpr std::size_t kMaxPayload = 600;      // the protocol's largest data length
+inline constexpr std::size_t kHeaderSize = 4;    // start, label, length LSB, length MSB
+inline constexpr std::size_t kMaxPayload = 600;  // the protocol's largest data length
 inline constexpr std::size_t kMaxMessage = kHeaderSize + kMaxPayload + 1;
 inline constexpr std::size_t kDmxChannels = 512;
-inline constexpr std::size_t kMinDmxChannels = 24;   // the shortest packet a widget sends
+inline constexpr std::size_t kMinDmxChannels = 24;  // the shortest packet a widget sends
 
 // Labels. A request and its reply share the label.
 enum Label : std::uint8_t {
   kReprogramFirmware = 1,
   kProgramFlashPage = 2,
-  kGetWidgetParameters = 3,       // request: user config size; reply: version, timing
-  kSetWidgetParameters = 4,       // user config size, break, mark after break, rate
-  kReceivedDmxPacket = 5,         // widget -> PC: status, start code, slots
-  kOutputOnlySendDmx = 6,         // PC -> widget: start code, 24..512 slots
+  kGetWidgetParameters = 3,  // request: user config size; reply: version, timing
+  kSetWidgetParameters = 4,  // user config size, break, mark after break, rate
+  kReceivedDmxPacket = 5,    // widget -> PC: status, start code, slots
+  kOutputOnlySendDmx = 6,    // PC -> widget: start code, 24..512 slots
   kSendRdmPacket = 7,
   kReceiveDmxOnChange = 8,        // PC -> widget: 0 send always, 1 send changes only
   kReceivedDmxChangeOfState = 9,  // widget -> PC: block, 40-bit change mask, values
@@ -108,8 +108,8 @@ class MessageDecoder {
       const Step step = Examine(&length);
       if (step == Step::kNeedMore) return;
       if (step == Step::kEmitted) {
-        const Message message{buffer_[1], std::span<const std::uint8_t>(
-                                              buffer_.data() + kHeaderSize, length)};
+        const Message message{buffer_[1],
+                              std::span<const std::uint8_t>(buffer_.data() + kHeaderSize, length)};
         ++counters_.messages;
         on_message(message);
         DropFront(kHeaderSize + length + 1);

@@ -21,7 +21,9 @@ Serial SerialOf(const Widget& w) {
   return s;
 }
 
-std::string SerialString(const Widget& w) { return std::string(w.serial().begin(), w.serial().end()); }
+std::string SerialString(const Widget& w) {
+  return std::string(w.serial().begin(), w.serial().end());
+}
 
 }  // namespace
 
@@ -34,7 +36,9 @@ bool UsbProDevice::Open() {
   return true;
 }
 
-void UsbProDevice::Close() { widget_->SetLinked(false); }
+void UsbProDevice::Close() {
+  widget_->SetLinked(false);
+}
 
 bool UsbProDevice::SetMode(int mode) {
   if (widget_->gone()) return false;
@@ -62,11 +66,17 @@ bool UsbProDevice::StoreAdvTxConfig() {
   return true;
 }
 
-std::uint16_t UsbProDevice::Version() { return widget_->version(); }
+std::uint16_t UsbProDevice::Version() {
+  return widget_->version();
+}
 
-void UsbProDevice::PutPcOutput(const Frame& frame) { widget_->SetOutput(frame.data()); }
+void UsbProDevice::PutPcOutput(const Frame& frame) {
+  widget_->SetOutput(frame.data());
+}
 
-bool UsbProDevice::GetPcInput(Frame& frame) { return widget_->CurrentInput(frame.data()); }
+bool UsbProDevice::GetPcInput(Frame& frame) {
+  return widget_->CurrentInput(frame.data());
+}
 
 // ---- Options -------------------------------------------------------------------
 
@@ -77,7 +87,8 @@ UsbProOptions UsbProOptionsFromEnvironment() {
   for (const std::string& e : config.errors) {
     std::fprintf(stderr, "tarvex: TARVEX_SERIAL_DEVICES: %s: left out\n", e.c_str());
   }
-  if (const char* d = std::getenv("TARVEX_USB_DISCOVERY"); d != nullptr && std::strcmp(d, "0") == 0) {
+  if (const char* d = std::getenv("TARVEX_USB_DISCOVERY");
+      d != nullptr && std::strcmp(d, "0") == 0) {
     options.udev = false;
   }
   return options;
@@ -158,7 +169,9 @@ void UsbProBackend::WidgetNeedsDispatch(Widget& /*widget*/) {
   if (host_ != nullptr) host_->RequestDispatch();
 }
 
-void UsbProBackend::WidgetGone(Widget& /*widget*/) { Wake(); }
+void UsbProBackend::WidgetGone(Widget& /*widget*/) {
+  Wake();
+}
 
 void UsbProBackend::AddUdevPort(const TtyDevice& tty) {
   if (!tty.has_usb) return;

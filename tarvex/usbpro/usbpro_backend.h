@@ -53,7 +53,7 @@ struct UsbProOptions {
   bool udev = true;              // find and watch known widgets through udev
   std::chrono::milliseconds probe_timeout{500};
   std::chrono::milliseconds rescan_interval{1000};  // named paths that are missing or busy
-  bool report_problems = true;   // one stderr line per port that cannot be used
+  bool report_problems = true;                      // one stderr line per port that cannot be used
 };
 
 // TARVEX_SERIAL_DEVICES (discovery.h) and TARVEX_USB_DISCOVERY ("0": no

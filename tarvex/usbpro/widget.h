@@ -91,8 +91,8 @@ class Widget {
  private:
   Widget(int fd, std::string path, LineKind lines);
   void Run();
-  bool ReadPort();                 // false when the port hung up
-  bool FlushPort();                // false when the port hung up
+  bool ReadPort();   // false when the port hung up
+  bool FlushPort();  // false when the port hung up
   void HandleMessage(const Message& message);
   void PlanWrites(std::chrono::steady_clock::time_point now);
   bool Queue(std::uint8_t label, std::span<const std::uint8_t> payload);
@@ -112,9 +112,9 @@ class Widget {
   int mode_ = 0;
   std::array<std::uint8_t, kDmxChannels> pc_out_{};
   std::array<std::uint8_t, kDmxChannels> input_for_caller_{};
-  bool have_input_ = false;        // input_for_caller_ arrived under the current link and mode
+  bool have_input_ = false;  // input_for_caller_ arrived under the current link and mode
   TxPlan tx_plan_;
-  bool params_dirty_ = false;      // tx_plan_.widget differs from what the widget was sent
+  bool params_dirty_ = false;  // tx_plan_.widget differs from what the widget was sent
   bool store_requested_ = false;
   Stats stats_;
 
@@ -128,8 +128,8 @@ class Widget {
   MessageDecoder decoder_;
   ReceivedDmx received_;
   ModePlan applied_plan_;
-  bool transmitting_ = false;          // the widget was last told to transmit
-  bool receive_requested_ = false;     // label 8 sent since the last transmit
+  bool transmitting_ = false;       // the widget was last told to transmit
+  bool receive_requested_ = false;  // label 8 sent since the last transmit
   std::chrono::steady_clock::time_point next_frame_{};
   std::chrono::steady_clock::time_point next_params_allowed_{};
   std::chrono::steady_clock::time_point last_byte_{};

@@ -35,8 +35,8 @@ void EmulatedWidget::Handle(const up::Message& m, std::vector<std::uint8_t>& to_
       // The one request besides Send DMX that leaves the output running.
       const auto& p = config_.params;
       const std::uint8_t reply[] = {static_cast<std::uint8_t>(config_.firmware & 0xFF),
-                                    static_cast<std::uint8_t>(config_.firmware >> 8),
-                                    p.break_time, p.mab_time, p.rate};
+                                    static_cast<std::uint8_t>(config_.firmware >> 8), p.break_time,
+                                    p.mab_time, p.rate};
       Send(up::kGetWidgetParameters, reply, to_host);
       return;
     }

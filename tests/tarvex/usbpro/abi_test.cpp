@@ -5,10 +5,9 @@
 //
 // One scenario in one test: the library reads its environment once per
 // process.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -30,7 +29,9 @@ constexpr char kNone[] = "0000000000000000";
 
 using List = std::array<unsigned char, TARVEX_LIST_BYTES>;
 
-const unsigned char* S(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+const unsigned char* S(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
 
 std::string Slot(const List& list, int slot) {
   return std::string(reinterpret_cast<const char*>(list.data()) + slot * TARVEX_SERIAL_LEN,
@@ -89,8 +90,8 @@ TEST(UsbProDriverContract, WidgetFromPlugToUnplugAndBack) {
   out[0] = 11;
   out[1] = 22;
   out[511] = 200;
-  ASSERT_TRUE(WaitUntil([&] { return widget->Command("out").find(" 0 512 0b16") != std::string::npos; },
-                        Turn));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return widget->Command("out").find(" 0 512 0b16") != std::string::npos; }, Turn));
   EXPECT_TRUE(widget->Command("out").ends_with("c8"));
 
   ASSERT_EQ(widget->Command("in 010203"), "ok");
@@ -111,8 +112,8 @@ TEST(UsbProDriverContract, WidgetFromPlugToUnplugAndBack) {
   const std::string first_pty = widget->pty();
   EmulatorProcess second({"--serial", "24681357", "--lines", "split"});
   widget->Terminate();
-  ASSERT_TRUE(WaitUntil([&] { return Slot(Connected(), 0) == kNone && interface_calls > before; },
-                        Turn));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Slot(Connected(), 0) == kNone && interface_calls > before; }, Turn));
   List opened{};
   GetAllOpenedInterfaces(opened.data());
   EXPECT_EQ(Slot(opened, 0), kNone);
@@ -126,12 +127,12 @@ TEST(UsbProDriverContract, WidgetFromPlugToUnplugAndBack) {
   std::filesystem::create_symlink(second.pty(), tmp);
   std::filesystem::rename(tmp, link);
   const int unplugged = interface_calls;
-  ASSERT_TRUE(WaitUntil([&] { return Slot(Connected(), 0) == kSerial && interface_calls > unplugged; },
-                        Turn));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Slot(Connected(), 0) == kSerial && interface_calls > unplugged; }, Turn));
   ASSERT_EQ(OpenLink(S(kSerial), out.data(), in.data()), 0);
   ASSERT_EQ(SetInterfaceMode(S(kSerial), 2), 0);
-  ASSERT_TRUE(WaitUntil([&] { return second.Command("out").find(" 0 512 0b16") != std::string::npos; },
-                        Turn));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return second.Command("out").find(" 0 512 0b16") != std::string::npos; }, Turn));
 
   CloseAllLinks();
   UnregisterInputChangeNotification();

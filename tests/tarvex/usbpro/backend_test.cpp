@@ -1,13 +1,10 @@
 // The widget backend behind the library's device registry, against emulated
 // widgets on pseudo-terminals: listing, links, DMX both ways, unplug and
 // replug, and the ports it must leave alone.
-#include "tarvex/usbpro/usbpro_backend.h"
-
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +13,7 @@
 
 #include "tarvex/src/registry.h"
 #include "tarvex/src/serial.h"
+#include "tarvex/usbpro/usbpro_backend.h"
 #include "tests/tarvex/usbpro/emulator_process.h"
 
 namespace tarvex::usbpro {
@@ -30,10 +28,16 @@ constexpr char kSerialA[] = "USBPRO0012345678";
 
 std::atomic<int> interface_calls{0};
 std::atomic<int> input_calls{0};
-void OnInterface() { ++interface_calls; }
-void OnInput() { ++input_calls; }
+void OnInterface() {
+  ++interface_calls;
+}
+void OnInput() {
+  ++input_calls;
+}
 
-Serial S(const char* text) { return *ParseSerial(text); }
+Serial S(const char* text) {
+  return *ParseSerial(text);
+}
 
 // Points `link` at `target`, replacing what it pointed to.
 void Relink(const std::string& link, const std::string& target) {
@@ -157,8 +161,9 @@ TEST_F(UsbProBackendTest, UnplugEndsTheLinkAndReplugUnderANewPathKeepsTheSerial)
   ASSERT_EQ(registry_.OpenLink(S(kSerialA), out.data(), in.data()), kDone);
   ASSERT_EQ(registry_.SetMode(S(kSerialA), 2), kDone);
   out[0] = 0x42;
-  ASSERT_TRUE(WaitUntil([&] { return second.Command("out").find(" 0 512 42") != std::string::npos; },
-                        [&] { Pump(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return second.Command("out").find(" 0 512 42") != std::string::npos; },
+                [&] { Pump(); }));
 }
 
 TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {

@@ -8,7 +8,9 @@
 namespace tarvex::usbpro {
 namespace {
 
-std::string Text(const InterfaceSerialText& s) { return std::string(s.begin(), s.end()); }
+std::string Text(const InterfaceSerialText& s) {
+  return std::string(s.begin(), s.end());
+}
 
 TEST(UsbProSerial, SixteenCharactersNoneZero) {
   struct Case {
@@ -37,6 +39,7 @@ TEST(UsbProModes, EveryModeOnBothKindsOfWidget) {
     ModePlan shared;
     ModePlan split;
   };
+  // clang-format off
   //                 output      receive deliver
   const Row rows[] = {
       {0, {O::kNone, true, false}, {O::kNone, false, false}},
@@ -48,6 +51,7 @@ TEST(UsbProModes, EveryModeOnBothKindsOfWidget) {
       {6, {O::kPc, false, false}, {O::kPc, true, true}},
       {7, {O::kPc, false, false}, {O::kMergeHtp, true, true}},
   };
+  // clang-format on
   for (const Row& r : rows) {
     const ModePlan sh = PlanMode(r.mode, LineKind::kShared);
     EXPECT_EQ(sh.output, r.shared.output) << "shared, mode " << r.mode;
@@ -70,6 +74,7 @@ TEST(UsbProTiming, RawStepsToWhatTheWidgetCanDo) {
     std::uint32_t period_us;
   };
   // control, break, mark, interbyte, interframe, channels, start byte
+  // clang-format off
   const Row rows[] = {
       {"the test tool's initial values", {0, 17, 13, 0, 0, 512, 0}, 9, 1, 40, 512, 0, 25000},
       {"shortest break is 96 us", {0, 0, 0, 0, 0, 512, 0}, 9, 1, 40, 512, 0, 25000},
@@ -96,6 +101,7 @@ TEST(UsbProTiming, RawStepsToWhatTheWidgetCanDo) {
       {"start byte -1 keeps the previous", {0, 17, 13, 0, 0, 512, -1}, 9, 1, 40, 512, 0x17,
        25000},
   };
+  // clang-format on
   for (const Row& r : rows) {
     const TxPlan p = PlanTxConfig(r.in, 0x17);
     EXPECT_EQ(p.widget.break_time, r.break_units) << r.what;

@@ -122,8 +122,8 @@ TEST(UsbProDecoder, LargestPayloadPassesOneMoreIsDropped) {
 TEST(UsbProDecoder, GoodMessageHiddenInsideABrokenOneIsFound) {
   // A lying header claims 16 bytes; a complete serial reply sits inside them
   // and then the stream stays quiet.
-  const Bytes stream{0x7E, 0x06, 0x10, 0x00, 0x01, 0x02,
-                     0x7E, 0x0A, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE7};
+  const Bytes stream{0x7E, 0x06, 0x10, 0x00, 0x01, 0x02, 0x7E, 0x0A,
+                     0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0xE7};
   MessageDecoder decoder;
   EXPECT_TRUE(Decode(decoder, stream).empty());
   EXPECT_EQ(decoder.pending(), stream.size());
@@ -194,6 +194,7 @@ TEST(UsbProReceivedDmx, FullPackets) {
     R result;
     std::array<std::uint8_t, 4> first4;  // channels 1..4 afterwards
   };
+  // clang-format off
   const Case cases[] = {
       {"three channels", {0x00, 0x00, 10, 20, 30}, R::kChanged, {10, 20, 30, 0}},
       {"same again", {0x00, 0x00, 10, 20, 30}, R::kUnchanged, {10, 20, 30, 0}},
@@ -206,6 +207,7 @@ TEST(UsbProReceivedDmx, FullPackets) {
       {"status only", {0x00}, R::kMalformed, {12, 21, 30, 0}},
       {"start code, no slots", {0x00, 0x00}, R::kUnchanged, {12, 21, 30, 0}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(rx.ApplyPacket(c.payload), c.result) << c.what;
     EXPECT_EQ(rx.levels()[0], c.first4[0]) << c.what;
@@ -242,11 +244,11 @@ TEST(UsbProReceivedDmx, ChangeOfState) {
   // Broken messages change nothing at all.
   const std::array<std::uint8_t, 512> before = rx.levels();
   const Bytes broken[] = {
-      {0, 0x06, 0, 0, 0, 0, 99},          // two bits, one value
-      {0, 0x02, 0, 0, 0, 0, 99, 98},      // one bit, two values
-      {64, 0x03, 0, 0, 0, 0, 99, 98},     // byte 513 does not exist
-      {255, 0x01, 0, 0, 0, 0, 99},        // far beyond the packet
-      {0, 0x06, 0, 0, 0},                 // cut inside the mask
+      {0, 0x06, 0, 0, 0, 0, 99},       // two bits, one value
+      {0, 0x02, 0, 0, 0, 0, 99, 98},   // one bit, two values
+      {64, 0x03, 0, 0, 0, 0, 99, 98},  // byte 513 does not exist
+      {255, 0x01, 0, 0, 0, 0, 99},     // far beyond the packet
+      {0, 0x06, 0, 0, 0},              // cut inside the mask
   };
   for (const Bytes& b : broken) EXPECT_EQ(rx.ApplyChangeOfState(b), R::kMalformed);
   EXPECT_EQ(rx.levels(), before);

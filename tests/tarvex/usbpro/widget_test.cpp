@@ -42,7 +42,9 @@ Out ReadOut(EmulatorProcess& emu) {
   return o;
 }
 
-std::string State(EmulatorProcess& emu) { return emu.Command("state"); }
+std::string State(EmulatorProcess& emu) {
+  return emu.Command("state");
+}
 
 class UsbProWidgetTest : public ::testing::Test {
  protected:
