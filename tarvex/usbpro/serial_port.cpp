@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,8 +22,30 @@ bool IdentifyNode(const std::string& path, NodeIdentity* identity) {
   return true;
 }
 
+bool IsTerminalNode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // Registered devices name their class in sysfs.
+  const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                          std::to_string(minor(st.st_rdev)) + "/subsystem";
+  char target[512];
+  const ssize_t n = ::readlink(sys.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    const std::string t(target, static_cast<std::size_t>(n));
+    return t.size() >= 4 && t.compare(t.size() - 4, 4, "/tty") == 0;
+  }
+  // Pseudo-terminals are not in sysfs; they live on a devpts file system.
+  constexpr long kDevptsMagic = 0x1cd1;
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kDevptsMagic;
+}
+
 int OpenSerialPort(const std::string& path, std::string* error, bool* busy) {
   if (busy != nullptr) *busy = false;
+  if (!IsTerminalNode(path)) {
+    *error = path + ": not a terminal device (left unopened)";
+    return -1;
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (busy != nullptr) *busy = errno == EBUSY;

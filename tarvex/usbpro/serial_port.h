@@ -18,8 +18,14 @@ struct NodeIdentity {
 // character device (or does not exist).
 bool IdentifyNode(const std::string& path, NodeIdentity* identity);
 
-// Opens `path` for a widget: read/write, non-blocking, close-on-exec, never
-// as a controlling terminal; it must be a terminal device. Claims it
+// True when `path` leads to a terminal device: a character device of the
+// kernel's tty class (serial ports, USB serial adapters) or a pseudo-terminal.
+// Checked before anything is opened, because merely opening some character
+// devices acts (a watchdog starts counting down).
+bool IsTerminalNode(const std::string& path);
+
+// Opens `path` for a widget (only a terminal device, see above): read/write, non-blocking,
+// close-on-exec, never as a controlling terminal; it must be a terminal device. Claims it
 // exclusively (an advisory lock and TIOCEXCL), so two programs never talk to
 // one widget, and sets raw mode: the USB side of a widget ignores the baud
 // rate, and no byte may be translated or echoed. Returns the descriptor, or

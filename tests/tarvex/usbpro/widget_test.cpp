@@ -2,6 +2,10 @@
 #include "tarvex/usbpro/widget.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -83,6 +87,33 @@ TEST_F(UsbProWidgetTest, MuteDeviceIsNoWidget) {
   auto w = Widget::Probe(emu.pty(), LineKind::kShared, std::chrono::milliseconds(300), &error);
   EXPECT_EQ(w, nullptr);
   EXPECT_NE(error.find("no widget answered"), std::string::npos) << error;
+}
+
+TEST_F(UsbProWidgetTest, OnlyTerminalDevicesAreEverOpened) {
+  EXPECT_FALSE(IsTerminalNode("/dev/null"));
+  EXPECT_FALSE(IsTerminalNode("/tmp"));
+  EXPECT_FALSE(IsTerminalNode("/nonexistent/tty"));
+  EmulatorProcess emu;
+  EXPECT_TRUE(IsTerminalNode(emu.pty()));
+  if (::access("/dev/ttyS0", F_OK) == 0) {
+    EXPECT_TRUE(IsTerminalNode("/dev/ttyS0"));
+  }
+
+  // A character device that is no terminal, named by mistake, is not even
+  // opened: opening some devices acts on its own.
+  usbpro_testing::TempDir dir;
+  const std::string node = dir.path() + "/not-a-tty";
+  if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+  std::string error;
+  EXPECT_EQ(Widget::Probe(node, LineKind::kShared, kProbeTimeout, &error), nullptr);
+  EXPECT_NE(error.find("not a terminal device"), std::string::npos) << error;
+  char buf[256];
+  EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "it was opened";
+  ::close(watch);
 }
 
 TEST_F(UsbProWidgetTest, PcOutputReachesTheDmxOutputWithStartCodeZero) {
