@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
 namespace tarvex::usbpro {
@@ -66,28 +64,32 @@ TEST(UsbProDiscovery, SerialDevicesVariable) {
   }
 }
 
+// The value of `key=="value"` in a rule, "" when the key is missing.
+std::string Field(const std::string& rule, const std::string& key) {
+  const std::string open = key + "==\"";
+  const auto at = rule.find(open);
+  if (at == std::string::npos) return "";
+  const auto begin = at + open.size();
+  return rule.substr(begin, rule.find('"', begin) - begin);
+}
+
 TEST(UsbProDiscovery, UdevRulesGiveAccessToEveryKnownWidgetAndNothingElse) {
   std::ifstream file(VELTRANE_SOURCE_DIR "/tarvex/udev/70-veltrane-dmx.rules");
   ASSERT_TRUE(file.good());
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::regex rule(
-      R"re(SUBSYSTEM=="tty", ATTRS\{idVendor\}=="([0-9a-f]{4})", ATTRS\{idProduct\}=="([0-9a-f]{4})", ATTRS\{manufacturer\}=="([^"*]+)\*", ATTRS\{product\}=="([^"*]+)\*", TAG\+="uaccess".*)re");
   std::vector<std::string> rules;
   std::string line;
-  while (std::getline(text, line)) {
+  while (std::getline(file, line)) {
     if (line.empty() || line[0] == '#') continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, rule)) << line;
-    char key[256];
-    std::snprintf(key, sizeof key, "%s:%s %s/%s", m[1].str().c_str(), m[2].str().c_str(),
-                  m[3].str().c_str(), m[4].str().c_str());
-    rules.push_back(key);
+    EXPECT_EQ(Field(line, "SUBSYSTEM"), "tty") << line;
+    EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos) << line;
+    EXPECT_NE(line.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos) << line;
+    rules.push_back(Field(line, "ATTRS{idVendor}") + ":" + Field(line, "ATTRS{idProduct}") + " " +
+                    Field(line, "ATTRS{manufacturer}") + "/" + Field(line, "ATTRS{product}"));
   }
   std::vector<std::string> known;
   for (const KnownWidget& w : KnownWidgets()) {
     char key[256];
-    std::snprintf(key, sizeof key, "%04x:%04x %s/%s", w.vendor_id, w.product_id,
+    std::snprintf(key, sizeof key, "%04x:%04x %s*/%s*", w.vendor_id, w.product_id,
                   w.manufacturer_prefix, w.product_prefix);
     known.push_back(key);
   }
