@@ -48,8 +48,12 @@ int OpenSerialPort(const std::string& path, std::string* error, bool* busy) {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (busy != nullptr) *busy = errno == EBUSY;
-    *error = path + ": " + std::strerror(errno);
+    const int e = errno;
+    if (busy != nullptr) *busy = e == EBUSY;
+    *error = path + ": " + std::strerror(e);
+    if (e == EACCES) {
+      *error += " (the udev rules in tarvex/udev or the dialout group give access; see README)";
+    }
     return -1;
   }
   auto fail = [&](const char* what) {

@@ -193,6 +193,7 @@ void UsbProBackend::AddUdevPort(const TtyDevice& tty) {
 
 std::vector<std::size_t> UsbProBackend::DuePorts() {
   std::vector<std::size_t> due;
+  std::vector<NodeIdentity> due_nodes;
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     const Port& p = ports_[i];
     if (p.device) continue;
@@ -203,8 +204,13 @@ std::vector<std::size_t> UsbProBackend::DuePorts() {
     const bool in_use = std::any_of(ports_.begin(), ports_.end(), [&](const Port& o) {
       return o.device && o.device->widget().node().device == node.device;
     });
-    if (in_use) continue;
+    // Two paths to one node (a named symlink to a known widget) in one round:
+    // one probe.
+    const bool twice = std::any_of(due_nodes.begin(), due_nodes.end(),
+                                   [&](const NodeIdentity& d) { return d.device == node.device; });
+    if (in_use || twice) continue;
     due.push_back(i);
+    due_nodes.push_back(node);
   }
   return due;
 }

@@ -224,5 +224,14 @@ TEST_F(UsbProBackendTest, SecondWidgetWithTheSameSerialIsLeftAlone) {
   EXPECT_EQ(backend_->OpenPaths().size(), 1u);
 }
 
+TEST_F(UsbProBackendTest, TwoPathsToOneWidgetProbeItOnce) {
+  const std::string link = dir_.path() + "/by-id-widget";
+  EmulatorProcess emu({"--serial", "77", "--link", link});
+  Start(Options({{link, LineKind::kShared}, {emu.pty(), LineKind::kShared}}));
+  EXPECT_EQ(Connected(), std::vector<std::string>{"USBPRO0000000077"});
+  EXPECT_EQ(backend_->OpenPaths().size(), 1u);
+  EXPECT_TRUE(emu.Command("stats").starts_with("stats serial=1 params=1 "));
+}
+
 }  // namespace
 }  // namespace tarvex::usbpro
