@@ -178,12 +178,16 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
       << "Xvfb did not start";
   const std::string display = ":" + Output("head -n1 " + dir.File("display"));
   const std::string socket = dir.File("tarvex.sock");
-  // Under the sanitizer build: the desktop libraries Qt loads keep caches
-  // until the process ends, which are not the program's leaks.
+  // Under the sanitizer builds: the desktop libraries Qt loads keep caches
+  // until the process ends, which are not the program's leaks; Qt is not
+  // built for ThreadSanitizer, so its own threads' hand-overs look racy.
   testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  testing::WriteAll(dir.File("tsan.supp"),
+                    "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n");
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket +
-                 " LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") + " " VELTRANE_EXE " 2>" +
+                 " LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") +
+                 " TSAN_OPTIONS=suppressions=" + dir.File("tsan.supp") + " " VELTRANE_EXE " 2>" +
                  dir.File("veltrane.log"));
 
   int fd = -1;
