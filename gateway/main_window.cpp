@@ -68,8 +68,9 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   std::string error;
   if (socket_.Open(&error)) {
     socket_notifier_ = new QSocketNotifier(socket_.fd(), QSocketNotifier::Read, this);
-    connect(socket_notifier_, &QSocketNotifier::activated, this,
-            [this] { socket_.Drain(gateway_->receiver()); });
+    connect(socket_notifier_, &QSocketNotifier::activated, this, [this] {
+      if (socket_.Drain(gateway_->receiver()) > 0) HandOverOutput();
+    });
   } else {
     socket_error_ = QString::fromStdString(error);
   }
@@ -79,7 +80,7 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   // two other events.
   if (const int fd = library_.NotificationFd(); fd >= 0) {
     library_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(library_notifier_, &QSocketNotifier::activated, this, [this] { library_.Dispatch(); });
+    connect(library_notifier_, &QSocketNotifier::activated, this, [this] { DispatchLibrary(); });
   }
   viewer_timer_.setInterval(kViewerRefreshMs);
   connect(&viewer_timer_, &QTimer::timeout, this, [this] { gateway_->ViewerRefresh(); });
@@ -186,6 +187,20 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
   }
   event->accept();
+}
+
+void TMainForm::DispatchLibrary() {
+  last_dispatch_ = std::chrono::steady_clock::now();
+  library_.Dispatch();
+}
+
+void TMainForm::HandOverOutput() {
+  // While output changes the library asks for it once per DMX frame (about
+  // 23 ms); after a quiet spell it asks only now and then, so new output
+  // from the network is handed over at once instead of waiting for it.
+  if (library_notifier_ == nullptr) return;
+  if (std::chrono::steady_clock::now() - last_dispatch_ < kLibraryQuietGap) return;
+  DispatchLibrary();
 }
 
 void TMainForm::ShowMessage(const QString& text, bool modal) {

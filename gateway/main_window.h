@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -59,6 +60,8 @@ class TMainForm : public QWidget, private GatewayView {
   void ShowViewer(const DrawnColumns& drawn) override;
 
   void ConnectControls();
+  void DispatchLibrary();
+  void HandOverOutput();
   void ShowMessage(const QString& text, bool modal);
   void Button1Click();
   void SetClientHeightForOuter(int outer_height);
@@ -74,6 +77,10 @@ class TMainForm : public QWidget, private GatewayView {
   QTimer timer1_;        // the one-second tick
   QTimer viewer_timer_;  // the viewer's refresh while it is shown
   bool shown_once_ = false;
+  // The library's last dispatch; a longer gap means it has stopped asking
+  // for output every DMX frame.
+  std::chrono::steady_clock::time_point last_dispatch_{};
+  static constexpr std::chrono::milliseconds kLibraryQuietGap{50};
 };
 
 }  // namespace veltrane::gateway

@@ -17,6 +17,7 @@ bool VirtualDevice::Open() {
     pc_out_.fill(0);
   }
   owner_->LinkCountChanged(+1);
+  owner_->Kick();
   return true;
 }
 
@@ -33,13 +34,18 @@ void VirtualDevice::Close() {
     dmx_in_ = loopback_ ? dmx_out_ : external_;
   }
   owner_->LinkCountChanged(-1);
+  owner_->Kick();
 }
 
 bool VirtualDevice::SetMode(int mode) {
-  std::lock_guard lock(mu_);
-  if (!linked_ || mode < 0 || mode >= kModeCount) return false;
-  if (mode != mode_) pc_in_fresh_ = false;
-  mode_ = mode;
+  {
+    std::lock_guard lock(mu_);
+    if (!linked_ || mode < 0 || mode >= kModeCount) return false;
+    if (mode == mode_) return true;
+    pc_in_fresh_ = false;
+    mode_ = mode;
+  }
+  owner_->Kick();
   return true;
 }
 
@@ -62,8 +68,13 @@ std::uint16_t VirtualDevice::Version() {
 }
 
 void VirtualDevice::PutPcOutput(const Frame& frame) {
-  std::lock_guard lock(mu_);
-  if (linked_) pc_out_ = frame;
+  {
+    std::lock_guard lock(mu_);
+    // Called every dispatch: only new content wakes the clock.
+    if (!linked_ || pc_out_ == frame) return;
+    pc_out_ = frame;
+  }
+  owner_->Kick();
 }
 
 bool VirtualDevice::GetPcInput(Frame& frame) {
@@ -73,8 +84,12 @@ bool VirtualDevice::GetPcInput(Frame& frame) {
   return true;
 }
 
-void VirtualDevice::Refresh() {
+bool VirtualDevice::Refresh() {
   std::lock_guard lock(mu_);
+  const Frame out_before = dmx_out_;
+  const Frame in_before = dmx_in_;
+  const bool fresh_before = pc_in_fresh_;
+  const Frame pc_in_before = pc_in_;
   const bool from_in = (mode_ & kModeDmxInToDmxOut) != 0;
   const bool from_pc = (mode_ & kModePcOutToDmxOut) != 0;
   if (from_in && from_pc) {
@@ -91,21 +106,29 @@ void VirtualDevice::Refresh() {
     pc_in_ = dmx_in_;
     pc_in_fresh_ = true;
   }
+  return fresh_before != pc_in_fresh_ || out_before != dmx_out_ || in_before != dmx_in_ ||
+         pc_in_before != pc_in_;
 }
 
 void VirtualDevice::SetExternalInput(std::size_t first, std::span<const std::uint8_t> levels) {
-  std::lock_guard lock(mu_);
-  if (first < 1 || first > kFrameLen) return;
-  const std::size_t n = std::min(levels.size(), kFrameLen - (first - 1));
-  std::copy_n(levels.begin(), n, external_.begin() + static_cast<std::ptrdiff_t>(first - 1));
-  loopback_ = false;
-  dmx_in_ = external_;
+  {
+    std::lock_guard lock(mu_);
+    if (first < 1 || first > kFrameLen) return;
+    const std::size_t n = std::min(levels.size(), kFrameLen - (first - 1));
+    std::copy_n(levels.begin(), n, external_.begin() + static_cast<std::ptrdiff_t>(first - 1));
+    loopback_ = false;
+    dmx_in_ = external_;
+  }
+  owner_->Kick();
 }
 
 void VirtualDevice::SetLoopback(bool plugged) {
-  std::lock_guard lock(mu_);
-  loopback_ = plugged;
-  dmx_in_ = loopback_ ? dmx_out_ : external_;
+  {
+    std::lock_guard lock(mu_);
+    loopback_ = plugged;
+    dmx_in_ = loopback_ ? dmx_out_ : external_;
+  }
+  owner_->Kick();
 }
 
 bool VirtualDevice::Loopback() {
@@ -280,27 +303,41 @@ void VirtualBackend::LinkCountChanged(int delta) {
   wake_.notify_all();
 }
 
+void VirtualBackend::Kick() {
+  {
+    std::lock_guard lock(mu_);
+    const bool was_fast = pacer_.fast();
+    pacer_.Kick(FramePacer::Clock::now());
+    if (was_fast) return;  // the clock already runs on the grid
+  }
+  wake_.notify_all();
+}
+
 void VirtualBackend::ClockLoop() {
-  using Clock = std::chrono::steady_clock;
+  using Clock = FramePacer::Clock;
   std::unique_lock lock(mu_);
   auto idle = [this] { return stop_ || !running_ || linked_count_ == 0; };
   while (!stop_) {
     if (idle()) {
       wake_.wait(lock, [&] { return !idle() || stop_; });
+      pacer_.Kick(Clock::now());
       continue;
     }
-    auto next = Clock::now() + kFramePeriod;
-    while (!wake_.wait_until(lock, next, idle)) {
-      auto devices = devices_;
-      lock.unlock();
-      for (const auto& d : devices) d->Refresh();
-      host_->RequestDispatch();
-      lock.lock();
-      next += kFramePeriod;
-      // After a stall (a suspended machine) start afresh rather than catch up.
-      const auto now = Clock::now();
-      if (now > next + 4 * kFramePeriod) next = now + kFramePeriod;
+    // A kick while the clock is slow brings the due time forward.
+    const auto due = pacer_.Due();
+    if (wake_.wait_until(lock, due, [&] { return idle() || pacer_.Due() < due; })) continue;
+    const auto work = pacer_.Take(Clock::now());
+    // Reused from frame to frame: the clock allocates nothing once running.
+    refresh_list_.assign(devices_.begin(), devices_.end());
+    lock.unlock();
+    bool moved = false;
+    if (work == FramePacer::Work::kRefresh) {
+      for (const auto& d : refresh_list_) moved = d->Refresh() || moved;
     }
+    refresh_list_.clear();
+    host_->RequestDispatch();
+    lock.lock();
+    if (work == FramePacer::Work::kRefresh) pacer_.Refreshed(moved, Clock::now());
   }
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tarvex/src/backend.h"
+#include "tarvex/src/frame_pacer.h"
 
 namespace tarvex {
 
@@ -63,8 +64,8 @@ class VirtualDevice final : public Device {
   void PutPcOutput(const Frame& frame) override;
   bool GetPcInput(Frame& frame) override;
 
-  // One DMX frame period.
-  void Refresh();
+  // One DMX frame period. True when it changed a line or PC In.
+  bool Refresh();
 
   // The simulation's view.
   // Sets channels first .. first + levels.size() - 1 (1-based) of the external
@@ -121,11 +122,15 @@ class VirtualBackend final : public Backend {
   // Refreshes every device `frames` times, then asks for a dispatch.
   void Step(int frames);
   // The clock refreshes the devices once per frame period while a virtual
-  // device has a link; tests stop it and step by hand.
+  // device has a link and something moves (see FramePacer); tests stop it and
+  // step by hand.
   void SetClockRunning(bool running);
 
   // From VirtualDevice, when a link opens or closes.
   void LinkCountChanged(int delta);
+  // From VirtualDevice, without its lock: something changed that the next
+  // refresh puts on the lines.
+  void Kick();
 
  private:
   void ClockLoop();
@@ -135,6 +140,8 @@ class VirtualBackend final : public Backend {
   std::mutex mu_;  // a leaf lock: nothing else is taken while it is held
   std::condition_variable wake_;
   std::vector<std::shared_ptr<VirtualDevice>> devices_;
+  std::vector<std::shared_ptr<VirtualDevice>> refresh_list_;  // the clock thread's own
+  FramePacer pacer_{kFramePeriod, FramePacer::Clock::now()};
   int linked_count_ = 0;
   bool running_ = true;
   bool stop_ = false;

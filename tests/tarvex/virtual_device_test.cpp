@@ -68,5 +68,33 @@ TEST(VirtualDeviceSpecTest, ListsStopAtThirtyTwoDevices) {
   EXPECT_THAT(errors[0], ::testing::HasSubstr("more than 32"));
 }
 
+// The clock stops refreshing once a refresh changes nothing: so a refresh
+// must report every change a later one could still make.
+TEST(VirtualDeviceRefreshTest, ReportsMovementUntilTheLinesSettle) {
+  VirtualBackend backend("");  // not started: no clock, refreshed by hand
+  Frame levels{};
+  levels[0] = 200;
+  levels[511] = 7;
+  // Per mode: whether the first refresh after new PC output changes anything
+  // (modes 0 and 1 ignore PC output; 4 and 5 make PC In fresh).
+  const bool first_moves[kModeCount] = {false, false, true, true, true, true, true, true};
+  for (int mode = 0; mode < kModeCount; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    VirtualDevice d(*ParseSerial("VTX0000000000001"), &backend);
+    ASSERT_TRUE(d.Open());
+    ASSERT_TRUE(d.SetMode(mode));
+    d.PutPcOutput(levels);
+    EXPECT_EQ(d.Refresh(), first_moves[mode]);
+    EXPECT_FALSE(d.Refresh());  // through the loopback cable too
+    d.PutPcOutput(levels);      // the same frame again
+    EXPECT_FALSE(d.Refresh());
+    d.SetExternalInput(2, std::array<std::uint8_t, 1>{9});
+    // The input changed at once; the refresh passes it on where the mode says.
+    EXPECT_EQ(d.Refresh(), (mode & (kModeDmxInToDmxOut | kModeDmxInToPcIn)) != 0);
+    EXPECT_FALSE(d.Refresh());
+    d.Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -1,0 +1,77 @@
+// When the virtual devices' clock runs.
+//
+// While anything moves (a refresh changed a device's lines, or new PC output,
+// a mode, a link or an external input arrived) the clock refreshes the
+// devices once per DMX frame period on a fixed grid, as a transmitter sends
+// frame after frame, and asks the program for a dispatch each time. After
+// kQuietFrames refreshes in which nothing moved, another refresh would only
+// repeat the same frames, so the clock slows down: it then only asks the
+// program for a dispatch every kSlowPoll, because a program may change its
+// output frames without calling the library (the library may read them only
+// in the dispatch). New output seen in that dispatch, or any other change,
+// puts the clock back on the frame grid at once.
+//
+// Plain state with the time passed in, so that tests can step it; the
+// backend keeps it under its lock.
+#pragma once
+
+#include <chrono>
+
+namespace tarvex {
+
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = Clock::duration;
+  enum class Work { kRefresh, kPollOnly };
+
+  static constexpr int kQuietFrames = 44;  // about a second of unchanged frames
+  static constexpr std::chrono::milliseconds kSlowPoll{200};
+
+  FramePacer(Duration frame_period, Clock::time_point start)
+      : period_(frame_period), grid_next_(start + frame_period) {}
+
+  // Something moved at `now`: refresh from the next grid point on.
+  void Kick(Clock::time_point now) {
+    quiet_ = 0;
+    if (fast_) return;
+    fast_ = true;
+    if (grid_next_ <= now) grid_next_ += ((now - grid_next_) / period_ + 1) * period_;
+  }
+
+  // When the clock should run next.
+  Clock::time_point Due() const { return fast_ ? grid_next_ : poll_next_; }
+
+  // The clock runs at `now` (at or after Due()): what to do.
+  Work Take(Clock::time_point now) {
+    if (!fast_) {
+      poll_next_ = now + kSlowPoll;
+      return Work::kPollOnly;
+    }
+    grid_next_ += period_;
+    // After a stall (a suspended machine) start afresh rather than catch up.
+    if (now > grid_next_ + 4 * period_) grid_next_ = now + period_;
+    return Work::kRefresh;
+  }
+
+  // After a kRefresh at `now`: whether any device's lines changed.
+  void Refreshed(bool moved, Clock::time_point now) {
+    if (moved) {
+      quiet_ = 0;
+    } else if (fast_ && ++quiet_ >= kQuietFrames) {
+      fast_ = false;
+      poll_next_ = now + kSlowPoll;
+    }
+  }
+
+  bool fast() const { return fast_; }
+
+ private:
+  const Duration period_;
+  Clock::time_point grid_next_;
+  Clock::time_point poll_next_{};
+  bool fast_ = true;
+  int quiet_ = 0;
+};
+
+}  // namespace tarvex
