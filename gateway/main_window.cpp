@@ -195,11 +195,13 @@ void TMainForm::DispatchLibrary() {
 }
 
 void TMainForm::HandOverOutput() {
-  // While output changes the library asks for it once per DMX frame (about
-  // 23 ms); after a quiet spell it asks only now and then, so new output
-  // from the network is handed over at once instead of waiting for it.
+  // The library asks for output once per DMX frame (about 23 ms) while it
+  // changes and only now and then after a quiet spell; handing it over as it
+  // arrives lets it leave with the next frame instead of one frame later. A
+  // short gap bounds the extra passes under a flood.
   if (library_notifier_ == nullptr) return;
-  if (std::chrono::steady_clock::now() - last_dispatch_ < kLibraryQuietGap) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_dispatch_ < kHandOverGap) return;
   DispatchLibrary();
 }
 

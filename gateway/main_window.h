@@ -77,10 +77,10 @@ class TMainForm : public QWidget, private GatewayView {
   QTimer timer1_;        // the one-second tick
   QTimer viewer_timer_;  // the viewer's refresh while it is shown
   bool shown_once_ = false;
-  // The library's last dispatch; a longer gap means it has stopped asking
-  // for output every DMX frame.
+  // The library's last dispatch pass, and the least time between two that
+  // the window starts itself to hand over new output.
   std::chrono::steady_clock::time_point last_dispatch_{};
-  static constexpr std::chrono::milliseconds kLibraryQuietGap{50};
+  static constexpr std::chrono::milliseconds kHandOverGap{5};
 };
 
 }  // namespace veltrane::gateway

@@ -29,7 +29,8 @@ void Usage() {
                "       tarvexctl [-s SOCKET] < commands\n"
                "SOCKET defaults to $TARVEX_CONTROL_SOCKET. Commands:\n"
                "  list | plug SERIAL | unplug SERIAL | set-input SERIAL FIRST LEVEL...\n"
-               "  get-output SERIAL [FIRST [N]] | get-input SERIAL [FIRST [N]]\n"
+               "  get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]]\n"
+               "  get-input SERIAL [FIRST [N]]\n"
                "  get-mode SERIAL | get-timing SERIAL | get-version SERIAL\n"
                "  set-version SERIAL VERSION | loopback SERIAL on|off | step [N]\n"
                "  clock on|off | help\n");

@@ -9,6 +9,8 @@
       Prints the medians over runs per receiver and flood, with the CPU time
       per packet as ratios to the floor and to olad, each ratio taken within
       one run (absolute times on these machines mislead; ratios do not).
+  report.py latency LATENCY_OUTPUT...
+      Prints the medians over runs of the latency tool's percentiles.
 """
 import collections
 import csv
@@ -235,12 +237,39 @@ def table(csv_path):
     print('\n'.join(out))
 
 
+def latency(paths):
+    """Medians over runs of the latency tool's percentiles (veltrane only)."""
+    runs = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith('latency '):
+                        kv = parse_kv(line)
+                        if int(kv.get('n', '0')) > 0:
+                            runs.append(kv)
+        except OSError:
+            pass
+    if not runs:
+        return
+    def med(key):
+        return median([int(r[key]) / 1000.0 for r in runs])
+    missed = sum(int(r.get('missed', '0')) for r in runs)
+    print('Latency (veltrane, one frame at a time: datagram sent -> output line of the first '
+          'device changed), medians of %d run(s): p50 %.2f ms, p99 %.2f ms, max %.2f ms; '
+          '%d frame(s) per run, %d never showed' %
+          (len(runs), med('p50_us'), med('p99_us'), med('max_us'), int(runs[0]['n']), missed))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == 'check':
         print(check(argv[2], argv[3]))
         return 0
     if len(argv) == 3 and argv[1] == 'table':
         table(argv[2])
+        return 0
+    if len(argv) >= 2 and argv[1] == 'latency':
+        latency(argv[2:])
         return 0
     print(__doc__, file=sys.stderr)
     return 2

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "commands: list | plug SERIAL | unplug SERIAL | set-input SERIAL FIRST V... | "
-    "get-output SERIAL [FIRST [N]] | get-input SERIAL [FIRST [N]] | get-mode SERIAL | "
+    "get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]] | get-input SERIAL [FIRST [N]] | get-mode SERIAL | "
     "get-timing SERIAL | get-version SERIAL | set-version SERIAL VERSION | "
     "loopback SERIAL on|off | step [N] | clock on|off";
 
@@ -30,6 +30,7 @@ constexpr VerbName kVerbs[] = {
     {"unplug", Verb::kUnplug, true},
     {"set-input", Verb::kSetInput, true},
     {"get-output", Verb::kGetOutput, true},
+    {"get-output-change", Verb::kGetOutputChange, true},
     {"get-input", Verb::kGetInput, true},
     {"get-mode", Verb::kGetMode, true},
     {"get-timing", Verb::kGetTiming, true},
@@ -149,6 +150,7 @@ ParsedCommand ParseCommand(std::string_view line) {
       break;
     }
     case Verb::kGetOutput:
+    case Verb::kGetOutputChange:
     case Verb::kGetInput: {
       if (args > 2) return too_many(2);
       if (args >= 1) {
@@ -231,6 +233,7 @@ std::string ExecuteCommand(const Command& c, Registry& registry, VirtualBackend&
   switch (c.verb) {
     case Verb::kSetInput:
     case Verb::kGetOutput:
+    case Verb::kGetOutputChange:
     case Verb::kGetInput:
     case Verb::kGetMode:
     case Verb::kGetTiming:
@@ -278,6 +281,11 @@ std::string ExecuteCommand(const Command& c, Registry& registry, VirtualBackend&
       return "ok";
     case Verb::kGetOutput:
       return Levels(device->DmxOutput(), c.first, c.count);
+    case Verb::kGetOutputChange: {
+      std::int64_t ns = 0;
+      const Frame out = device->DmxOutputChange(&ns);
+      return "ok " + std::to_string(ns) + Levels(out, c.first, c.count).substr(2);
+    }
     case Verb::kGetInput:
       return Levels(device->DmxInput(), c.first, c.count);
     case Verb::kGetMode:

@@ -7,6 +7,9 @@
 //   set-input SERIAL FIRST V...     levels from channel FIRST (1-512) on the
 //                                   external source, which replaces the loopback
 //   get-output SERIAL [FIRST [N]]   levels of the DMX output line
+//   get-output-change SERIAL [FIRST [N]]
+//                                   CLOCK_MONOTONIC nanoseconds of the output
+//                                   line's last change, then its levels
 //   get-input SERIAL [FIRST [N]]    levels of the DMX input line
 //   get-mode SERIAL                 0..7
 //   get-timing SERIAL               the last advanced transmit timing
@@ -43,6 +46,7 @@ enum class Verb {
   kUnplug,
   kSetInput,
   kGetOutput,
+  kGetOutputChange,
   kGetInput,
   kGetMode,
   kGetTiming,

@@ -25,7 +25,7 @@ class FramePacer {
   using Duration = Clock::duration;
   enum class Work { kRefresh, kPollOnly };
 
-  static constexpr int kQuietFrames = 44;  // about a second of unchanged frames
+  static constexpr int kQuietFrames = 11;  // about a quarter second of unchanged frames
   static constexpr std::chrono::milliseconds kSlowPoll{200};
 
   FramePacer(Duration frame_period, Clock::time_point start)

@@ -220,11 +220,15 @@ int FirstChangedBlock(const std::uint8_t* a, const std::uint8_t* b) {
 void Registry::Dispatch() {
   if (dispatching_.exchange(true)) return;
   // Read the counter before clearing the flag: a request that lands in
-  // between then leaves the descriptor readable rather than being lost.
-  std::uint64_t count;
-  if (event_fd_ >= 0) [[maybe_unused]]
-    ssize_t n = read(event_fd_, &count, sizeof count);
-  signalled_ = false;
+  // between then leaves the descriptor readable rather than being lost. The
+  // counter is written only when the flag was clear, so an unsignalled pass
+  // (the program handing over output by itself) needs no system call.
+  if (signalled_.load()) {
+    std::uint64_t count;
+    if (event_fd_ >= 0) [[maybe_unused]]
+      ssize_t n = read(event_fd_, &count, sizeof count);
+    signalled_ = false;
+  }
 
   bool interface_changed;
   bool input_changed = false;

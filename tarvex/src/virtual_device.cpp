@@ -1,5 +1,7 @@
 #include "tarvex/src/virtual_device.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -7,6 +9,15 @@
 #include "tarvex/src/serial.h"
 
 namespace tarvex {
+namespace {
+
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
 
 bool VirtualDevice::Open() {
   {
@@ -101,6 +112,7 @@ bool VirtualDevice::Refresh() {
   } else {
     dmx_out_.fill(0);
   }
+  if (out_before != dmx_out_) out_changed_ns_ = MonotonicNs();
   dmx_in_ = loopback_ ? dmx_out_ : external_;
   if ((mode_ & kModeDmxInToPcIn) != 0) {
     pc_in_ = dmx_in_;
@@ -138,6 +150,12 @@ bool VirtualDevice::Loopback() {
 
 Frame VirtualDevice::DmxOutput() {
   std::lock_guard lock(mu_);
+  return dmx_out_;
+}
+
+Frame VirtualDevice::DmxOutputChange(std::int64_t* changed_ns) {
+  std::lock_guard lock(mu_);
+  *changed_ns = out_changed_ns_;
   return dmx_out_;
 }
 

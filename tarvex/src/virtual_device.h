@@ -74,6 +74,9 @@ class VirtualDevice final : public Device {
   void SetLoopback(bool plugged);
   bool Loopback();
   Frame DmxOutput();
+  // The output line and the CLOCK_MONOTONIC time in nanoseconds at which it
+  // last changed (0 before any change), read together.
+  Frame DmxOutputChange(std::int64_t* changed_ns);
   Frame DmxInput();
   int Mode();
   bool Linked();
@@ -94,6 +97,7 @@ class VirtualDevice final : public Device {
   Frame dmx_in_{};
   Frame external_{};
   Frame pc_in_{};
+  std::int64_t out_changed_ns_ = 0;
 };
 
 // Parses TARVEX_VIRTUAL_DEVICES: a count ("2" gives VTX0000000000001 and

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,6 +291,49 @@ TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
   EXPECT_LT(::recv(rx, buf.data(), buf.size(), 0), 0);
   ::close(rx);
+}
+
+// The library asks for the output frames only now and then once its devices
+// have settled; the window hands them over itself as soon as datagrams came
+// in, without waiting for the library's descriptor.
+TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
+  struct CountingLibrary : ports::testing::FakeDriverLibrary {
+    CountingLibrary() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~CountingLibrary() override { ::close(fd); }
+    int NotificationFd() override { return fd; }  // never readable here
+    void Dispatch() override { ++dispatches; }
+    int fd;
+    int dispatches = 0;
+  } library;
+  veltrane::testing::NetNs controller;
+  ASSERT_TRUE(veltrane::testing::MakeVethPair(node_ns_, "art0", "2.173.104.22/8", controller,
+                                              "ctl0", "2.0.0.9/8", "02:00:00:9D:68:16"));
+  int tx = -1;
+  {
+    veltrane::testing::InNetNs in(controller);
+    tx = UdpSocket("2.0.0.9", 6454);
+  }
+  ASSERT_GE(tx, 0);
+  {
+    veltrane::testing::InNetNs in(node_ns_);
+    window_ = std::make_unique<TMainForm>(library, adapters_, nullptr);
+  }
+  // Its own start-up broadcast comes back to it first; the hand-over keeps a
+  // few milliseconds between two passes, so let those pass too.
+  QTest::qWait(50);
+  const int before = library.dispatches;
+  // An ArtDmx for universe 0, two channels.
+  const std::uint8_t dmx[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14,
+                              0,   0,   0,   0,   0,   2,   200, 100};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(6454);
+  ::inet_pton(AF_INET, "2.173.104.22", &to.sin_addr);
+  ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof dmx));
+  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches, before + 1, 3000);
+  window_.reset();
+  ::close(tx);
 }
 
 TEST_F(Window, APortThatCannotBeBoundIsToldAndTheWindowRuns) {

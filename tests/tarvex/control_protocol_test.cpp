@@ -149,6 +149,12 @@ TEST_F(ExecuteTest, InputOutputModeAndTiming) {
   EXPECT_EQ(Run("step 2"), "ok");
   EXPECT_EQ(Run("get-output VTX0000000000001 511"), "ok 7 8");
   EXPECT_THAT(Run("list"), HasSubstr("virtual linked mode=1"));
+  // The time of the refresh that changed the output line, with its levels;
+  // a refresh that changes nothing keeps the time.
+  const std::string change = Run("get-output-change VTX0000000000001 511");
+  EXPECT_THAT(change, ::testing::MatchesRegex("ok [1-9][0-9]* 7 8"));
+  EXPECT_EQ(Run("step 1"), "ok");
+  EXPECT_EQ(Run("get-output-change VTX0000000000001 511"), change);
 
   ASSERT_EQ(registry.SetAdvTxConfig(serial, AdvTxConfig{2, 1, 2, 3, 4, 24, -5}), kDone);
   ASSERT_EQ(registry.StoreAdvTxConfig(serial), kDone);

@@ -48,9 +48,10 @@ TEST(FramePacerTest, SlowsToOccasionalPollsOnceNothingMoves) {
   const Counts c = RunUntil(p, kStart + 10s, /*moved=*/false);
   EXPECT_EQ(c.refreshes, FramePacer::kQuietFrames);
   EXPECT_FALSE(p.fast());
-  // The rest of the ten seconds: a dispatch every 200 ms, no refresh.
-  EXPECT_GE(c.polls, 44);
-  EXPECT_LE(c.polls, 45);
+  // The rest of the ten seconds: a dispatch every kSlowPoll, no refresh.
+  const auto slow = 10s - FramePacer::kQuietFrames * kPeriod;
+  EXPECT_NEAR(c.polls, slow / FramePacer::kSlowPoll, 1);
+  EXPECT_LT(c.polls, 10s / 100ms);
 }
 
 TEST(FramePacerTest, AKickResumesRefreshingAtTheNextGridPoint) {
