@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kHelp =
     "commands: list | plug SERIAL | unplug SERIAL | set-input SERIAL FIRST V... | "
-    "get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]] | get-input SERIAL [FIRST [N]] | get-mode SERIAL | "
+    "get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]] | get-input SERIAL "
+    "[FIRST [N]] | get-mode SERIAL | "
     "get-timing SERIAL | get-version SERIAL | set-version SERIAL VERSION | "
     "loopback SERIAL on|off | step [N] | clock on|off";
 
