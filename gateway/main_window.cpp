@@ -82,6 +82,9 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
     library_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(library_notifier_, &QSocketNotifier::activated, this, [this] { DispatchLibrary(); });
   }
+  hand_over_timer_.setSingleShot(true);
+  hand_over_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&hand_over_timer_, &QTimer::timeout, this, [this] { DispatchLibrary(); });
   viewer_timer_.setInterval(kViewerRefreshMs);
   connect(&viewer_timer_, &QTimer::timeout, this, [this] { gateway_->ViewerRefresh(); });
 
@@ -95,6 +98,7 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
 TMainForm::~TMainForm() {
   viewer_timer_.stop();
   timer1_.stop();
+  hand_over_timer_.stop();
   if (library_notifier_ != nullptr) library_notifier_->setEnabled(false);
   gateway_->SetView(nullptr);
   gateway_->FormDestroy();
@@ -191,6 +195,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::DispatchLibrary() {
   last_dispatch_ = std::chrono::steady_clock::now();
+  if (hand_over_timer_.isActive()) hand_over_timer_.stop();
   library_.Dispatch();
 }
 
@@ -198,11 +203,16 @@ void TMainForm::HandOverOutput() {
   // The library asks for output once per DMX frame (about 23 ms) while it
   // changes and only now and then after a quiet spell; handing it over as it
   // arrives lets it leave with the next frame instead of one frame later. A
-  // short gap bounds the extra passes under a flood.
+  // short gap bounds the extra passes under a flood; output that arrives
+  // within it is handed over when it ends.
   if (library_notifier_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_dispatch_ < kHandOverGap) return;
-  DispatchLibrary();
+  const auto since = std::chrono::steady_clock::now() - last_dispatch_;
+  if (since >= kHandOverGap) {
+    DispatchLibrary();
+  } else if (!hand_over_timer_.isActive()) {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kHandOverGap - since);
+    hand_over_timer_.start(static_cast<int>(rest.count()));
+  }
 }
 
 void TMainForm::ShowMessage(const QString& text, bool modal) {

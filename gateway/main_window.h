@@ -74,8 +74,9 @@ class TMainForm : public QWidget, private GatewayView {
   QString socket_error_;
   QSocketNotifier* socket_notifier_ = nullptr;
   QSocketNotifier* library_notifier_ = nullptr;
-  QTimer timer1_;        // the one-second tick
-  QTimer viewer_timer_;  // the viewer's refresh while it is shown
+  QTimer timer1_;           // the one-second tick
+  QTimer viewer_timer_;     // the viewer's refresh while it is shown
+  QTimer hand_over_timer_;  // output that came within kHandOverGap of a pass
   bool shown_once_ = false;
   // The library's last dispatch pass, and the least time between two that
   // the window starts itself to hand over new output.

@@ -323,8 +323,8 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
   QTest::qWait(50);
   const int before = library.dispatches;
   // An ArtDmx for universe 0, two channels.
-  const std::uint8_t dmx[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14,
-                              0,   0,   0,   0,   0,   2,   200, 100};
+  const std::uint8_t dmx[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50,
+                              0,   14,  0,   0,   0,   0,   0,   2, 200,  100};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(6454);
@@ -332,6 +332,11 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
   ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(sizeof dmx));
   QTRY_COMPARE_WITH_TIMEOUT(library.dispatches, before + 1, 3000);
+  // The next one, however soon, is handed over too: at once, or when the
+  // few milliseconds kept between two passes are over.
+  ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof dmx));
+  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches, before + 2, 3000);
   window_.reset();
   ::close(tx);
 }
