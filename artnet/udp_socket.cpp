@@ -22,6 +22,21 @@ struct UdpSocket::Buffers {
   std::array<sockaddr_in, kSendSlots> tx_to;
   std::array<mmsghdr, kSendSlots> tx_msgs;
   std::array<char, kDottedQuadBufferLen> sender_text;
+  // The sender whose text sender_text holds: floods come from few senders,
+  // so the text is made again only when the sender changes.
+  std::uint32_t sender_addr = 0;
+  std::string_view sender_view;
+  // Receive headers the last recvmmsg filled; only they need setting again.
+  std::size_t rx_used = 0;
+
+  void ResetReceiveHeader(std::size_t i) {
+    msghdr& h = rx_msgs[i].msg_hdr;
+    h = {};
+    h.msg_name = &rx_from[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &rx_iov[i];
+    h.msg_iovlen = 1;
+  }
 };
 
 UdpSocket::UdpSocket() = default;
@@ -71,7 +86,10 @@ bool UdpSocket::Open(std::uint16_t port, std::string* error) {
   for (std::size_t i = 0; i < kBatch; ++i) {
     buf_->rx_iov[i] = {buf_->rx_data[i].data(), kMaxDatagram};
     buf_->rx_msgs[i] = {};
+    buf_->ResetReceiveHeader(i);
   }
+  buf_->rx_used = 0;
+  buf_->sender_view = {};
   for (std::size_t i = 0; i < kSendSlots; ++i) buf_->tx_msgs[i] = {};
   queued_ = 0;
   return true;
@@ -88,24 +106,23 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
   Buffers& b = *buf_;
   std::size_t taken = 0;
   for (int round = 0; round < kMaxBatchesPerDrain; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      msghdr& h = b.rx_msgs[i].msg_hdr;
-      h = {};
-      h.msg_name = &b.rx_from[i];
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_iov = &b.rx_iov[i];
-      h.msg_iovlen = 1;
-    }
+    // The kernel wrote only into the headers of the datagrams it gave.
+    for (std::size_t i = 0; i < b.rx_used; ++i) b.ResetReceiveHeader(i);
+    b.rx_used = 0;
     // MSG_TRUNC makes msg_len the datagram's real length, so a longer one is
     // seen (and used as its first 1500 bytes) rather than mistaken.
     const int n = ::recvmmsg(fd_, b.rx_msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) break;
+    b.rx_used = static_cast<std::size_t>(n);
     for (int i = 0; i < n; ++i) {
       const std::size_t len = std::min<std::size_t>(b.rx_msgs[i].msg_len, kMaxDatagram);
       if (len == 0) continue;
-      const std::string_view sender =
-          FormatDottedQuad(ntohl(b.rx_from[i].sin_addr.s_addr), b.sender_text);
-      receiver.OnDatagram(sender, std::span<const std::uint8_t>(b.rx_data[i].data(), len));
+      const std::uint32_t from = ntohl(b.rx_from[i].sin_addr.s_addr);
+      if (b.sender_view.empty() || from != b.sender_addr) {
+        b.sender_view = FormatDottedQuad(from, b.sender_text);
+        b.sender_addr = from;
+      }
+      receiver.OnDatagram(b.sender_view, std::span<const std::uint8_t>(b.rx_data[i].data(), len));
     }
     taken += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < kBatch) break;  // the socket is empty for now

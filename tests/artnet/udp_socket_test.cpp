@@ -59,6 +59,24 @@ TEST_F(UdpSocketTest, EachDatagramOnItsOwnInArrivalOrderCutTo1500) {
   for (const auto& r : recorder.got) EXPECT_EQ(r.from, "2.0.0.9");
 }
 
+TEST_F(UdpSocketTest, EachDatagramNamesItsOwnSenderWhenSendersTakeTurns) {
+  ASSERT_EQ(controller_ns.Run("ip addr add 2.0.0.10/8 dev ctl0"), 0);
+  ControllerSocket a(controller_ns, "2.0.0.9", 7000);
+  ControllerSocket b(controller_ns, "2.0.0.10", 7000);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const char* const order[] = {"2.0.0.9", "2.0.0.10", "2.0.0.10", "2.0.0.9", "2.0.0.10"};
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    ControllerSocket& c = std::string(order[i]) == "2.0.0.9" ? a : b;
+    ASSERT_TRUE(c.SendTo("2.1.2.3", std::vector<std::uint8_t>{i}));
+  }
+  ASSERT_TRUE(PumpUntil(socket, recorder, [&] { return recorder.got.size() >= 5; }));
+  ASSERT_EQ(recorder.got.size(), 5u);
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(recorder.got[i].bytes, std::vector<std::uint8_t>{i});
+    EXPECT_EQ(recorder.got[i].from, order[i]) << "datagram " << int{i};
+  }
+}
+
 TEST_F(UdpSocketTest, QueuedDatagramsLeaveFromPort6454OnFlush) {
   ControllerSocket listener(controller_ns, "0.0.0.0");
   ASSERT_TRUE(listener.ok());
