@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,10 @@ class DeviceHost {
   // passed (time to take the program's output frame again) or input arrived.
   // Cheap and lock-free; callable from any thread.
   virtual void RequestDispatch() = 0;
+  // Asks for a dispatch pass every `period` from now on, without a thread of
+  // the backend waking for it (zero: no more). For a backend whose devices
+  // have settled but whose program may still change its output frames.
+  virtual void SetIdlePoll(std::chrono::milliseconds period) = 0;
 
  protected:
   ~DeviceHost() = default;

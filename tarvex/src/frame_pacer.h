@@ -5,11 +5,11 @@
 // devices once per DMX frame period on a fixed grid, as a transmitter sends
 // frame after frame, and asks the program for a dispatch each time. After
 // kQuietFrames refreshes in which nothing moved, another refresh would only
-// repeat the same frames, so the clock slows down: it then only asks the
-// program for a dispatch every kSlowPoll, because a program may change its
-// output frames without calling the library (the library may read them only
-// in the dispatch). New output seen in that dispatch, or any other change,
-// puts the clock back on the frame grid at once.
+// repeat the same frames, so the clock stops: the library's timer then asks
+// the program for a dispatch every kIdlePoll, because a program may change
+// its output frames without calling the library (the library may read them
+// only in the dispatch). New output seen in that dispatch, or any other
+// change, puts the clock back on the frame grid at once.
 //
 // Plain state with the time passed in, so that tests can step it; the
 // backend keeps it under its lock.
@@ -23,10 +23,9 @@ class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
   using Duration = Clock::duration;
-  enum class Work { kRefresh, kPollOnly };
 
   static constexpr int kQuietFrames = 11;  // about a quarter second of unchanged frames
-  static constexpr std::chrono::milliseconds kSlowPoll{200};
+  static constexpr std::chrono::milliseconds kIdlePoll{200};
 
   FramePacer(Duration frame_period, Clock::time_point start)
       : period_(frame_period), grid_next_(start + frame_period) {}
@@ -39,28 +38,22 @@ class FramePacer {
     if (grid_next_ <= now) grid_next_ += ((now - grid_next_) / period_ + 1) * period_;
   }
 
-  // When the clock should run next.
-  Clock::time_point Due() const { return fast_ ? grid_next_ : poll_next_; }
+  // While fast(): when the next refresh is due.
+  Clock::time_point Due() const { return grid_next_; }
 
-  // The clock runs at `now` (at or after Due()): what to do.
-  Work Take(Clock::time_point now) {
-    if (!fast_) {
-      poll_next_ = now + kSlowPoll;
-      return Work::kPollOnly;
-    }
+  // The clock refreshes at `now` (at or after Due()).
+  void Take(Clock::time_point now) {
     grid_next_ += period_;
     // After a stall (a suspended machine) start afresh rather than catch up.
     if (now > grid_next_ + 4 * period_) grid_next_ = now + period_;
-    return Work::kRefresh;
   }
 
-  // After a kRefresh at `now`: whether any device's lines changed.
-  void Refreshed(bool moved, Clock::time_point now) {
+  // After a refresh: whether any device's lines changed.
+  void Refreshed(bool moved) {
     if (moved) {
       quiet_ = 0;
     } else if (fast_ && ++quiet_ >= kQuietFrames) {
       fast_ = false;
-      poll_next_ = now + kSlowPoll;
     }
   }
 
@@ -69,7 +62,6 @@ class FramePacer {
  private:
   const Duration period_;
   Clock::time_point grid_next_;
-  Clock::time_point poll_next_{};
   bool fast_ = true;
   int quiet_ = 0;
 };

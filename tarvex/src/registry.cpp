@@ -1,6 +1,8 @@
 #include "tarvex/src/registry.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +17,43 @@ namespace tarvex {
 
 Registry::Registry() {
   event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (event_fd_ < 0) {
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  notify_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  bool ok = event_fd_ >= 0 && timer_fd_ >= 0 && notify_fd_ >= 0;
+  for (const int fd : {event_fd_, timer_fd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ok = ok && epoll_ctl(notify_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  if (!ok) {
     std::fprintf(stderr, "tarvex: cannot create the notification descriptor: %s\n",
                  std::strerror(errno));
+    for (int* fd : {&event_fd_, &timer_fd_, &notify_fd_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
   }
 }
 
 Registry::~Registry() {
-  if (event_fd_ >= 0) close(event_fd_);
+  for (const int fd : {notify_fd_, timer_fd_, event_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Registry::SetIdlePoll(std::chrono::milliseconds period) {
+  if (timer_fd_ < 0) return;
+  itimerspec spec{};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+  spec.it_interval.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_interval.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  spec.it_value = spec.it_interval;
+  // Armed: the flag first, so that a dispatch reads every expiry; disarmed:
+  // the timer first (which also forgets expiries not yet read).
+  if (ns > 0) timer_armed_ = true;
+  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+  if (ns <= 0) timer_armed_ = false;
 }
 
 Registry::Entry* Registry::Find(const Serial& serial) {
@@ -190,6 +221,8 @@ void Registry::DropPending() {
   std::uint64_t count;
   while (event_fd_ >= 0 && read(event_fd_, &count, sizeof count) > 0) {
   }
+  if (timer_fd_ >= 0) [[maybe_unused]]
+    ssize_t n = read(timer_fd_, &count, sizeof count);
   signalled_ = false;
   std::lock_guard lock(mu_);
   interface_changed_ = false;
@@ -228,6 +261,10 @@ void Registry::Dispatch() {
     if (event_fd_ >= 0) [[maybe_unused]]
       ssize_t n = read(event_fd_, &count, sizeof count);
     signalled_ = false;
+  }
+  if (timer_armed_.load()) {
+    std::uint64_t expiries;
+    [[maybe_unused]] ssize_t n = read(timer_fd_, &expiries, sizeof expiries);
   }
 
   bool interface_changed;

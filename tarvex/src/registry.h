@@ -48,6 +48,7 @@ class Registry final : public DeviceHost {
   bool Plugged(std::shared_ptr<Device> device) override;
   void Unplugged(const Serial& serial) override;
   void RequestDispatch() override;
+  void SetIdlePoll(std::chrono::milliseconds period) override;
 
   // The driver contract, on the program's thread.
   void GetConnected(unsigned char* list);
@@ -65,7 +66,9 @@ class Registry final : public DeviceHost {
   void UnregisterInterfaceChange();
   void UnregisterInputChange();  // also the block procedure
 
-  int notification_fd() const { return event_fd_; }
+  // Readable when a dispatch is wanted: an epoll set of the request counter
+  // and the idle-poll timer.
+  int notification_fd() const { return notify_fd_; }
   // Hands every link's output frame to its device, copies changed device input
   // into the link's input frame, then calls the notification procedures.
   // A call from inside a notification procedure does nothing; the work it
@@ -97,7 +100,10 @@ class Registry final : public DeviceHost {
   TarvexBlockNotifyProc block_proc_ = nullptr;
 
   int event_fd_ = -1;
+  int timer_fd_ = -1;
+  int notify_fd_ = -1;
   std::atomic<bool> signalled_{false};  // the eventfd holds a count not yet read
+  std::atomic<bool> timer_armed_{false};
   std::atomic<bool> dispatching_{false};
 };
 

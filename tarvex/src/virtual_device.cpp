@@ -335,28 +335,40 @@ void VirtualBackend::ClockLoop() {
   using Clock = FramePacer::Clock;
   std::unique_lock lock(mu_);
   auto idle = [this] { return stop_ || !running_ || linked_count_ == 0; };
+  bool idle_poll = false;  // the library's timer asks for dispatches meanwhile
+  auto set_idle_poll = [&](bool on) {
+    if (on == idle_poll) return;
+    idle_poll = on;
+    lock.unlock();
+    host_->SetIdlePoll(on ? FramePacer::kIdlePoll : std::chrono::milliseconds(0));
+    lock.lock();
+  };
   while (!stop_) {
     if (idle()) {
-      wake_.wait(lock, [&] { return !idle() || stop_; });
+      set_idle_poll(false);
+      if (idle()) wake_.wait(lock, [&] { return !idle() || stop_; });
       pacer_.Kick(Clock::now());
       continue;
     }
-    // A kick while the clock is slow brings the due time forward.
-    const auto due = pacer_.Due();
-    if (wake_.wait_until(lock, due, [&] { return idle() || pacer_.Due() < due; })) continue;
-    const auto work = pacer_.Take(Clock::now());
+    if (!pacer_.fast()) {
+      set_idle_poll(true);
+      wake_.wait(lock, [&] { return idle() || pacer_.fast(); });
+      continue;
+    }
+    set_idle_poll(false);
+    if (wake_.wait_until(lock, pacer_.Due(), idle)) continue;
+    pacer_.Take(Clock::now());
     // Reused from frame to frame: the clock allocates nothing once running.
     refresh_list_.assign(devices_.begin(), devices_.end());
     lock.unlock();
     bool moved = false;
-    if (work == FramePacer::Work::kRefresh) {
-      for (const auto& d : refresh_list_) moved = d->Refresh() || moved;
-    }
+    for (const auto& d : refresh_list_) moved = d->Refresh() || moved;
     refresh_list_.clear();
     host_->RequestDispatch();
     lock.lock();
-    if (work == FramePacer::Work::kRefresh) pacer_.Refreshed(moved, Clock::now());
+    pacer_.Refreshed(moved);
   }
+  set_idle_poll(false);
 }
 
 }  // namespace tarvex

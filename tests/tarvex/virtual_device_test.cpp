@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include "tarvex/src/registry.h"
 #include "tarvex/src/serial.h"
 
 namespace tarvex {
@@ -94,6 +96,31 @@ TEST(VirtualDeviceRefreshTest, ReportsMovementUntilTheLinesSettle) {
     EXPECT_FALSE(d.Refresh());
     d.Close();
   }
+}
+
+// Once the devices have settled, the library's timer (not a thread of ours)
+// makes the descriptor readable now and then; a dispatch takes the expiry.
+TEST(RegistryIdlePollTest, TheTimerAsksForDispatchesUntilItIsStopped) {
+  Registry registry;
+  const auto readable = [&](int timeout_ms) {
+    pollfd p{registry.notification_fd(), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+  };
+  ASSERT_GE(registry.notification_fd(), 0);
+  EXPECT_FALSE(readable(0));
+  registry.SetIdlePoll(std::chrono::milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(readable(2000)) << "expiry " << i;
+    registry.Dispatch();
+    EXPECT_FALSE(readable(0)) << "the dispatch took expiry " << i;
+  }
+  registry.SetIdlePoll(std::chrono::milliseconds(0));
+  EXPECT_FALSE(readable(50));
+  // A request still makes it readable, as before.
+  registry.RequestDispatch();
+  EXPECT_TRUE(readable(0));
+  registry.Dispatch();
+  EXPECT_FALSE(readable(0));
 }
 
 }  // namespace
