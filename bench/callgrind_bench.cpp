@@ -2,10 +2,13 @@
 // callgrind: repeatable on a busy machine, where times are not. Run plainly
 // (as `make bench` does), the program runs itself under valgrind once per
 // case, counting only inside CountedPackets(), and prints the instructions
-// per datagram against the guard. Exit status 1 when a case passes the guard
-// or valgrind cannot run.
+// per datagram against the guard.
 //
-//   bench_callgrind                 all cases, under valgrind
+//   bench_callgrind [--check]       all cases, under valgrind; with --check the
+//                                   exit status is 1 when a case passes the
+//                                   guard or valgrind cannot run (plain runs
+//                                   print MISS and go on, so that `make bench`
+//                                   runs the rest)
 //   bench_callgrind --case NAME N   one case, N datagrams (what valgrind runs)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,5 +171,6 @@ int main(int argc, char** argv) {
     std::remove((dir + "/" + k.name + ".out").c_str());
   }
   rmdir(dir.c_str());
-  return status;
+  const bool check = argc == 2 && std::strcmp(argv[1], "--check") == 0;
+  return check ? status : 0;
 }
