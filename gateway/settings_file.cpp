@@ -1,0 +1,421 @@
+#include "gateway/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace veltrane::gateway {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The line without its terminator.
+std::string_view Content(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  return raw;
+}
+
+struct LineView {
+  enum class Kind { kSection, kKey, kOther } kind = Kind::kOther;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // key value, trimmed and unquoted
+};
+
+LineView Classify(std::string_view raw) {
+  const std::string_view line = Trim(Content(raw));
+  LineView view;
+  if (line.empty() || line.front() == ';') return view;  // blank or comment
+  if (line.front() == '[') {
+    std::string_view name = line.substr(1);
+    if (const auto close = name.find(']'); close != std::string_view::npos) {
+      name = name.substr(0, close);
+    }
+    view.kind = LineView::Kind::kSection;
+    view.name = Trim(name);
+    return view;
+  }
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return view;
+  view.kind = LineView::Kind::kKey;
+  view.name = Trim(line.substr(0, eq));
+  std::string_view value = Trim(line.substr(eq + 1));
+  // Profile values may be quoted; the quotes are not part of the value.
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  view.value = value;
+  return view;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The process's file-creation mask, without changing it (umask() would).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+std::string Reason(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseProfileInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  bool hex = false;
+  if (!text.empty() && text.front() == '$') {
+    hex = true;
+    text.remove_prefix(1);
+  } else if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    hex = true;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    const int digit = hex ? HexDigit(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+    if (digit < 0) return std::nullopt;
+    magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+    if (magnitude > 0xFFFFFFFFull) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  if (hex) {
+    // Hexadecimal gives the 32-bit pattern: "$FFFFFFFF" is -1.
+    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));
+  } else {
+    value = static_cast<std::int64_t>(magnitude);
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void IniFile::SetText(std::string_view text) {
+  lines_.clear();
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::size_t len = (nl == std::string_view::npos) ? text.size() : nl + 1;
+    lines_.emplace_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+}
+
+std::string IniFile::Text() const {
+  std::string text;
+  for (const auto& line : lines_) text += line;
+  return text;
+}
+
+std::string_view IniFile::NewLine() const {
+  // New lines follow the file's own convention, so a file from Windows keeps
+  // its CR LF endings; a new file gets plain line feeds.
+  for (const auto& line : lines_) {
+    if (!line.empty() && line.back() == '\n') {
+      return (line.size() >= 2 && line[line.size() - 2] == '\r') ? "\r\n" : "\n";
+    }
+  }
+  return "\n";
+}
+
+std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
+  std::optional<Found> end_of_first;  // where the first such section ends
+  bool in_section = false;
+  std::size_t last_content = 0;
+  auto close_section = [&] {
+    if (in_section && !end_of_first) end_of_first = Found{last_content + 1, false};
+  };
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const LineView view = Classify(lines_[i]);
+    if (view.kind == LineView::Kind::kSection) {
+      close_section();
+      in_section = EqualsNoCase(view.name, section);
+      last_content = i;
+      continue;
+    }
+    if (!in_section) continue;
+    if (!Trim(Content(lines_[i])).empty()) last_content = i;
+    if (view.kind == LineView::Kind::kKey && EqualsNoCase(view.name, key)) return Found{i, true};
+  }
+  close_section();
+  return end_of_first;
+}
+
+std::optional<std::string> IniFile::ReadString(std::string_view section,
+                                               std::string_view key) const {
+  const auto found = Find(section, key);
+  if (!found || !found->is_key) return std::nullopt;
+  return std::string(Classify(lines_[found->line]).value);
+}
+
+std::optional<std::int32_t> IniFile::ReadInteger(std::string_view section,
+                                                 std::string_view key) const {
+  const auto text = ReadString(section, key);
+  if (!text) return std::nullopt;
+  return ParseProfileInteger(*text);
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  // A line break inside a value would end the line and start another one that
+  // the next read takes for a key or a section: keep only the first line.
+  value = value.substr(0, value.find_first_of("\r\n"));
+  const std::string nl(NewLine());
+  const std::string line = std::string(key) + "=" + std::string(value) + nl;
+  const auto found = Find(section, key);
+  if (found && found->is_key) {
+    // Keep the old line's own terminator (or its lack at the end of the file).
+    const std::string& old = lines_[found->line];
+    std::string_view old_end(old);
+    old_end.remove_prefix(Content(old).size());
+    lines_[found->line] = std::string(key) + "=" + std::string(value) + std::string(old_end);
+    return;
+  }
+  // The line before the insertion point must end with a line break.
+  auto terminate = [&](std::size_t index) {
+    if (index < lines_.size() && (lines_[index].empty() || lines_[index].back() != '\n')) {
+      lines_[index] += nl;
+    }
+  };
+  if (found) {
+    terminate(found->line - 1);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), line);
+    return;
+  }
+  if (!lines_.empty()) {
+    terminate(lines_.size() - 1);
+    if (!Trim(Content(lines_.back())).empty()) lines_.push_back(nl);  // a blank line between
+  }
+  lines_.push_back("[" + std::string(section) + "]" + nl);
+  lines_.push_back(line);
+}
+
+void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+std::string AbsoluteSettingsPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+IniFile::LoadResult IniFile::Load(const std::string& path) {
+  lines_.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {LoadStatus::kMissing, {}};
+    return {LoadStatus::kUnreadable, "Could not read the settings file \"" +
+                                         AbsoluteSettingsPath(path) + "\": " + Reason(errno) + "."};
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {LoadStatus::kUnreadable, "Could not read the settings file \"" +
+                                           AbsoluteSettingsPath(path) + "\": " + Reason(err) + "."};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  SetText(text);
+  return {LoadStatus::kLoaded, {}};
+}
+
+std::optional<std::string> IniFile::Save(const std::string& path) const {
+  auto failure = [&](int err) {
+    return "Could not save the settings to \"" + AbsoluteSettingsPath(path) + "\": " + Reason(err) +
+           ".";
+  };
+  const auto slash = path.rfind('/');
+  const std::string dir = (slash == std::string::npos) ? "." : path.substr(0, slash);
+  const std::string base = (slash == std::string::npos) ? path : path.substr(slash + 1);
+  std::string temp = dir + "/." + base + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return failure(errno);
+
+  // The file keeps its permissions; a new one gets the usual ones.
+  struct stat st {};
+  const mode_t mode =
+      (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
+  const std::string text = Text();
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return failure(err);
+  }
+  // Make the rename itself durable.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrane::gateway
+
+namespace veltrane::gateway {
+namespace {
+
+// Puts an integer key into a drop-down's position. A missing key or a value
+// that is no integer leaves the position as it is; a value the list does not
+// have selects nothing.
+void ReadPosition(const IniFile& ini, const char* section, const std::string& key,
+                  std::size_t item_count, int& position) {
+  if (auto value = ini.ReadInteger(section, key)) {
+    position = (*value >= 0 && static_cast<std::size_t>(*value) < item_count) ? *value : -1;
+  }
+}
+
+constexpr std::size_t kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+
+std::string PortKey(const char* what, int port, const char* rest) {
+  return what + std::to_string(port) + rest;
+}
+
+}  // namespace
+
+std::optional<std::string> SettingsFile::LoadState(Gateway& gateway) {
+  IniFile ini;
+  const IniFile::LoadResult loaded = ini.Load(path_);
+  // 1.
+  if (loaded.status == IniFile::LoadStatus::kMissing) return std::nullopt;
+  if (loaded.status == IniFile::LoadStatus::kUnreadable) return loaded.message;
+
+  artnet::NetworkForm& net = gateway.network_form();
+  // 2.
+  ReadPosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxItems.size(), net.ArtNICBoxIndex);
+  gateway.ArtNICBoxChange();
+  // 3.
+  ReadPosition(ini, kArtNetSection, "SubnetIndex", kHexBoxItems, net.ArtSubnetBox);
+  // 4.
+  ReadPosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxItems.size(),
+               net.ArtNetworkBoxIndex);
+  gateway.ArtNICBoxChange();
+  // 5.
+  gateway.ArtCustomIPEnter();
+  if (auto text = ini.ReadString(kArtNetSection, "CustomIP")) net.ArtCustomIP = *text;
+  gateway.ArtNICBoxChange();
+  // 6.
+  gateway.ArtCustomSubnetmaskEnter();
+  if (auto text = ini.ReadString(kArtNetSection, "CustomSubnet")) net.ArtCustomSubnetmask = *text;
+  gateway.ArtNICBoxChange();
+  // 7.
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems,
+                 net.UniOutBox[p - 1]);
+    ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems,
+                 net.UniInBox[p - 1]);
+  }
+  gateway.UniInOutBoxChange();
+  gateway.NetworkFormChanged();  // show the positions set above
+  // 8. Port by port: each list depends on what the ports before it show.
+  ports::PortManager& pm = gateway.ports();
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    gateway.IfBoxDropDown(p);
+    ReadPosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).items.size(),
+                 pm.IfBox(p).selected);
+    gateway.IfBoxChange(p);
+  }
+  // 9. A device choice resets the mode, so modes come after all devices, and
+  // only where the saved device position could be selected.
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    // Missing or no integer: the box's current position, which passes.
+    const auto saved = ini.ReadInteger(kPortSection, PortKey("If", p, "SelIndex"));
+    if (saved && *saved != pm.IfBox(p).selected) continue;
+    ReadPosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).items.size(),
+                 pm.IfCBox(p).selected);
+    gateway.IfCBoxChange(p);
+  }
+  // 10. The file was read whole and is closed.
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsFile::SaveState(Gateway& gateway) {
+  // The file as it is now: lines the user added since the start stay.
+  IniFile ini;
+  const IniFile::LoadResult loaded = ini.Load(path_);
+  if (loaded.status == IniFile::LoadStatus::kUnreadable) {
+    // Writing now would replace a file whose other lines could not be kept.
+    return "Could not save the settings: " + loaded.message;
+  }
+  const artnet::NetworkForm& net = gateway.network_form();
+  ini.WriteInteger(kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
+  ini.WriteInteger(kArtNetSection, "SubnetIndex", net.ArtSubnetBox);
+  ini.WriteInteger(kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
+  ini.WriteString(kArtNetSection, "CustomIP", net.ArtCustomIP);
+  ini.WriteString(kArtNetSection, "CustomSubnet", net.ArtCustomSubnetmask);
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ini.WriteInteger(kPortSection, PortKey("Uni", p, "OutIndex"), net.UniOutBox[p - 1]);
+    ini.WriteInteger(kPortSection, PortKey("Uni", p, "InIndex"), net.UniInBox[p - 1]);
+  }
+  ports::PortManager& pm = gateway.ports();
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ini.WriteInteger(kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
+  }
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    ini.WriteInteger(kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).selected);
+  }
+  return ini.Save(path_);
+}
+
+}  // namespace veltrane::gateway

@@ -1,0 +1,95 @@
+// The gateway's settings file, veltrane.ini in the current directory: the
+// window's choices kept from one run to the next. Linked only into veltrane;
+// veltrane-basic is built without this source.
+//
+// The format is the Windows profile format: "[Section]" lines open sections,
+// "key=value" lines set keys; sections and keys are found case-insensitively;
+// writing a key replaces its line in place and keeps every other line byte for
+// byte. Saving is atomic: a temporary file beside the target, then rename, so
+// a crash never leaves a torn file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/gateway.h"
+
+namespace veltrane::gateway {
+
+inline constexpr const char* kSettingsFileName = "veltrane.ini";
+
+// An integer value as the settings file holds it: decimal with an optional
+// sign, or hexadecimal after "0x", "0X" or "$". Anything else is no integer.
+std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
+
+class IniFile {
+ public:
+  enum class LoadStatus { kLoaded, kMissing, kUnreadable };
+  struct LoadResult {
+    LoadStatus status;
+    std::string message;  // for kUnreadable: which file and why
+  };
+
+  IniFile() = default;
+  explicit IniFile(std::string_view text) { SetText(text); }
+
+  // Reads the file at `path`. A missing file leaves an empty document.
+  LoadResult Load(const std::string& path);
+  // Writes the document to `path` atomically. Returns an error message that
+  // names the file and the reason, or nothing when it was written.
+  std::optional<std::string> Save(const std::string& path) const;
+
+  void SetText(std::string_view text);
+  std::string Text() const;
+
+  // The value of a key; nothing when the key is absent.
+  std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
+  // Nothing when the key is absent or its value is no integer.
+  std::optional<std::int32_t> ReadInteger(std::string_view section, std::string_view key) const;
+
+  // Replaces the key's line in place, or adds the key at the end of its
+  // section, or adds the section at the end of the document.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
+
+ private:
+  struct Found {
+    std::size_t line;  // index into lines_
+    bool is_key;       // false: no such key, `line` is where the section ends
+  };
+  std::optional<Found> Find(std::string_view section, std::string_view key) const;
+  std::string_view NewLine() const;
+
+  // Each line with its own terminator ("\n", "\r\n" or none for a last line
+  // without one), so untouched lines go back out exactly as they came in.
+  std::vector<std::string> lines_;
+};
+
+// The file name with the current directory in front, for messages.
+std::string AbsoluteSettingsPath(const std::string& path);
+
+inline constexpr const char* kArtNetSection = "ArtNet Control";
+inline constexpr const char* kPortSection = "Port Control";
+
+// veltrane's settings: LoadState at the first showing of the window,
+// SaveState on each close request. The file is opened anew each time, so the
+// path is taken relative to the current directory of that moment.
+class SettingsFile final : public Settings {
+ public:
+  explicit SettingsFile(std::string path = kSettingsFileName) : path_(std::move(path)) {}
+
+  // Applies the file by re-running the window's own handlers in a fixed
+  // order. No file: nothing happens.
+  std::optional<std::string> LoadState(Gateway& gateway) override;
+  // Writes the 21 keys, replacing those already in the file; on failure the
+  // file is left as it was.
+  std::optional<std::string> SaveState(Gateway& gateway) override;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace veltrane::gateway

@@ -1,0 +1,52 @@
+#include "gateway/status_texts.h"
+
+#include <cstdio>
+
+namespace veltrane::gateway {
+namespace {
+
+// Upper-case hexadecimal with at least one digit: 0..15 show as one digit. A
+// universe box without a selection stores 255, which shows as "FF".
+std::string Hex(unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%X", value);
+  return buf;
+}
+
+}  // namespace
+
+std::string AddressSourceText(const artnet::NodeState& state) {
+  return state.NetworkProgrammed ? "Art-Net addressing is overwritten by network"
+                                 : "Art-Net addressing is user controlled";
+}
+
+std::string AddressSettingsText(const artnet::NodeState& state) {
+  std::string text = "Subnet: " + Hex(state.Subnet);
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const std::string n = std::to_string(p);
+    text += kStatusLineBreak;
+    text += "Port" + n + " Out: " + Hex(state.UniOut[p - 1]);
+    text += '\t';
+    text += "Port" + n + " In : " + Hex(state.UniIn[p - 1]);
+  }
+  return text;
+}
+
+std::string NameSettingsText(const artnet::NodeState& state) {
+  std::string text = "Short Name: " + NameFieldText(state.ShortName);
+  text += kStatusLineBreak;
+  text += "Long Name: " + NameFieldText(state.LongName);
+  return text;
+}
+
+std::string MergeIndicatorText(const artnet::NodeState& state, int port) {
+  if (!state.Merging[port - 1]) return "OFF";
+  // "LPT" is the display's own spelling of latest-takes-precedence.
+  return state.MergeLtp[port - 1] ? "LPT" : "HTP";
+}
+
+std::string InputIndicatorText(const artnet::NodeState& state, int port) {
+  return state.InputEnabled[port - 1] ? "ON " : "OFF";
+}
+
+}  // namespace veltrane::gateway

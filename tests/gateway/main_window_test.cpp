@@ -1,0 +1,469 @@
+// The Qt window under the offscreen platform: the controls, the wiring of the
+// user's changes, the viewer, the close request and the socket. Every window
+// is made inside a network namespace of its own, so its port 6454 is its own.
+#include "gateway/main_window.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+#include <memory>
+
+#include "gateway/settings_file.h"
+#include "tests/gateway/gateway_fixture.h"
+#include "tests/gateway/test_files.h"
+#include "tests/support/netns.h"
+
+namespace veltrane::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "main_window_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto* a = new QApplication(argc, argv);
+    QApplication::setFont(WindowFont());
+    return a;
+  }();
+  return *app;
+}
+
+int UdpSocket(const char* addr, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &sa.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
+    App();
+  }
+  void TearDown() override { window_.reset(); }
+
+  // The window, made inside the node's namespace: its socket stays there.
+  TMainForm& Make(Settings* settings = nullptr) {
+    veltrane::testing::InNetNs in(node_ns_);
+    window_ = std::make_unique<TMainForm>(library_, adapters_, settings);
+    window_->show_message = [this](const QString& text, bool modal) {
+      messages_.push_back((modal ? "modal: " : "") + text.toStdString());
+    };
+    return *window_;
+  }
+  const WindowControls& c() const { return window_->controls(); }
+  // Shown and active, so that focus moves as the user moves it.
+  void ShowActive() {
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  }
+
+  veltrane::testing::NetNs node_ns_;
+  ports::testing::FakeDriverLibrary library_;
+  artnet::FixedAdapterLister adapters_{std::string(testing::kMac) + "\n"};
+  std::unique_ptr<TMainForm> window_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
+  TMainForm& w = Make();
+  EXPECT_EQ(w.objectName(), "MainForm");
+  EXPECT_EQ(w.windowTitle(), "Veltrane");
+  EXPECT_EQ(w.size(), QSize(720, 368));
+  EXPECT_EQ(w.minimumSize(), w.maximumSize());  // not resizable
+  EXPECT_EQ(w.pos(), QPoint(216, 127));
+  EXPECT_EQ(w.font().pointSize(), 8);
+  struct Place {
+    const char* name;
+    QRect rect;
+  };
+  const Place places[] = {
+      {"GroupBox3", {8, 8, 705, 145}},
+      {"Uni1OutBox", {104, 40, 33, 21}},
+      {"Uni4InBox", {168, 112, 33, 21}},
+      {"IfBox1", {288, 40, 129, 21}},
+      {"IfBox3", {288, 88, 129, 21}},
+      {"IfCBox4", {424, 112, 273, 21}},
+      {"GroupBox2", {8, 160, 265, 145}},
+      {"ArtNICBox", {8, 36, 145, 21}},
+      {"ArtSubnetBox", {168, 36, 33, 21}},
+      {"LEDP", {216, 38, 17, 17}},
+      {"ArtNetworkBox", {8, 76, 249, 21}},
+      {"ArtCustomIP", {8, 116, 121, 21}},
+      {"ArtCustomSubnetmask", {136, 116, 121, 21}},
+      {"GroupBox4", {8, 312, 265, 49}},
+      {"SHDMXBt", {8, 16, 113, 25}},
+      {"DMXOutBox", {128, 18, 121, 21}},
+      {"Image1", {280, 223, 145, 137}},
+      {"Button1", {360, 162, 65, 25}},
+      {"GroupBox1", {432, 160, 281, 201}},
+      {"OutViewImage", {6, 368, 512, 140}},
+  };
+  for (const Place& p : places) {
+    const QWidget* widget = w.findChild<QWidget*>(p.name);
+    ASSERT_NE(widget, nullptr) << p.name;
+    EXPECT_EQ(widget->geometry(), p.rect) << p.name;
+  }
+  struct LabelPlace {
+    const char* name;
+    QPoint at;
+    const char* text;
+  };
+  const LabelPlace labels[] = {
+      {"Label22", {8, 20}, "Universe Addressing:"},
+      {"Label1", {8, 44}, "DMX Port 1:"},
+      {"Label17", {72, 116}, "Out4:"},
+      {"Label19", {144, 68}, "In2:"},
+      {"Label23", {208, 20}, "Merge:"},
+      {"Label24", {248, 20}, "Input:"},
+      {"Label5", {288, 20}, "Interface:"},
+      {"Label6", {424, 20}, "Mode:"},
+      {"Label9", {9, 20}, "NIC Select:"},
+      {"Label11", {169, 20}, "Subnet:"},
+      {"Label10", {9, 60}, "Network:"},
+      {"Label12", {9, 100}, "Custom IP Address:"},
+      {"Label13", {137, 100}, "Custom Subnet Mask:"},
+      {"Label25", {280, 168}, "Veltrane"},
+      {"Label26", {280, 192}, "Art-Net"},
+      {"NICSettings", {5, 16}, nullptr},
+      {"ArtProgIndicator", {5, 80}, nullptr},
+      {"UniverseAddressSettings", {5, 96}, nullptr},
+      {"NameSettings", {5, 168}, nullptr},
+      {"MeI2", {216, 68}, "OFF"},
+      {"InD4", {256, 116}, "ON "},
+      {"Label7", {536, 381}, "Channel:"},
+      {"Label8", {536, 405}, "Value:"},
+  };
+  for (const LabelPlace& l : labels) {
+    const QLabel* label = w.findChild<QLabel*>(l.name);
+    ASSERT_NE(label, nullptr) << l.name;
+    EXPECT_EQ(label->pos(), l.at) << l.name;
+    if (l.text != nullptr) {
+      EXPECT_EQ(label->text(), l.text) << l.name;
+    }
+  }
+  EXPECT_EQ(c().GroupBox3->title(), "Port Control");
+  EXPECT_EQ(c().GroupBox2->title(), "Art-Net Device Control");
+  EXPECT_EQ(c().GroupBox4->title(), "DMX Viewer");
+  EXPECT_EQ(c().GroupBox1->title(), "Art-Net Info");
+  EXPECT_EQ(c().SHDMXBt->text(), "Show DMX Output");
+  EXPECT_EQ(c().Button1->text(), "?");
+  EXPECT_EQ(c().ArtCustomIP->text(), "127.0.0.1");
+  EXPECT_EQ(c().ArtCustomSubnetmask->text(), "255.0.0.0");
+  EXPECT_EQ(c().UniOutBox[2]->count(), 16);
+  EXPECT_EQ(c().UniOutBox[2]->itemText(10), "A");
+  EXPECT_EQ(c().IfCBox[0]->itemText(7), "7: DMX In + PC Out -> DMX Out & DMX In -> PC In");
+  EXPECT_FALSE(c().IfCBox[0]->isEnabled());
+  EXPECT_EQ(c().DMXOutBox->itemText(7), "DMX Port 4 Input");
+  EXPECT_FALSE(c().DMXOutBox->isEnabled());
+  EXPECT_EQ(c().OutViewCL->alignment() & Qt::AlignRight, Qt::AlignRight);
+}
+
+TEST_F(Window, NoTextIsClipped) {
+  TMainForm& w = Make();
+  w.gateway().SHDMXBtClick();  // the viewer's labels show too
+  // Labels: whole inside their parent and clear of the controls beside them.
+  for (const QLabel* label : w.findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;  // the picture
+    const QRect r = label->geometry();
+    EXPECT_TRUE(label->parentWidget()->rect().contains(r)) << label->objectName().toStdString();
+    EXPECT_GE(r.width(), label->sizeHint().width()) << label->objectName().toStdString();
+    for (const QWidget* other :
+         label->parentWidget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (other == label || !other->isVisibleTo(&w)) continue;
+      EXPECT_FALSE(r.intersects(other->geometry()))
+          << label->objectName().toStdString() << " meets " << other->objectName().toStdString();
+    }
+  }
+  // Buttons hold their captions, both of them for the viewer's.
+  for (const char* caption : {"Show DMX Output", "Hide DMX Output"}) {
+    EXPECT_LE(QFontMetrics(c().SHDMXBt->font()).horizontalAdvance(caption) + 8,
+              c().SHDMXBt->width());
+  }
+}
+
+TEST_F(Window, TabOrderFollowsTheGroups) {
+  Make();
+  std::vector<std::string> order;
+  QWidget* w = c().ArtNICBox;
+  for (int i = 0; i < 24; ++i, w = w->nextInFocusChain()) {
+    while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get())) {
+      w = w->nextInFocusChain();
+    }
+    order.push_back(w->objectName().toStdString());
+  }
+  // Disabled boxes (modes, DMXOutBox) are skipped as focus would skip them.
+  EXPECT_THAT(order,
+              ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
+                          "ArtSubnetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4", "Uni1OutBox",
+                          "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox", "Uni2InBox",
+                          "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1", "ArtNICBox",
+                          "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask", "ArtSubnetBox"));
+}
+
+TEST_F(Window, StatusLabelsShowTheStartUpValues) {
+  Make();
+  EXPECT_EQ(c().ArtProgIndicator->text(), "Art-Net addressing is user controlled");
+  EXPECT_EQ(c().UniverseAddressSettings->text(),
+            "Subnet: 0\nPort1 Out: 0\tPort1 In : 0\nPort2 Out: 0\tPort2 In : 0\n"
+            "Port3 Out: 0\tPort3 In : 0\nPort4 Out: 0\tPort4 In : 0");
+  EXPECT_EQ(c().NameSettings->text(), "Short Name: \nLong Name: ");
+  EXPECT_EQ(c().NICSettings->text(),
+            "Your NIC with MAC Address 00:0A:95:9D:68:16\nmust have the following settings:\n"
+            "IP Address:  2.173.104.22\nSubnet Mask: 255.0.0.0");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(c().MeI[i]->text(), "OFF");
+    EXPECT_EQ(c().InD[i]->text(), "ON ");
+    EXPECT_EQ(c().IfBox[i]->currentText(), "No Interface");
+    EXPECT_EQ(c().IfCBox[i]->currentText(), "0: Standby");
+  }
+  EXPECT_EQ(c().ArtNICBox->currentText(), testing::kMac);
+  EXPECT_EQ(c().ArtNetworkBox->currentText(), "Primary Network (2.173.104.22, 255.0.0.0)");
+  EXPECT_EQ(c().ArtSubnetBox->currentText(), "0");
+  EXPECT_EQ(c().DMXOutBox->currentText(), "DMX Port 1 Output");
+}
+
+TEST_F(Window, NamesFromTheNetworkAreShownAsPlainText) {
+  TMainForm& w = Make();
+  artnet::NodeState& s = w.gateway().node().state();
+  const char name[] = "<b>Rig</b>";
+  std::copy(name, name + sizeof name - 1, s.ShortName.begin());
+  w.gateway().RefreshNameDisplay();
+  EXPECT_EQ(c().NameSettings->textFormat(), Qt::PlainText);
+  EXPECT_EQ(c().NameSettings->text(), "Short Name: <b>Rig</b>\nLong Name: ");
+}
+
+TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
+  veltrane::testing::NetNs controller;
+  ASSERT_TRUE(veltrane::testing::MakeVethPair(node_ns_, "art0", "2.173.104.22/8", controller,
+                                              "ctl0", "2.0.0.9/8", "02:00:00:9D:68:16"));
+  int rx = -1;
+  {
+    veltrane::testing::InNetNs in(controller);
+    rx = UdpSocket("0.0.0.0", 6454);
+  }
+  ASSERT_GE(rx, 0);
+  // The real adapter list of the node's namespace: its one veth.
+  artnet::SystemAdapterLister system;
+  {
+    veltrane::testing::InNetNs in(node_ns_);
+    window_ = std::make_unique<TMainForm>(library_, system, nullptr);
+  }
+  ASSERT_TRUE(window_->socket_error().isEmpty()) << window_->socket_error().toStdString();
+  EXPECT_EQ(c().ArtNICBox->currentText(), "02:00:00:9D:68:16");
+
+  std::array<std::uint8_t, 1500> buf{};
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n =
+      ::recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(n, 239);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), 8), std::string("Art-Net\0", 8));
+  EXPECT_EQ(buf[8], 0x00);
+  EXPECT_EQ(buf[9], 0x21);
+  EXPECT_EQ(buf[10], 2);  // the node's address 2.173.104.22
+  EXPECT_EQ(buf[11], 173);
+  EXPECT_EQ(ntohs(from.sin_port), 6454);
+  // Exactly one: nothing else is waiting.
+  timeval short_wait{0, 200000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+  EXPECT_LT(::recv(rx, buf.data(), buf.size(), 0), 0);
+  ::close(rx);
+}
+
+TEST_F(Window, APortThatCannotBeBoundIsToldAndTheWindowRuns) {
+  int blocker = -1;
+  {
+    veltrane::testing::InNetNs in(node_ns_);
+    blocker = UdpSocket("0.0.0.0", 6454);
+  }
+  ASSERT_GE(blocker, 0);
+  TMainForm& w = Make();
+  EXPECT_THAT(w.socket_error().toStdString(), ::testing::HasSubstr("6454"));
+  EXPECT_THAT(w.socket_error().toStdString(), ::testing::HasSubstr("Address already in use"));
+  w.show();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], w.socket_error().toStdString());
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(c().ArtProgIndicator->text(), "Art-Net addressing is user controlled");
+  ::close(blocker);
+}
+
+TEST_F(Window, AUserChangeOfUni2InBoxReachesTheNode) {
+  TMainForm& w = Make();
+  ShowActive();
+  c().UniInBox[1]->setFocus();
+  QTest::keyClick(c().UniInBox[1], Qt::Key_Down);
+  QTest::keyClick(c().UniInBox[1], Qt::Key_Down);
+  EXPECT_EQ(c().UniInBox[1]->currentText(), "2");
+  EXPECT_EQ(w.gateway().network_form().UniInBox[1], 2);
+  EXPECT_EQ(w.gateway().node().state().UniIn[1], 2);
+  EXPECT_THAT(c().UniverseAddressSettings->text().toStdString(),
+              ::testing::HasSubstr("Port2 In : 2"));
+}
+
+TEST_F(Window, PortBoxesBindADeviceAndLeavingAnOpenedListUnbindsIt) {
+  library_.connected = {testing::kDevice1};
+  TMainForm& w = Make();
+  ShowActive();
+  DropDownBox* box = c().IfBox[0];
+  box->setFocus(Qt::TabFocusReason);
+  box->showPopup();  // the list is rebuilt before it opens
+  box->hidePopup();
+  ASSERT_EQ(box->count(), 2);
+  EXPECT_EQ(box->itemText(1), testing::kDevice1);
+  box->setCurrentIndex(1);
+  emit box->activated(1);  // the user picks the device
+  EXPECT_EQ(w.gateway().ports().PortSerial(1), testing::kDevice1);
+  EXPECT_TRUE(c().IfCBox[0]->isEnabled());
+  c().IfCBox[0]->setCurrentIndex(6);
+  emit c().IfCBox[0]->activated(6);
+  EXPECT_TRUE(w.gateway().frames().PortOutActive[0]);
+  EXPECT_TRUE(w.gateway().frames().PortInActive[0]);
+  EXPECT_THAT(library_.calls, ::testing::Contains("SetInterfaceMode VTX0000000000001 6"));
+
+  // Opening the list again shows "No Interface"; leaving the box without a
+  // pick unbinds the port.
+  box->showPopup();
+  box->hidePopup();
+  EXPECT_EQ(box->currentText(), "No Interface");
+  EXPECT_EQ(w.gateway().ports().PortSerial(1), testing::kDevice1);
+  c().IfBox[1]->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(w.gateway().ports().PortSerial(1), "0000000000000000");
+  EXPECT_FALSE(c().IfCBox[0]->isEnabled());
+  EXPECT_EQ(c().IfCBox[0]->currentText(), "0: Standby");
+  EXPECT_THAT(library_.calls, ::testing::Contains("CloseLink VTX0000000000001"));
+}
+
+TEST_F(Window, LeavingACustomAddressEditPutsBackARefusedText) {
+  TMainForm& w = Make();
+  ShowActive();
+  c().ArtCustomIP->setFocus(Qt::TabFocusReason);
+  c().ArtCustomIP->selectAll();
+  QTest::keyClicks(c().ArtCustomIP, "192.168.1");
+  EXPECT_EQ(w.gateway().network_form().ArtCustomIP, "192.168.1");
+  c().ArtCustomSubnetmask->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(c().ArtCustomIP->text(), "127.0.0.1");
+  c().ArtCustomSubnetmask->selectAll();
+  QTest::keyClicks(c().ArtCustomSubnetmask, "255.255.255.0");
+  c().ArtCustomIP->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(c().ArtNetworkBox->itemText(2), "Custom Network (127.0.0.1, 255.255.255.0)");
+}
+
+TEST_F(Window, ViewerGrowsShowsChannelAndValueAndShrinks) {
+  TMainForm& w = Make();
+  w.show();
+  w.gateway().frames().PortInFrame[0][99] = 255;
+  c().DMXOutBox->setCurrentIndex(1);  // not the user: no handler
+  EXPECT_EQ(w.gateway().viewer_form().DMXOutBoxIndex, 0);
+
+  QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
+  EXPECT_EQ(c().SHDMXBt->text(), "Hide DMX Output");
+  EXPECT_EQ(w.gateway().viewer_form().OuterHeight, 542);
+  EXPECT_EQ(w.height(), 542 - kDesignFrameHeight);
+  EXPECT_TRUE(c().DMXOutBox->isEnabled());
+  EXPECT_TRUE(w.viewer_refresh_active());
+
+  c().DMXOutBox->setCurrentIndex(0);
+  emit c().DMXOutBox->activated(1);  // the user picks "DMX Port 1 Input"
+  w.gateway().ViewerRefresh();       // one pass of the 10 ms refresh
+  const QImage image = c().OutViewImage->Image();
+  EXPECT_EQ(image.pixel(99, 139), qRgb(255, 0, 0));
+  EXPECT_EQ(image.pixel(99, 1), qRgb(255, 0, 0));
+  EXPECT_EQ(image.pixel(99, 0), qRgb(255, 255, 255));
+  EXPECT_EQ(image.pixel(98, 139), qRgb(255, 255, 255));
+
+  QTest::mouseMove(c().OutViewImage, QPoint(99, 70));
+  EXPECT_EQ(c().OutViewCL->text(), "100");
+  EXPECT_EQ(c().OutViewVL->text(), "255");
+
+  QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
+  EXPECT_EQ(c().SHDMXBt->text(), "Show DMX Output");
+  EXPECT_EQ(w.gateway().viewer_form().OuterHeight, 393);
+  EXPECT_EQ(w.height(), 368);
+  EXPECT_FALSE(c().DMXOutBox->isEnabled());
+  EXPECT_FALSE(w.viewer_refresh_active());
+  EXPECT_EQ(c().OutViewCL->text(), "0");
+  EXPECT_EQ(c().OutViewVL->text(), "255");
+}
+
+TEST_F(Window, CloseRequestHidesTheViewerThenSaves) {
+  testing::TempDir dir;
+  SettingsFile settings(dir.File(kSettingsFileName));
+  TMainForm& w = Make(&settings);
+  w.show();
+  QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
+  ASSERT_TRUE(w.viewer_refresh_active());
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_FALSE(w.viewer_refresh_active());
+  EXPECT_EQ(c().SHDMXBt->text(), "Show DMX Output");
+  const std::string file = testing::ReadAll(dir.File(kSettingsFileName));
+  EXPECT_THAT(file, ::testing::StartsWith("[ArtNet Control]\nNICIndex=0\n"));
+  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\n"));
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(Window, BasicSavesNothingOnClose) {
+  testing::TempDir dir;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  TMainForm& w = Make(nullptr);
+  w.show();
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_TRUE(dir.Names().empty());
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
+TEST_F(Window, AFailedSaveIsToldAndTheWindowStillCloses) {
+  SettingsFile settings("/nonexistent-veltrane-dir/veltrane.ini");
+  TMainForm& w = Make(&settings);
+  w.show();
+  EXPECT_TRUE(w.close());
+  EXPECT_FALSE(w.isVisible());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_THAT(messages_[0],
+              ::testing::StartsWith("modal: Could not save the settings to "
+                                    "\"/nonexistent-veltrane-dir/veltrane.ini\": No such file"));
+}
+
+TEST_F(Window, SettingsAreAppliedAtTheFirstShowingOnly) {
+  testing::TempDir dir;
+  testing::WriteAll(dir.File(kSettingsFileName), "[ArtNet Control]\nSubnetIndex=5\n");
+  SettingsFile settings(dir.File(kSettingsFileName));
+  TMainForm& w = Make(&settings);
+  EXPECT_EQ(c().ArtSubnetBox->currentText(), "0");
+  w.show();
+  EXPECT_EQ(c().ArtSubnetBox->currentText(), "5");
+  EXPECT_EQ(w.gateway().node().state().Subnet, 5);
+  testing::WriteAll(dir.File(kSettingsFileName), "[ArtNet Control]\nSubnetIndex=7\n");
+  w.hide();
+  w.show();
+  EXPECT_EQ(c().ArtSubnetBox->currentText(), "5");
+}
+
+}  // namespace
+}  // namespace veltrane::gateway

@@ -1,0 +1,259 @@
+// LoadState and SaveState over a gateway with a fake driver library, with
+// veltrane.ini in a temporary directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gateway/settings_file.h"
+#include "tests/gateway/gateway_fixture.h"
+#include "tests/gateway/test_files.h"
+
+namespace veltrane::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::kDevice1;
+using testing::kDevice2;
+
+constexpr char kNone[] = "0000000000000000";
+
+class SettingsState : public testing::GatewayTest {
+ protected:
+  explicit SettingsState(std::string adapters = std::string(testing::kMac) + "\n")
+      : GatewayTest(std::move(adapters)) {}
+
+  // Starts the gateway and applies `file` (none when nullptr) as the first
+  // showing does; the library's calls are those of loading only.
+  std::optional<std::string> StartWith(const char* file) {
+    if (file != nullptr) testing::WriteAll(path_, file);
+    Create();
+    library_.TakeCalls();
+    sender_.sent.clear();
+    return settings_.LoadState(gateway_);
+  }
+  std::string Saved() {
+    EXPECT_EQ(settings_.SaveState(gateway_), std::nullopt);
+    return testing::ReadAll(path_);
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.File(kSettingsFileName);
+  SettingsFile settings_{path_};
+};
+
+constexpr char kStartUpFile[] =
+    "[ArtNet Control]\n"
+    "NICIndex=0\n"
+    "SubnetIndex=0\n"
+    "NetworkIndex=0\n"
+    "CustomIP=127.0.0.1\n"
+    "CustomSubnet=255.0.0.0\n"
+    "\n"
+    "[Port Control]\n"
+    "Uni1OutIndex=0\n"
+    "Uni1InIndex=0\n"
+    "Uni2OutIndex=0\n"
+    "Uni2InIndex=0\n"
+    "Uni3OutIndex=0\n"
+    "Uni3InIndex=0\n"
+    "Uni4OutIndex=0\n"
+    "Uni4InIndex=0\n"
+    "If1SelIndex=0\n"
+    "If2SelIndex=0\n"
+    "If3SelIndex=0\n"
+    "If4SelIndex=0\n"
+    "If1ModeIndex=0\n"
+    "If2ModeIndex=0\n"
+    "If3ModeIndex=0\n"
+    "If4ModeIndex=0\n";
+
+TEST_F(SettingsState, FirstRunWithoutFileKeepsStartUpValuesAndCloseWritesAll21Keys) {
+  EXPECT_EQ(StartWith(nullptr), std::nullopt);
+  EXPECT_TRUE(library_.TakeCalls().empty());
+  EXPECT_TRUE(sender_.sent.empty());  // loading never sends a poll reply
+  EXPECT_EQ(Saved(), kStartUpFile);
+  // Loading what was saved changes nothing.
+  EXPECT_EQ(settings_.LoadState(gateway_), std::nullopt);
+  EXPECT_EQ(Saved(), kStartUpFile);
+}
+
+class SettingsWithoutAdapter : public SettingsState {
+ protected:
+  SettingsWithoutAdapter() : SettingsState("") {}
+};
+
+TEST_F(SettingsWithoutAdapter, WritesMinusOneForTheAdapterAndTheNetwork) {
+  StartWith(nullptr);
+  const std::string file = Saved();
+  EXPECT_NE(file.find("NICIndex=-1\n"), std::string::npos);
+  EXPECT_NE(file.find("NetworkIndex=-1\n"), std::string::npos);
+}
+
+TEST_F(SettingsState, OnlyPortControlLinksPortOneInItsModeAndLeavesTheRest) {
+  library_.connected = {kDevice1};
+  StartWith("[Port Control]\nIf1SelIndex=1\nIf1ModeIndex=2\n");
+  // Each port's list is rebuilt just before its position is applied; the
+  // modes come after all devices. Ports left at "No Interface" pass the
+  // mode test with their missing key and get mode 0 for no device.
+  EXPECT_THAT(library_.TakeCalls(),
+              ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
+                          "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
+                          "GetAllConnectedInterfaces", "SetInterfaceMode VTX0000000000001 2",
+                          std::string("SetInterfaceMode ") + kNone + " 0",
+                          std::string("SetInterfaceMode ") + kNone + " 0",
+                          std::string("SetInterfaceMode ") + kNone + " 0"));
+  EXPECT_EQ(gateway_.ports().PortSerial(1), kDevice1);
+  EXPECT_EQ(gateway_.ports().IfCBox(1).selected, 2);
+  EXPECT_TRUE(gateway_.ports().IfCBox(1).enabled);
+  EXPECT_TRUE(gateway_.frames().PortOutActive[0]);
+  EXPECT_FALSE(gateway_.frames().PortInActive[0]);
+  EXPECT_EQ(gateway_.node().state().NodeIP, testing::kPrimaryIp);
+  EXPECT_EQ(gateway_.network_form().ArtCustomIP, "127.0.0.1");
+  EXPECT_EQ(gateway_.node().state().Subnet, 0);
+}
+
+TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) {
+  library_.connected = {kDevice1, kDevice2};
+  StartWith(
+      "[Port Control]\n"
+      "If1SelIndex=2\nIf2SelIndex=1\nIf3SelIndex=0\n"
+      "If1ModeIndex=6\nIf2ModeIndex=4\nIf3ModeIndex=5\n");
+  EXPECT_THAT(
+      library_.TakeCalls(),
+      ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000002",
+                  "GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
+                  "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
+                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4",
+                  std::string("SetInterfaceMode ") + kNone + " 5",
+                  std::string("SetInterfaceMode ") + kNone + " 0"));
+  EXPECT_THAT(gateway_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
+}
+
+TEST_F(SettingsState, ASavedDevicePositionTheListLacksSelectsNothingAndKeepsTheMode) {
+  library_.connected = {kDevice1};
+  StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
+  EXPECT_EQ(gateway_.ports().IfBox(2).selected, -1);
+  EXPECT_EQ(gateway_.ports().IfCBox(2).selected, 0);
+  EXPECT_FALSE(gateway_.ports().IfCBox(2).enabled);
+  EXPECT_EQ(gateway_.ports().PortSerial(2), kNone);
+  EXPECT_FALSE(gateway_.frames().PortInActive[1]);
+  EXPECT_THAT(library_.TakeCalls(),
+              ::testing::Not(::testing::Contains(std::string("SetInterfaceMode ") + kNone + " 4")));
+  EXPECT_NE(Saved().find("If2SelIndex=-1\n"), std::string::npos);
+}
+
+TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
+  struct Case {
+    const char* file;
+    const char* ip_box;
+    const char* mask_box;
+    const char* node_ip;
+    const char* broadcast;
+  };
+  const Case cases[] = {
+      {"[ArtNet Control]\nCustomIP=300.1.1.1\n", "127.0.0.1", "255.0.0.0", testing::kPrimaryIp,
+       testing::kBroadcast},
+      {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=192.168.1.20\nCustomSubnet=255.255.255.0\n",
+       "192.168.1.20", "255.255.255.0", "192.168.1.20", "192.168.1.255"},
+      {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=1.2.3.4.5\nCustomSubnet=255.255\n", "127.0.0.1",
+       "255.0.0.0", "127.0.0.1", "127.255.255.255"},
+      {"[artnet control]\nnetworkindex=$1\n", "127.0.0.1", "255.0.0.0", "10.173.104.22",
+       "10.255.255.255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::WriteAll(path_, c.file);
+    gateway_.network_form() = artnet::NetworkForm{};  // a new window's design texts
+    gateway_.FormCreate();
+    EXPECT_EQ(settings_.LoadState(gateway_), std::nullopt);
+    EXPECT_EQ(gateway_.network_form().ArtCustomIP, c.ip_box);
+    EXPECT_EQ(gateway_.network_form().ArtCustomSubnetmask, c.mask_box);
+    EXPECT_EQ(gateway_.node().state().NodeIP, c.node_ip);
+    EXPECT_EQ(gateway_.node().state().BroadcastIP, c.broadcast);
+  }
+}
+
+TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
+  StartWith(
+      "[ArtNet Control]\n"
+      "SubnetIndex=0xA\n"
+      "[Port Control]\n"
+      "Uni1OutIndex=$F\n"
+      "Uni2InIndex=0X3\n"
+      "Uni3OutIndex=16\n"     // no such item: nothing selected
+      "Uni4InIndex=four\n");  // no integer: the box keeps its position
+  const artnet::NodeState& s = gateway_.node().state();
+  EXPECT_EQ(s.Subnet, 10);
+  EXPECT_THAT(s.UniOut, ElementsAre(15, 0, 255, 0));
+  EXPECT_THAT(s.UniIn, ElementsAre(0, 3, 0, 0));
+  EXPECT_EQ(gateway_.network_form().UniOutBox[2], -1);
+  EXPECT_EQ(gateway_.status().UniverseAddressSettings.substr(0, 9), "Subnet: A");
+}
+
+TEST_F(SettingsState, AnAdapterPositionTheListLacksEmptiesOnlyTheMac) {
+  StartWith("[ArtNet Control]\nNICIndex=5\nNetworkIndex=7\n");
+  const artnet::NodeState& s = gateway_.node().state();
+  EXPECT_EQ(gateway_.network_form().ArtNICBoxIndex, -1);
+  EXPECT_EQ(s.NodeMAC, "");
+  EXPECT_EQ(s.NodeIP, testing::kPrimaryIp);
+  EXPECT_EQ(s.BroadcastIP, testing::kBroadcast);
+}
+
+TEST_F(SettingsState, AddressingFromTheNetworkIsNotSaved) {
+  StartWith("[ArtNet Control]\nSubnetIndex=2\n");
+  // As an ArtAddress leaves it: the node's sub-net differs from the box.
+  gateway_.node().state().Subnet = 3;
+  gateway_.node().state().NetworkProgrammed = true;
+  const std::string file = Saved();
+  EXPECT_NE(file.find("SubnetIndex=2\n"), std::string::npos);
+}
+
+TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
+  StartWith(
+      "; my gateway\r\n"
+      "[ArtNet Control]\r\n"
+      "NICIndex = 0\r\n"
+      "Comment=keep me\r\n"
+      "\r\n"
+      "[Stage]\r\n"
+      "Rig=left \xe9\r\n");
+  gateway_.network_form().ArtSubnetBox = 4;
+  const std::string file = Saved();
+  EXPECT_EQ(file.substr(0, file.find("[Port Control]")),
+            "; my gateway\r\n"
+            "[ArtNet Control]\r\n"
+            "NICIndex=0\r\n"
+            "Comment=keep me\r\n"
+            "SubnetIndex=4\r\n"
+            "NetworkIndex=0\r\n"
+            "CustomIP=127.0.0.1\r\n"
+            "CustomSubnet=255.0.0.0\r\n"
+            "\r\n"
+            "[Stage]\r\n"
+            "Rig=left \xe9\r\n"
+            "\r\n");
+}
+
+TEST_F(SettingsState, AFailedSaveNamesTheFileAndLeavesItAsItWas) {
+  StartWith("[ArtNet Control]\nSubnetIndex=1\n");
+  gateway_.network_form().ArtSubnetBox = 9;
+  ::chmod(path_.c_str(), 0644);
+  ::chmod(dir_.path().c_str(), 0555);
+  const std::string message =
+      testing::AsUnprivilegedUser([&] { return settings_.SaveState(gateway_).value_or("saved"); });
+  EXPECT_EQ(message, "Could not save the settings to \"" + path_ + "\": Permission denied.");
+  EXPECT_EQ(testing::ReadAll(path_), "[ArtNet Control]\nSubnetIndex=1\n");
+}
+
+TEST_F(SettingsState, AFileThatCannotBeReadIsReportedAndNothingApplied) {
+  ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);
+  const auto message = StartWith(nullptr);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_NE(message->find(path_), std::string::npos);
+  EXPECT_TRUE(library_.TakeCalls().empty());
+  const auto save = settings_.SaveState(gateway_);
+  ASSERT_TRUE(save.has_value());
+  EXPECT_NE(save->find("Is a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrane::gateway
