@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of fuzz/corpus/ (checked in; run again after a
 change of a target's input layout). The datagrams are the tests' fixtures:
-a good ArtPoll, ArtDmx, ArtAddress and ArtInput."""
+a good ArtPoll, ArtDmx, ArtAddress and ArtInput; the settings files those of
+the settings tests."""
 import os
 import struct
 
@@ -82,6 +83,24 @@ SEEDS = {
         "zero_x": b"\t0x1f",
         "bad": b"12a",
     },
+    "settings": {
+        # The file a first close writes.
+        "startup": "[ArtNet Control]\nNICIndex=0\nSubnetIndex=0\nNetworkIndex=0\n"
+        "CustomIP=127.0.0.1\nCustomSubnet=255.0.0.0\n\n[Port Control]\n"
+        + "".join(f"Uni{p}OutIndex=0\nUni{p}InIndex=0\n" for p in range(1, 5))
+        + "".join(f"If{p}SelIndex=0\n" for p in range(1, 5))
+        + "".join(f"If{p}ModeIndex=0\n" for p in range(1, 5)),
+        # Written by hand: a comment, other case, hexadecimal, blanks.
+        "ports": "; two devices, modes 6 and 2\n[port control]\nIf1SelIndex=1\nIf1ModeIndex=6\n"
+        "If2SelIndex=$2\nif2modeindex= 2\nUni1OutIndex=0xF\n",
+        # From Windows: CR LF, a quoted text, no line feed at the end.
+        "custom_crlf": "[ArtNet Control]\r\nNICIndex=1\r\nNetworkIndex=2\r\n"
+        "CustomIP=\"192.168.1.20\"\r\nCustomSubnet=255.255.255.0\r\nSubnetIndex=-1\r\n"
+        "[Port Control]\r\nIf3SelIndex=4\r\nIf3ModeIndex=7",
+        # Texts that are refused, a position no list has, a section twice.
+        "refused": "[ArtNet Control]\nCustomIP=300.1.1.1\nCustomSubnet=255.0.0\nNICIndex=7\n"
+        "[ArtNet Control]\nNICIndex=1\n",
+    },
     "tarvex_control": {
         "set_input": b"set-input VTX0000000000001 510 1 0x02 255",
         "get_output": b"get-output VTX0000000000001 5 3",
@@ -96,4 +115,4 @@ for target, seeds in SEEDS.items():
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
+            f.write(data.encode() if isinstance(data, str) else data)
