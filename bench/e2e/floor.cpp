@@ -124,7 +124,8 @@ void Handle(Floor& f, const std::uint8_t* p, std::size_t size, const sockaddr_in
 // One wake-up's work: a single batch, then back to the event loop.
 void Drain(Floor& f) {
   for (std::size_t i = 0; i < f.batch; ++i) f.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-  const int n = recvmmsg(f.fd, f.msgs.data(), static_cast<unsigned>(f.batch), MSG_DONTWAIT, nullptr);
+  const int n =
+      recvmmsg(f.fd, f.msgs.data(), static_cast<unsigned>(f.batch), MSG_DONTWAIT, nullptr);
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
     Handle(f, f.bufs[k].data(), f.msgs[k].msg_len, f.from[k]);
@@ -261,7 +262,8 @@ int Main(int argc, char** argv) {
       signalfd_siginfo si{};
       while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (!WriteReport(f, report)) {
-          std::fprintf(stderr, "floor: cannot write %s: %s\n", report.c_str(), std::strerror(errno));
+          std::fprintf(stderr, "floor: cannot write %s: %s\n", report.c_str(),
+                       std::strerror(errno));
         }
         if (si.ssi_signo != SIGUSR1) return 0;
       }
@@ -272,4 +274,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace veltrane::e2e
 
-int main(int argc, char** argv) { return veltrane::e2e::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return veltrane::e2e::Main(argc, argv);
+}

@@ -83,12 +83,13 @@ std::string AddrText(in_addr a) {
 }
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "loadgen: %s\n"
-               "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
-               "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
-               "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "loadgen: %s\n"
+      "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
+      "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
+      "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
+      why);
   std::exit(2);
 }
 
@@ -285,13 +286,13 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
     for (std::size_t i = 0; i < n; i += per_msg) {
       iov[msg_count++] = {bufs.data() + i * kDmxFullSize, std::min(per_msg, n - i) * kDmxFullSize};
     }
+    const std::int64_t before = NowNs();
     const int done = sendmmsg(fd, msgs.data(), static_cast<unsigned>(msg_count), 0);
     now = NowNs();
     if (done > 0) {
       // A message goes whole or not at all: its frames were sent in order.
-      const std::size_t frames =
-          std::min(n, static_cast<std::size_t>(done) * per_msg);
-      if (r->sent == 0) r->first_ns = now;
+      const std::size_t frames = std::min(n, static_cast<std::size_t>(done) * per_msg);
+      if (r->sent == 0) r->first_ns = before;
       r->sent += frames;
       next_seq += static_cast<std::uint32_t>(frames);
       r->last_ns = now;
@@ -443,12 +444,11 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "loadgen: sender %d: %s\n", i + 1, r.failure.c_str());
       status = 1;
     }
-    const double secs = r.sent > 1 ? static_cast<double>(r.last_ns - r.first_ns) / 1e9 : 0;
+    const double secs = r.sent > 0 ? static_cast<double>(r.last_ns - r.first_ns) / 1e9 : 0;
     std::printf("sender id=%d from=%s sent=%" PRIu64 " errors=%" PRIu64
                 " seconds=%.3f rate=%.0f first_seq=%" PRIu32 " last_seq=%" PRIu32 " frame=",
                 i + 1, AddrText(o.from[static_cast<std::size_t>(i)]).c_str(), r.sent, r.errors,
-                secs, secs > 0 ? static_cast<double>(r.sent - 1) / secs : 0.0, r.first_seq,
-                r.last_seq);
+                secs, secs > 0 ? static_cast<double>(r.sent) / secs : 0.0, r.first_seq, r.last_seq);
     for (std::uint8_t b : r.last_frame) std::printf("%02x", b);
     std::printf("\n");
     if (r.errors > 0) {
@@ -481,4 +481,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace veltrane::e2e
 
-int main(int argc, char** argv) { return veltrane::e2e::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return veltrane::e2e::Main(argc, argv);
+}

@@ -31,7 +31,8 @@ inline bool HasDefaultRoute() {
     }
     char iface[64];
     char dest[16];
-    if (std::sscanf(line.data(), "%63s %15s", iface, dest) == 2 && std::strcmp(dest, "00000000") == 0) {
+    if (std::sscanf(line.data(), "%63s %15s", iface, dest) == 2 &&
+        std::strcmp(dest, "00000000") == 0) {
       found = true;
     }
   }

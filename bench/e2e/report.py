@@ -92,14 +92,8 @@ def fmt(value, spec):
     return '-' if value is None else format(value, spec)
 
 
-def table(csv_path):
-    with open(csv_path) as f:
-        rows = list(csv.DictReader(f))
-    if not rows:
-        print('no results')
-        return
-    receivers = list(dict.fromkeys(r['receiver'] for r in rows))
-    scenarios = list(dict.fromkeys(r['scenario'] for r in rows if r['scenario'] != 'idle'))
+def summarize(rows):
+    """Medians per (receiver, scenario), and per receiver for the idle spell."""
     runs = sorted(set(int(r['run']) for r in rows))
     cell = {(int(r['run']), r['receiver'], r['scenario']): r for r in rows}
 
@@ -107,64 +101,119 @@ def table(csv_path):
         taken = int(r['taken'])
         return int(r['cpu_ns']) / taken if taken > 0 else None
 
-    out = []
-    out.append('End-to-end floods: medians of %d run(s); ratios of CPU per packet are taken '
-               'within each run' % len(runs))
-    out.append('')
-    header = ('%-12s %-9s %9s %9s %7s %7s %6s %8s %7s %7s %8s %8s %6s %7s' %
-              ('flood', 'receiver', 'offered/s', 'taken/s', 'lost%', 'rcvbuf%', 'latest',
-               'cpu ns/p', 'x floor', 'x olad', 'poll p50', 'poll max', 'p.lost', 'RSS MB'))
-    out.append(header)
-    out.append('-' * len(header))
+    def us_to_ms(value):
+        return int(value) / 1000 if int(value) >= 0 else None
+
+    summary = {}
+    idle = {}
+    for (receiver, scenario) in dict.fromkeys((r['receiver'], r['scenario']) for r in rows):
+        cells = [c for c in (cell.get((run, receiver, scenario)) for run in runs) if c]
+        if scenario == 'idle':
+            idle[receiver] = {
+                'cpu_pct': median([100.0 * int(c['cpu_ns']) / (float(c['seconds']) * 1e9)
+                                   for c in cells]),
+                'rss_mb': median([int(c['hwm_kb']) / 1024 for c in cells])}
+            continue
+        m = collections.defaultdict(list)
+        ok = checked = 0
+        for c in cells:
+            run = int(c['run'])
+            sent = int(c['sent'])
+            rate = float(c['send_rate'])
+            taken = int(c['taken'])
+            m['offered'].append(rate)
+            m['taken_rate'].append(taken * rate / sent if sent else 0)
+            m['lost'].append(100.0 * (sent - taken) / sent if sent else None)
+            m['rcvbuf'].append(100.0 * int(c['rcvbuf_errors']) / sent if sent else None)
+            own = cpu_per_packet(c)
+            m['cpu'].append(own)
+            for base in ('floor', 'olad'):
+                other = cell.get((run, base, scenario))
+                theirs = cpu_per_packet(other) if other else None
+                m['x_' + base].append(own / theirs if own and theirs else None)
+            m['p50'].append(us_to_ms(c['poll_p50_us']))
+            m['pmax'].append(us_to_ms(c['poll_max_us']))
+            m['plost'].append(int(c['poll_sent']) - int(c['poll_answered']))
+            m['rss'].append(int(c['hwm_kb']) / 1024)
+            if c['latest'] != 'na':
+                checked += 1
+                ok += c['latest'] == 'ok'
+        entry = {key: median(values) for key, values in m.items()}
+        entry['latest'] = '%d/%d' % (ok, checked) if checked else 'n/a'
+        entry['latest_all_ok'] = checked > 0 and ok == checked
+        summary[(receiver, scenario)] = entry
+    return runs, summary, idle
+
+
+# The node's goals under load, checked for veltrane's rows when it ran.
+def targets(summary, idle, receiver='veltrane'):
+    if not any(r == receiver for r, _ in summary):
+        return []
+    lines = ['Targets for %s:' % receiver]
+
+    def verdict(name, good, figure):
+        lines.append('  %-4s %s: %s' % ('ok' if good else 'MISS', name, figure))
+
+    held = summary.get((receiver, '1x400000:3'))
+    if held:
+        verdict('latest state kept at 400k/s for 3 s', held['latest_all_ok'],
+                'latest %s, %s%% of datagrams lost' % (held['latest'], fmt(held['lost'], '.2f')))
+    flat = [e['taken_rate'] for (r, sc), e in summary.items() if r == receiver and 'max' in sc]
+    if flat:
+        best = max(v for v in flat if v is not None)
+        verdict('at least 500k/s taken flat out', best >= 500_000, '%.0f/s' % best)
+    for sc in ('1x10000', '1x50000', '1x100000'):
+        e = summary.get((receiver, sc))
+        if e and e['x_floor'] is not None:
+            verdict('CPU per packet at most 1.3x the floor at %s' % label(sc),
+                    e['x_floor'] <= 1.3, '%.2fx' % e['x_floor'])
+    # Flat out every receiver overflows its queue, polls included: judged on
+    # the fixed-rate floods.
+    fixed = [e for (r, sc), e in summary.items() if r == receiver and 'max' not in sc]
+    worst = [e['pmax'] for e in fixed if e['pmax'] is not None]
+    lost = sum(e['plost'] or 0 for e in fixed)
+    if worst:
+        verdict('ArtPoll answered within 50 ms during fixed-rate floods',
+                max(worst) <= 50 and lost == 0,
+                'longest wait %.2f ms (median over runs), %d poll(s) unanswered' %
+                (max(worst), lost))
+    if receiver in idle:
+        verdict('idle CPU below 0.5% of a core', idle[receiver]['cpu_pct'] < 0.5,
+                '%.3f%%' % idle[receiver]['cpu_pct'])
+    return lines
+
+
+def table(csv_path):
+    with open(csv_path) as f:
+        rows = list(csv.DictReader(f))
+    if not rows:
+        print('no results')
+        return
+    runs, summary, idle = summarize(rows)
+    receivers = list(dict.fromkeys(r['receiver'] for r in rows))
+    scenarios = list(dict.fromkeys(r['scenario'] for r in rows if r['scenario'] != 'idle'))
+
+    row_format = '%-12s %-9s %9s %9s %7s %7s %6s %8s %7s %7s %8s %8s %6s %7s'
+    out = ['End-to-end floods: medians of %d run(s); ratios of CPU per packet are taken '
+           'within each run' % len(runs), '']
+    header = row_format % ('flood', 'receiver', 'offered/s', 'taken/s', 'lost%', 'rcvbuf%',
+                           'latest', 'cpu ns/p', 'x floor', 'x olad', 'poll p50', 'poll max',
+                           'p.lost', 'RSS MB')
+    out += [header, '-' * len(header)]
     for scenario in scenarios:
         for receiver in receivers:
-            cells = [cell.get((run, receiver, scenario)) for run in runs]
-            cells = [c for c in cells if c is not None]
-            if not cells:
+            e = summary.get((receiver, scenario))
+            if e is None:
                 continue
-            offered, taken_rate, lost, rcvbuf, cpu = [], [], [], [], []
-            x_floor, x_olad, p50, pmax, plost, rss = [], [], [], [], [], []
-            ok = 0
-            checked = 0
-            for c in cells:
-                run = int(c['run'])
-                sent = int(c['sent'])
-                rate = float(c['send_rate'])
-                taken = int(c['taken'])
-                offered.append(rate)
-                taken_rate.append(taken * rate / sent if sent else 0)
-                lost.append(100.0 * (sent - taken) / sent if sent else None)
-                rcvbuf.append(100.0 * int(c['rcvbuf_errors']) / sent if sent else None)
-                own = cpu_per_packet(c)
-                cpu.append(own)
-                for base, acc in (('floor', x_floor), ('olad', x_olad)):
-                    other = cell.get((run, base, scenario))
-                    theirs = cpu_per_packet(other) if other else None
-                    acc.append(own / theirs if own and theirs else None)
-                p50.append(int(c['poll_p50_us']) / 1000 if int(c['poll_p50_us']) >= 0 else None)
-                pmax.append(int(c['poll_max_us']) / 1000 if int(c['poll_max_us']) >= 0 else None)
-                plost.append(int(c['poll_sent']) - int(c['poll_answered']))
-                rss.append(int(c['hwm_kb']) / 1024)
-                if c['latest'] != 'na':
-                    checked += 1
-                    ok += c['latest'] == 'ok'
-            latest = '%d/%d' % (ok, checked) if checked else 'n/a'
-            out.append('%-12s %-9s %9s %9s %7s %7s %6s %8s %7s %7s %8s %8s %6s %7s' % (
-                label(scenario), receiver, fmt(median(offered), '.0f'), fmt(median(taken_rate), '.0f'),
-                fmt(median(lost), '.2f'), fmt(median(rcvbuf), '.2f'), latest,
-                fmt(median(cpu), '.0f'), fmt(median(x_floor), '.2f'), fmt(median(x_olad), '.2f'),
-                fmt(median(p50), '.2f'), fmt(median(pmax), '.2f'), fmt(median(plost), '.0f'),
-                fmt(median(rss), '.1f')))
+            out.append(row_format % (
+                label(scenario), receiver, fmt(e['offered'], '.0f'), fmt(e['taken_rate'], '.0f'),
+                fmt(e['lost'], '.2f'), fmt(e['rcvbuf'], '.2f'), e['latest'], fmt(e['cpu'], '.0f'),
+                fmt(e['x_floor'], '.2f'), fmt(e['x_olad'], '.2f'), fmt(e['p50'], '.2f'),
+                fmt(e['pmax'], '.2f'), fmt(e['plost'], '.0f'), fmt(e['rss'], '.1f')))
         out.append('')
-    idle = []
-    for receiver in receivers:
-        cells = [cell.get((run, receiver, 'idle')) for run in runs]
-        cells = [c for c in cells if c is not None]
-        if cells:
-            pct = median([100.0 * int(c['cpu_ns']) / (float(c['seconds']) * 1e9) for c in cells])
-            rss = median([int(c['hwm_kb']) / 1024 for c in cells])
-            idle.append('%s %.3f%% of a core, RSS %.1f MB' % (receiver, pct, rss))
-    out.append('Idle: ' + '; '.join(idle))
+    out.append('Idle: ' + '; '.join('%s %.3f%% of a core, RSS %.1f MB' %
+                                    (r, v['cpu_pct'], v['rss_mb']) for r, v in idle.items()))
+    out += targets(summary, idle)
     # The nanosecond clock (threads' schedstat) is what /proc/PID/stat gives
     # as utime+stime in 10 ms ticks; they part only when threads come and go
     # during a flood (schedstat forgets a thread that ended). Say so.

@@ -102,17 +102,14 @@ class E2eTools : public ::testing::Test {
         const std::string log = dir_ + "/floor.log";
         (void)!std::freopen(log.c_str(), "w", stdout);
         const std::string report = dir_ + "/report";
-        ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report",
-                report.c_str(), static_cast<char*>(nullptr));
+        ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report", report.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
       }
     }
     ASSERT_GT(floor_, 0);
-    ASSERT_TRUE(WaitFor([&] {
-      std::ifstream in(dir_ + "/floor.log");
-      std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return s.find("listening") != std::string::npos;
-    })) << "the floor did not start";
+    ASSERT_TRUE(WaitFor([&] { return !Lines(dir_ + "/floor.log", "floor").empty(); }))
+        << "the floor did not start";
   }
 
   void TearDown() override {
@@ -143,10 +140,11 @@ TEST_F(E2eTools, FloorEndsOnTheLastFrameOfEachSenderAndAnswersEveryPoll) {
   // one GSO message, so the report must count frames, not messages. The
   // count ends the flood (after 0.3 s); the time bound is only a safety net.
   const std::string out = dir_ + "/loadgen";
-  ASSERT_EQ(tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
-                    " --from 2.16.0.2,2.16.0.3 --rate 20000 --count 6000 --seconds 5 --tick-us 1000" +
-                    " --seq-base 1000 --poll-ms 50 > " + out),
-            0);
+  ASSERT_EQ(
+      tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
+              " --from 2.16.0.2,2.16.0.3 --rate 20000 --count 6000 --seconds 5 --tick-us 1000" +
+              " --seq-base 1000 --poll-ms 50 > " + out),
+      0);
   const auto senders = Lines(out, "sender");
   ASSERT_EQ(senders.size(), 2u);
   const auto totals = Lines(out, "total");
@@ -185,12 +183,12 @@ TEST_F(E2eTools, FloorEndsOnTheLastFrameOfEachSenderAndAnswersEveryPoll) {
 // One good ArtDmx, then single-field breakages that a node must refuse.
 TEST_F(E2eTools, FloorTakesOnlyWellFormedArtDmxAndAnswersOnlyFullPolls) {
   std::vector<std::uint8_t> good = {
-      'A', 'r', 't', '-', 'N', 'e', 't', 0,  // ID
-      0x00, 0x50,                            // OpCode ArtDmx, low byte first
-      0, 14,                                 // ProtVer
-      1, 0,                                  // Sequence, Physical
-      0x00, 0,                               // SubUni, Net
-      0x02, 0x00,                            // Length 512, high byte first
+      'A',  'r',  't', '-', 'N', 'e', 't', 0,  // ID
+      0x00, 0x50,                              // OpCode ArtDmx, low byte first
+      0,    14,                                // ProtVer
+      1,    0,                                 // Sequence, Physical
+      0x00, 0,                                 // SubUni, Net
+      0x02, 0x00,                              // Length 512, high byte first
   };
   for (int i = 0; i < 512; ++i) good.push_back(static_cast<std::uint8_t>(i * 3));
   struct Case {
@@ -252,8 +250,8 @@ TEST_F(E2eTools, FloorTakesOnlyWellFormedArtDmxAndAnswersOnlyFullPolls) {
   two[19] = 0xBB;
   send(two, two.size());
 
-  const std::vector<std::uint8_t> poll = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20,
-                                          0,   14,  0x01, 0};
+  const std::vector<std::uint8_t> poll = {'A', 'r',  't',  '-', 'N', 'e',  't',
+                                          0,   0x00, 0x20, 0,   14,  0x01, 0};
   send(poll, 13);  // one byte short: ignored (the report counts one poll answered)
   send(poll, 14);
   std::array<std::uint8_t, 1500> buf{};
@@ -272,9 +270,8 @@ TEST_F(E2eTools, FloorTakesOnlyWellFormedArtDmxAndAnswersOnlyFullPolls) {
   EXPECT_EQ(floor[0].at("ignored"), std::to_string(broken.size() + 1));
   const auto frames = Lines(report, "frame");
   ASSERT_EQ(frames.size(), 1u);
-  std::vector<std::uint8_t> want(good.begin() + 18, good.end());
-  want[0] = 0xAA;
-  want[1] = 0xBB;
+  std::vector<std::uint8_t> want = {0xAA, 0xBB};
+  want.insert(want.end(), good.begin() + 20, good.end());
   EXPECT_EQ(frames[0].at("hex"), Hex(want));
   EXPECT_EQ(frames[0].at("src"), "2.16.0.2");
   ::close(tx);
