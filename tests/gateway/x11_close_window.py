@@ -9,6 +9,26 @@ Exit status 0 when a window with that title was found and asked, 1 if not.
 import sys
 
 from Xlib import X, display, protocol
+from Xlib.support import unix_connect
+
+# python-xlib takes /tmp/.X11-unix/XN when that file exists, but the file is
+# shared by every network namespace and may belong to another namespace's
+# server with the same display number (servers in separate namespaces each
+# get their own abstract socket). Try the abstract socket first, as libxcb
+# (and so the programs under test) does.
+_plain_unix_socket = unix_connect._get_unix_socket
+
+
+def _abstract_first(address):
+    if not address.startswith('\0'):
+        try:
+            return _plain_unix_socket('\0' + address)
+        except OSError:
+            pass
+    return _plain_unix_socket(address)
+
+
+unix_connect._get_unix_socket = _abstract_first
 
 
 def find(window, title):
