@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "tests/soak/gateway_under_test.h"
 
 namespace veltrane::soak {
@@ -19,6 +21,10 @@ struct Program {
   const char* path;
   bool saves;  // veltrane writes veltrane.ini on a close request, veltrane-basic does not
 };
+
+void PrintTo(const Program& program, std::ostream* os) {
+  *os << program.name;
+}
 
 class PortTaken : public ::testing::TestWithParam<Program> {};
 
