@@ -328,9 +328,7 @@ bool GatewayUnderTest::Prepare(std::string* why) {
   // Under the sanitizer builds: the desktop libraries Qt loads keep caches
   // until the process ends, which are not the program's leaks; Qt is not
   // built for ThreadSanitizer, so its own threads' hand-overs look racy.
-  gateway::testing::WriteAll(dir_.File("lsan.supp"),
-                             "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libxcb\n"
-                             "leak:libX11.so\nleak:libxkbcommon\n");
+  gateway::testing::WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   gateway::testing::WriteAll(dir_.File("tsan.supp"),
                              "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
                              "race:libQt6XcbQpa.so\n");
