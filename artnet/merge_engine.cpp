@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "artnet/dotted_quad.h"
+#include "artnet/wire.h"
 
 namespace veltrane::artnet {
 namespace {
@@ -12,18 +13,7 @@ using ports::DmxFrame;
 using ports::kDmxChannels;
 using ports::kPortCount;
 
-// ArtDmx as received: the fields the engine reads.
-constexpr std::size_t kArtDmxSubUni = 14;    // sub-net in bits 7-4, universe in 3-0
-constexpr std::size_t kArtDmxLengthHi = 16;  // Length, high byte first
-constexpr std::size_t kArtDmxLengthLo = 17;
-constexpr std::size_t kArtDmxData = 18;
-constexpr std::size_t kArtDmxMinSize = 19;
-
 constexpr DmxFrame kSilentFrame{};
-
-std::uint16_t ReadU16Be(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 // Whole-frame HTP: the count is a constant and the pointers don't alias, so
 // GCC vectorises this at -O2 as well as at -O3.
@@ -48,7 +38,7 @@ void MergeEngine::ReceiveArtDmx(std::string_view sender, std::span<const std::ui
 
 void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::uint8_t> packet) {
   // 1.
-  if (packet.size() < kArtDmxMinSize) return;
+  if (packet.size() < kArtDmxMinLen) return;
   // 2. Net, ProtVer, Sequence and Physical are not looked at.
   const std::uint8_t sub_uni = packet[kArtDmxSubUni];
   if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return;
@@ -66,7 +56,6 @@ void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::u
   // that pads its packet still means the first 512, so its data is not lost,
   // and nothing below ever sees more than 512.
   std::uint16_t length = ReadU16Be(packet, kArtDmxLengthHi);
-  static_assert(kArtDmxLengthLo == kArtDmxLengthHi + 1);
   if (packet.size() < std::size_t{length} + kArtDmxData) return;
   length = std::min<std::uint16_t>(length, kDmxChannels);
   // 5.-6.

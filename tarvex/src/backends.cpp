@@ -2,6 +2,7 @@
 
 #include "tarvex/src/backend.h"
 #include "tarvex/src/virtual_device.h"
+#include "tarvex/usbpro/usbpro_backend.h"
 
 namespace tarvex {
 
@@ -12,6 +13,8 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(VirtualBackend** virtual_back
   *virtual_backend = virt.get();
   backends.push_back(std::move(virt));
   // Hardware backends follow here.
+  backends.push_back(
+      std::make_unique<usbpro::UsbProBackend>(usbpro::UsbProOptionsFromEnvironment()));
   return backends;
 }
 

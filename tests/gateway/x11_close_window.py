@@ -4,36 +4,45 @@ a WM_PROTOCOLS / WM_DELETE_WINDOW client message (with no window manager,
 destroying the window would bypass the program's close request).
 
 usage: x11_close_window.py TITLE     (DISPLAY names the X server)
+Waits up to ten seconds for the window to be mapped: a close message that
+reaches a window still being shown is lost, as no user could click a window
+before it appears.
 Exit status 0 when a window with that title was found and asked, 1 if not.
 """
 import sys
+import time
 
 from Xlib import X, display, protocol
 from Xlib.support import unix_connect
 
-# python-xlib takes /tmp/.X11-unix/XN when that file exists, but the file is
-# shared by every network namespace and may belong to another namespace's
-# server with the same display number (servers in separate namespaces each
-# get their own abstract socket). Try the abstract socket first, as libxcb
-# (and so the programs under test) does.
-_plain_unix_socket = unix_connect._get_unix_socket
+_socket_for = unix_connect.get_socket
 
 
-def _abstract_first(address):
-    if not address.startswith('\0'):
+def _abstract_socket(dname, protocol_name, host, dno):
+    # Xvfb listens on an abstract socket, which belongs to its network
+    # namespace, and on /tmp/.X11-unix/XN, which all namespaces share: an
+    # Xvfb of the same number in another namespace may own that file.
+    # python-xlib prefers the file, so reach this namespace's server the way
+    # libxcb does, through the abstract socket, and fall back to the file.
+    if not host and protocol_name in (None, "unix"):
+        import socket
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            return _plain_unix_socket('\0' + address)
+            s.connect("\0/tmp/.X11-unix/X%d" % dno)
+            unix_connect._ensure_not_inheritable(s)
+            return s
         except OSError:
-            pass
-    return _plain_unix_socket(address)
+            s.close()
+    return _socket_for(dname, protocol_name, host, dno)
 
 
-unix_connect._get_unix_socket = _abstract_first
+unix_connect.get_socket = _abstract_socket
 
 
 def find(window, title):
     try:
-        if window.get_wm_name() == title:
+        if (window.get_wm_name() == title
+                and window.get_attributes().map_state == X.IsViewable):
             return window
         children = window.query_tree().children
     except Exception:  # a window that went away meanwhile
@@ -48,7 +57,11 @@ def find(window, title):
 def main():
     title = sys.argv[1]
     d = display.Display()
+    deadline = time.monotonic() + 10
     window = find(d.screen().root, title)
+    while window is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        window = find(d.screen().root, title)
     if window is None:
         print(f"no window titled {title!r}", file=sys.stderr)
         return 1

@@ -1,0 +1,75 @@
+// The widget side of the "DMX USB Pro" protocol, for the emulator: what a
+// widget answers, what it does with the DMX it is sent, and what it reports
+// of the DMX arriving at its input. No I/O: bytes in, bytes out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarvex/usbpro/mapping.h"
+#include "tarvex/usbpro/protocol.h"
+
+namespace dmxpro_emu {
+
+using tarvex::usbpro::LineKind;
+
+class EmulatedWidget {
+ public:
+  struct Config {
+    std::uint32_t serial = 12345678;  // eight decimal digits
+    std::uint16_t firmware = 0x0144;  // MSB 1: DMX firmware (reports changes of state)
+    LineKind lines = LineKind::kShared;
+    tarvex::usbpro::WidgetParameters params{};
+  };
+
+  explicit EmulatedWidget(const Config& config);
+
+  // Bytes the host wrote; replies are appended to `to_host`.
+  void FromHost(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& to_host);
+
+  // The DMX arriving at the widget's input from now on: start code and
+  // 0..512 slots.
+  void SetInput(std::uint8_t start_code, std::span<const std::uint8_t> slots);
+  // One DMX packet arrives at the input (the emulator calls this at the
+  // DMX rate): reported to the host as the protocol says, when the widget
+  // listens. Appends to `to_host`.
+  void ReceiveInputPacket(std::vector<std::uint8_t>& to_host);
+
+  bool transmitting() const { return transmitting_; }
+  bool listening() const;  // its input is received
+  bool reports_changes_only() const { return changes_only_; }
+  bool has_input() const { return has_input_; }
+
+  // The last DMX packet the host asked the widget to send.
+  std::uint8_t out_start_code() const { return out_start_code_; }
+  std::span<const std::uint8_t> out_slots() const {
+    return std::span<const std::uint8_t>(out_slots_.data(), out_length_);
+  }
+  const tarvex::usbpro::WidgetParameters& params() const { return config_.params; }
+  std::uint64_t count(std::uint8_t label) const { return counts_[label]; }
+  std::uint64_t bad_frames() const { return decoder_.counters().bad_candidates; }
+
+ private:
+  void Handle(const tarvex::usbpro::Message& m, std::vector<std::uint8_t>& to_host);
+  static void Send(std::uint8_t label, std::span<const std::uint8_t> payload,
+                   std::vector<std::uint8_t>& to_host);
+  void SendChanges(std::vector<std::uint8_t>& to_host);
+
+  Config config_;
+  tarvex::usbpro::MessageDecoder decoder_;
+  std::array<std::uint64_t, 256> counts_{};
+  bool transmitting_ = false;
+  bool changes_only_ = false;
+  std::uint8_t out_start_code_ = 0;
+  std::array<std::uint8_t, 512> out_slots_{};
+  std::size_t out_length_ = 0;
+  bool has_input_ = false;
+  std::array<std::uint8_t, 513> input_{};  // start code first
+  std::size_t input_length_ = 0;           // bytes of input_ in use
+  std::array<std::uint8_t, 513> image_{};  // what the host was last told (changes mode)
+};
+
+}  // namespace dmxpro_emu

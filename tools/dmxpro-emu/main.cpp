@@ -1,0 +1,450 @@
+// dmxpro-emu: a "DMX USB Pro" widget on a pseudo-terminal, for tests and
+// demos without hardware.
+//
+//   dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]
+//              [--link PATH] [--control SOCKET] [--mute]
+//   dmxpro-emu --send SOCKET COMMAND...
+//
+// It opens a pseudo-terminal, prints "pty PATH" (the terminal the library
+// opens, e.g. through TARVEX_SERIAL_DEVICES=PATH) and answers the protocol on
+// it: serial number, parameters, DMX output captured, DMX input reported.
+// --link makes PATH a symlink to the terminal (a stable name, like the
+// /dev/serial/by-id links of real widgets). --mute never answers: a serial
+// device that is no widget.
+//
+// Commands, one per line on standard input or on the control socket, each
+// answered by one line:
+//   out                    "out FRAMES START COUNT HEX": the last DMX output
+//   in HEX                 the input line carries these channels (start code 0)
+//   in-start SC HEX        the same with start code SC (hex)
+//   params                 "params BREAK MAB RATE SETS"
+//   stats                  "stats serial=N params=N set=N dmx=N receive=N bad=N"
+//   state                  "state transmitting=B listening=B changes-only=B"
+//   garbage HEX            writes raw bytes to the library
+//   path                   "pty PATH"
+//   quit                   ends the emulator (as SIGTERM and SIGINT do)
+// The terminal closes when the emulator ends: to the library the widget is
+// unplugged.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/dmxpro-emu/emulated_widget.h"
+
+namespace {
+
+using dmxpro_emu::EmulatedWidget;
+using tarvex::usbpro::LineKind;
+
+constexpr std::size_t kMaxBacklog = 64 * 1024;  // beyond this, input reports are dropped
+constexpr long kInputPacketNs = 25'000'000;     // a DMX packet at the input every 25 ms
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]\n"
+               "                  [--link PATH] [--control SOCKET] [--mute]\n"
+               "       dmxpro-emu --send SOCKET COMMAND...\n");
+  return 2;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHex(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == ',') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string s;
+  for (auto b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 15]);
+  }
+  return s;
+}
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int SendCommand(const std::string& socket_path, const std::string& command) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || socket_path.size() >= sizeof addr.sun_path) return 1;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "dmxpro-emu: %s: %s\n", socket_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string line = command + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  std::string reply;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
+  ::close(fd);
+  std::printf("%s\n", reply.c_str());
+  return reply.rfind("error", 0) == 0 ? 1 : 0;
+}
+
+struct Client {
+  int fd = -1;
+  std::string line;
+};
+
+class Emulator {
+ public:
+  Emulator(const EmulatedWidget::Config& config, bool mute) : widget_(config), mute_(mute) {}
+
+  bool Open(const std::string& link, std::string* error) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      *error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+      return false;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+      *error = "no terminal name";
+      return false;
+    }
+    slave_path_ = name;
+    // Holding the terminal open keeps it alive between the library's opens,
+    // as a plugged-in widget stays present while no program uses it.
+    slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &tio) != 0) {
+      *error = slave_path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    ::cfmakeraw(&tio);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    SetNonBlocking(master_);
+    if (!link.empty()) {
+      const std::string tmp = link + ".tmp" + std::to_string(::getpid());
+      ::unlink(tmp.c_str());
+      if (::symlink(slave_path_.c_str(), tmp.c_str()) != 0 ||
+          ::rename(tmp.c_str(), link.c_str()) != 0) {
+        *error = link + ": " + std::strerror(errno);
+        return false;
+      }
+      link_ = link;
+    }
+    return true;
+  }
+
+  bool Listen(const std::string& path, std::string* error) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listen_fd_ < 0 || path.size() >= sizeof addr.sun_path) {
+      *error = path + ": cannot make a socket there";
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0) {
+      *error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    control_path_ = path;
+    return true;
+  }
+
+  int Run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int sig_fd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    itimerspec every{{0, kInputPacketNs}, {0, kInputPacketNs}};
+    ::timerfd_settime(timer_fd, 0, &every, nullptr);
+    SetNonBlocking(STDIN_FILENO);
+
+    std::printf("pty %s\n", slave_path_.c_str());
+    std::fflush(stdout);
+
+    bool stdin_open = true;
+    while (!quit_) {
+      std::vector<pollfd> fds;
+      fds.push_back({master_, static_cast<short>(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({sig_fd, POLLIN, 0});
+      fds.push_back({timer_fd, POLLIN, 0});
+      fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
+      fds.push_back({listen_fd_, POLLIN, 0});
+      for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;  // a signal: end cleanly
+      if (fds[0].revents & POLLIN) ReadHost();
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t ticks = 0;
+        [[maybe_unused]] ssize_t n = ::read(timer_fd, &ticks, sizeof ticks);
+        if (!mute_) {
+          std::vector<std::uint8_t> out;
+          widget_.ReceiveInputPacket(out);
+          Queue(out, /*droppable=*/true);
+        }
+      }
+      if (fds[3].revents & (POLLIN | POLLHUP)) {
+        if (!ReadLines(STDIN_FILENO, stdin_line_, STDIN_FILENO)) stdin_open = false;
+      }
+      if (fds[4].revents & POLLIN) Accept();
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        if (fds[5 + i].revents == 0) continue;
+        if (!ReadLines(clients_[i].fd, clients_[i].line, clients_[i].fd)) {
+          ::close(clients_[i].fd);
+          clients_[i].fd = -1;
+        }
+      }
+      std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+      Flush();
+    }
+    Close();
+    return 0;
+  }
+
+ private:
+  void ReadHost() {
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n <= 0) return;
+      std::vector<std::uint8_t> out;
+      widget_.FromHost(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), out);
+      if (!mute_) Queue(out, /*droppable=*/false);
+    }
+  }
+
+  void Queue(const std::vector<std::uint8_t>& bytes, bool droppable) {
+    // Nobody reads the terminal: a widget's USB buffer overflows too, and
+    // what is lost are the input reports, never an answer.
+    if (droppable && backlog_.size() > kMaxBacklog) return;
+    backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+  }
+
+  void Flush() {
+    while (!backlog_.empty()) {
+      const ssize_t n = ::write(master_, backlog_.data(), backlog_.size());
+      if (n <= 0) return;
+      backlog_.erase(backlog_.begin(), backlog_.begin() + n);
+    }
+  }
+
+  void Accept() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      clients_.push_back({fd, {}});
+    }
+  }
+
+  // Reads what is there; answers each whole line on `reply_fd`. False at end
+  // of input.
+  bool ReadLines(int fd, std::string& pending, int reply_fd) {
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl = 0;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string reply = Command(pending.substr(0, nl)) + "\n";
+        pending.erase(0, nl + 1);
+        if (reply_fd == STDIN_FILENO) {
+          std::fputs(reply.c_str(), stdout);
+          std::fflush(stdout);
+        } else {
+          [[maybe_unused]] ssize_t w = ::write(reply_fd, reply.data(), reply.size());
+        }
+      }
+    }
+  }
+
+  std::string Command(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const auto space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (verb == "out") {
+      return "out " + std::to_string(widget_.count(tarvex::usbpro::kOutputOnlySendDmx)) + " " +
+             std::to_string(widget_.out_start_code()) + " " +
+             std::to_string(widget_.out_slots().size()) + " " + Hex(widget_.out_slots());
+    }
+    if (verb == "in" || verb == "in-start") {
+      std::uint8_t start_code = 0;
+      std::string data = rest;
+      if (verb == "in-start") {
+        const auto sp = rest.find(' ');
+        const auto sc = ParseHex(rest.substr(0, sp));
+        if (!sc || sc->size() != 1) return "error start code must be one hex byte";
+        start_code = (*sc)[0];
+        data = sp == std::string::npos ? "" : rest.substr(sp + 1);
+      }
+      const auto slots = ParseHex(data);
+      if (!slots || slots->size() > 512) return "error expected up to 512 hex bytes";
+      widget_.SetInput(start_code, *slots);
+      if (!mute_) {
+        std::vector<std::uint8_t> out;
+        widget_.ReceiveInputPacket(out);
+        Queue(out, /*droppable=*/true);
+      }
+      return "ok";
+    }
+    if (verb == "params") {
+      const auto& p = widget_.params();
+      return "params " + std::to_string(p.break_time) + " " + std::to_string(p.mab_time) + " " +
+             std::to_string(p.rate) + " " +
+             std::to_string(widget_.count(tarvex::usbpro::kSetWidgetParameters));
+    }
+    if (verb == "stats") {
+      namespace up = tarvex::usbpro;
+      return "stats serial=" + std::to_string(widget_.count(up::kGetWidgetSerialNumber)) +
+             " params=" + std::to_string(widget_.count(up::kGetWidgetParameters)) +
+             " set=" + std::to_string(widget_.count(up::kSetWidgetParameters)) +
+             " dmx=" + std::to_string(widget_.count(up::kOutputOnlySendDmx)) +
+             " receive=" + std::to_string(widget_.count(up::kReceiveDmxOnChange)) +
+             " bad=" + std::to_string(widget_.bad_frames());
+    }
+    if (verb == "state") {
+      return std::string("state transmitting=") + (widget_.transmitting() ? "1" : "0") +
+             " listening=" + (widget_.listening() ? "1" : "0") +
+             " changes-only=" + (widget_.reports_changes_only() ? "1" : "0");
+    }
+    if (verb == "garbage") {
+      const auto bytes = ParseHex(rest);
+      if (!bytes) return "error expected hex bytes";
+      Queue(*bytes, /*droppable=*/false);
+      return "ok";
+    }
+    if (verb == "path") return "pty " + slave_path_;
+    if (verb == "quit") {
+      quit_ = true;
+      return "bye";
+    }
+    return "error unknown command '" + verb + "'";
+  }
+
+  void Close() {
+    for (const Client& c : clients_) ::close(c.fd);
+    if (listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      ::unlink(control_path_.c_str());
+    }
+    if (!link_.empty()) {
+      // Only our own link: a newer emulator may have taken the name.
+      char target[4096];
+      const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == slave_path_) {
+        ::unlink(link_.c_str());
+      }
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);  // the widget is unplugged
+  }
+
+  EmulatedWidget widget_;
+  const bool mute_;
+  int master_ = -1;
+  int slave_ = -1;
+  int listen_fd_ = -1;
+  std::string slave_path_;
+  std::string link_;
+  std::string control_path_;
+  std::string stdin_line_;
+  std::vector<Client> clients_;
+  std::vector<std::uint8_t> backlog_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EmulatedWidget::Config config;
+  std::string link;
+  std::string control;
+  bool mute = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--send") {
+      const auto socket_path = value();
+      if (!socket_path || i + 1 >= argc) return Usage();
+      std::string command;
+      for (++i; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
+      return SendCommand(*socket_path, command);
+    }
+    if (arg == "--mute") {
+      mute = true;
+      continue;
+    }
+    const auto v = value();
+    if (!v) return Usage();
+    char* end = nullptr;
+    if (arg == "--serial") {
+      const unsigned long n = std::strtoul(v->c_str(), &end, 10);
+      if (*end != '\0' || n > 99'999'999) return Usage();
+      config.serial = static_cast<std::uint32_t>(n);
+    } else if (arg == "--firmware") {
+      const unsigned long n = std::strtoul(v->c_str(), &end, 0);
+      if (*end != '\0' || n > 0xFFFF) return Usage();
+      config.firmware = static_cast<std::uint16_t>(n);
+    } else if (arg == "--lines") {
+      if (*v == "shared") {
+        config.lines = LineKind::kShared;
+      } else if (*v == "split") {
+        config.lines = LineKind::kSplit;
+      } else {
+        return Usage();
+      }
+    } else if (arg == "--link") {
+      link = *v;
+    } else if (arg == "--control") {
+      control = *v;
+    } else {
+      return Usage();
+    }
+  }
+  Emulator emulator(config, mute);
+  std::string error;
+  if (!emulator.Open(link, &error) || (!control.empty() && !emulator.Listen(control, &error))) {
+    std::fprintf(stderr, "dmxpro-emu: %s\n", error.c_str());
+    return 1;
+  }
+  return emulator.Run();
+}
