@@ -102,8 +102,8 @@ bool BindThroughWindow(GatewayUnderTest& g, int port) {
   const int interface_x = window->x + 8 + 288 + 64;
   const int mode_x = window->x + 8 + 424 + 136;
   X11Client& x = g.x11();
-  return x.Click(interface_x, row_y) && x.Type(Device(port)) && x.Key("Return") &&
-         x.Click(mode_x, row_y) && x.Type("6") && x.Key("Return");
+  return x.ClickOpeningList(interface_x, row_y, 10s) && x.Type(Device(port)) && x.Key("Return") &&
+         x.ClickOpeningList(mode_x, row_y, 10s) && x.Type("6") && x.Key("Return");
 }
 
 TEST(Replug, TenThousandCyclesWhileDmxFlowsReleaseThePortsWhichBindAgain) {

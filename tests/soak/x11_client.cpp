@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
 
 namespace veltrane::soak {
 namespace {
@@ -118,6 +120,22 @@ bool X11Client::Xdotool(const std::string& args) {
 
 bool X11Client::Click(int x, int y) {
   return Xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+bool X11Client::ClickOpeningList(int x, int y, std::chrono::milliseconds limit) {
+  std::set<std::uint32_t> shown;
+  for (const TopWindow& w : TopLevels()) {
+    if (w.viewable) shown.insert(w.id);
+  }
+  if (!Click(x, y)) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const TopWindow& w : TopLevels()) {
+      if (w.viewable && shown.count(w.id) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 bool X11Client::Type(const std::string& text) {

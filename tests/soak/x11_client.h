@@ -8,6 +8,7 @@
 // server with the same display number) can be reached by mistake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class X11Client {
 
   // xdotool inside the namespace; true when it succeeded.
   bool Click(int x, int y);
+  // Clicks a drop-down and waits (at most `limit`) until its list is shown,
+  // so that keys typed next go to the list.
+  bool ClickOpeningList(int x, int y, std::chrono::milliseconds limit);
   bool Type(const std::string& text);
   bool Key(const std::string& keys);  // e.g. "Return"
 
