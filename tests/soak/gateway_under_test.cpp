@@ -327,11 +327,12 @@ bool GatewayUnderTest::Prepare(std::string* why) {
   if (!setup_.ini.empty()) gateway::testing::WriteAll(ini_path(), setup_.ini);
   // Under the sanitizer builds: the desktop libraries Qt loads keep caches
   // until the process ends, which are not the program's leaks; Qt is not
-  // built for ThreadSanitizer, so its own threads' hand-overs look racy.
+  // built for ThreadSanitizer (nor is GLib, whose event loop it uses), so
+  // their own threads' hand-overs look racy.
   gateway::testing::WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   gateway::testing::WriteAll(dir_.File("tsan.supp"),
                              "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-                             "race:libQt6XcbQpa.so\n");
+                             "race:libQt6XcbQpa.so\nrace:libglib-2.0.so\n");
   if (setup_.x11) {
     x_ = std::make_unique<XServer>(node_, dir_);
     if (x_->display().empty()) {

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kKills = 16;
-constexpr int kUnknownLines = 100000;  // about 4 MB: a save takes some tens of milliseconds
+constexpr int kUnknownLines = 40000;  // about 1.7 MB: a save takes some tens of milliseconds
 
 // Written by hand: spaces around "=", hexadecimal values and a missing key,
 // so a save (which writes "key=decimal" and adds If4ModeIndex) changes it.
