@@ -172,7 +172,8 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
                     "If1SelIndex=1\n"
                     "If1ModeIndex=6\n");
 
-  Child xvfb("exec " + node.Prefix() + " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>" +
+  Child xvfb("exec " + node.Prefix() +
+             " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
              dir.File("display") + " 2>/dev/null");
   ASSERT_TRUE(Eventually(10s, [&] { return !testing::ReadAll(dir.File("display")).empty(); }))
       << "Xvfb did not start";
