@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "gateway/viewer.h"
+#include "ports/interface_modes.h"
 
 namespace veltrane::gateway {
 namespace {
@@ -111,7 +112,9 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
     c.IfBox[i] = DropDown(g, "IfBox" + n, 288, kRowTopBox[i], 129);
     c.IfBox[i]->addItem("No Interface");
     c.IfCBox[i] = DropDown(g, "IfCBox" + n, 424, kRowTopBox[i], 273);
-    for (const char* mode : kModeItems) c.IfCBox[i]->addItem(mode);
+    for (std::string_view mode : ports::kInterfaceModeTexts) {
+      c.IfCBox[i]->addItem(QString::fromLatin1(mode.data(), static_cast<qsizetype>(mode.size())));
+    }
     c.IfCBox[i]->setEnabled(false);
   }
 

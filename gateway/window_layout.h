@@ -22,16 +22,6 @@ inline constexpr int kDesignFrameHeight = 25;
 inline constexpr int kWindowLeft = 216;
 inline constexpr int kWindowTop = 127;
 
-// The mode texts, in mode order.
-inline constexpr const char* kModeItems[] = {"0: Standby",
-                                             "1: DMX In -> DMX Out",
-                                             "2: PC Out -> DMX Out",
-                                             "3: DMX In + PC Out -> DMX Out",
-                                             "4: DMX In -> PC In",
-                                             "5: DMX In -> DMX Out & DMX In -> PC In",
-                                             "6: PC Out -> DMX Out & DMX In -> PC In",
-                                             "7: DMX In + PC Out -> DMX Out & DMX In -> PC In"};
-
 // The window's font: the platform's sans serif at 8 points.
 QFont WindowFont();
 

@@ -18,6 +18,10 @@
  *   - OpenLink for a device that already has a link is refused (-3) and the
  *     existing link, its frames and its mode stay as they were.
  *   - Removing a device ends its link; plugging it back does not restore it.
+ *   - A device removed and plugged back before the program's next dispatch
+ *     is first seen gone: while an interface-change procedure is registered,
+ *     the device is connected again only after the call that reports its
+ *     removal, and its return raises a notification of its own.
  *   - The input notifications are called once per dispatch in which some
  *     link's input frame changed. The block number is the lowest 64-channel
  *     block that changed: 0 for channels 1-64, ..., 7 for channels 449-512.

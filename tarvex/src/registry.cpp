@@ -63,11 +63,25 @@ Registry::Entry* Registry::Find(const Serial& serial) {
   return nullptr;
 }
 
+bool Registry::RemovalUnannounced(const Serial& serial) const {
+  return std::find(unannounced_removals_.begin(), unannounced_removals_.end(), serial) !=
+         unannounced_removals_.end();
+}
+
 bool Registry::Plugged(std::shared_ptr<Device> device) {
   if (!device || !ParseSerial(SerialText(device->serial()))) return false;
   {
     std::lock_guard lock(mu_);
-    if (Find(device->serial()) != nullptr || entries_.size() >= kListSlots) return false;
+    const Serial& serial = device->serial();
+    const bool waiting = std::any_of(held_back_.begin(), held_back_.end(),
+                                     [&](const auto& d) { return d->serial() == serial; });
+    if (Find(serial) != nullptr || waiting || entries_.size() + held_back_.size() >= kListSlots) {
+      return false;
+    }
+    if (RemovalUnannounced(serial)) {
+      held_back_.push_back(std::move(device));
+      return true;  // it is connected after the removal's notification
+    }
     entries_.push_back(Entry{std::move(device)});
     interface_changed_ = true;
   }
@@ -78,12 +92,21 @@ bool Registry::Plugged(std::shared_ptr<Device> device) {
 void Registry::Unplugged(const Serial& serial) {
   {
     std::lock_guard lock(mu_);
+    // Back and gone again before anyone saw it back: the removal that is
+    // still to be announced covers this one too.
+    if (std::erase_if(held_back_, [&](const auto& d) { return d->serial() == serial; }) > 0) {
+      return;
+    }
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.device->serial() == serial; });
     if (it == entries_.end()) return;
     if (it->linked) it->device->Close();
     entries_.erase(it);
     interface_changed_ = true;
+    // Only a listening program needs to see it gone before it comes back.
+    if (interface_proc_ != nullptr && !RemovalUnannounced(serial)) {
+      unannounced_removals_.push_back(serial);
+    }
   }
   RequestDispatch();
 }
@@ -209,6 +232,11 @@ void Registry::RegisterInputChangeBlock(TarvexBlockNotifyProc proc) {
 void Registry::UnregisterInterfaceChange() {
   std::lock_guard lock(mu_);
   interface_proc_ = nullptr;
+  // Nobody is left to be told of a removal: what waited for that comes back.
+  unannounced_removals_.clear();
+  for (auto& device : held_back_) entries_.push_back(Entry{std::move(device)});
+  if (!held_back_.empty()) interface_changed_ = true;
+  held_back_.clear();
 }
 
 void Registry::UnregisterInputChange() {
@@ -226,6 +254,9 @@ void Registry::DropPending() {
   signalled_ = false;
   std::lock_guard lock(mu_);
   interface_changed_ = false;
+  unannounced_removals_.clear();
+  for (auto& device : held_back_) entries_.push_back(Entry{std::move(device)});
+  held_back_.clear();
 }
 
 std::vector<DeviceSummary> Registry::Devices() {
@@ -250,6 +281,27 @@ int FirstChangedBlock(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
+void Registry::ReleaseHeldBack(const std::vector<Serial>& announced) {
+  bool released = false;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(unannounced_removals_, [&](const Serial& s) {
+      return std::find(announced.begin(), announced.end(), s) != announced.end();
+    });
+    for (auto it = held_back_.begin(); it != held_back_.end();) {
+      if (RemovalUnannounced((*it)->serial())) {
+        ++it;
+        continue;
+      }
+      entries_.push_back(Entry{std::move(*it)});
+      it = held_back_.erase(it);
+      released = true;
+    }
+    if (released) interface_changed_ = true;
+  }
+  if (released) RequestDispatch();  // its arrival is the next notification
+}
+
 void Registry::Dispatch() {
   if (dispatching_.exchange(true)) return;
   // Read the counter before clearing the flag: a request that lands in
@@ -268,6 +320,7 @@ void Registry::Dispatch() {
   }
 
   bool interface_changed;
+  std::vector<Serial> announced;  // removals the interface procedure is told of
   bool input_changed = false;
   int block = static_cast<int>(kFrameLen / kBlockLen);
   {
@@ -294,6 +347,7 @@ void Registry::Dispatch() {
       block = std::min(block, b);
     }
     interface_changed = std::exchange(interface_changed_, false);
+    announced = unannounced_removals_;
   }
 
   // The procedures run without the lock (they call back into the library).
@@ -306,6 +360,7 @@ void Registry::Dispatch() {
   if (interface_changed) {
     if (auto proc = proc_of(&Registry::interface_proc_)) proc();
   }
+  if (!announced.empty()) ReleaseHeldBack(announced);
   if (input_changed) {
     if (auto proc = proc_of(&Registry::input_proc_)) proc();
     if (auto proc = proc_of(&Registry::block_proc_)) proc(static_cast<std::uint32_t>(block));

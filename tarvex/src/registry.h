@@ -90,11 +90,22 @@ class Registry final : public DeviceHost {
     bool input_seen = false;  // false until the first input since link or mode change
   };
 
-  Entry* Find(const Serial& serial);  // with mu_ held
+  Entry* Find(const Serial& serial);                    // with mu_ held
+  bool RemovalUnannounced(const Serial& serial) const;  // with mu_ held
+  // After the interface procedure was told of `announced`: the devices held
+  // back only by those removals become connected.
+  void ReleaseHeldBack(const std::vector<Serial>& announced);
 
   std::mutex mu_;
   std::vector<Entry> entries_;  // plug order
   bool interface_changed_ = false;
+  // A device removed and plugged back before the program's procedure has
+  // run must still be seen gone once: the removal ended its link, and a port
+  // that only ever sees it connected would keep showing a dead link. So the
+  // removals not yet announced are kept, and a device that comes back
+  // meanwhile waits (held back, not connected) until they are.
+  std::vector<Serial> unannounced_removals_;
+  std::vector<std::shared_ptr<Device>> held_back_;
   TarvexNotifyProc interface_proc_ = nullptr;
   TarvexNotifyProc input_proc_ = nullptr;
   TarvexBlockNotifyProc block_proc_ = nullptr;

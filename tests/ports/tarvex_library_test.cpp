@@ -1,6 +1,7 @@
 // TarvexLibrary against the real libtarvex.so and its virtual devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ports/driver_library.h"
@@ -94,6 +95,46 @@ TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
   EXPECT_EQ(ports.PortSerial(2), std::string(kNoSerialText));
   EXPECT_FALSE(frames.PortOutActive[1]);
   EXPECT_FALSE(ports.IfCBox(2).enabled);
+}
+
+// Pulled out and plugged back before the program's thread got to it: the
+// removal ended the link, so the port must be released, not left showing a
+// device that no longer receives its output; picking the device again binds it.
+TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanBeRelinked) {
+  TarvexLibrary library;
+  PortFrames frames;
+  PortManager ports(library, frames);
+  library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
+  auto bind = [&] {
+    ports.IfBoxNDropDown(1);
+    const auto& items = ports.IfBox(1).items;  // a device back is listed last
+    ports.IfBox(1).selected =
+        static_cast<int>(std::find(items.begin(), items.end(), kA) - items.begin());
+    ports.IfBoxNChange(1);
+    ports.IfCBox(1).selected = 6;  // PC Out -> DMX Out & DMX In -> PC In
+    ports.IfCBoxNChange(1);
+  };
+  bind();
+  ASSERT_TRUE(frames.PortOutActive[0]);
+
+  tarvex_sim_unplug(kA);
+  tarvex_sim_plug(kA);
+  library.Dispatch();
+  library.Dispatch();
+  EXPECT_EQ(ports.PortSerial(1), std::string(kNoSerialText));
+  EXPECT_FALSE(frames.PortOutActive[0]);
+  EXPECT_FALSE(frames.PortInActive[0]);
+  EXPECT_EQ(ports.IfBox(1).Text(), "No Interface");
+
+  bind();
+  EXPECT_EQ(tarvex_sim_get_mode(kA), 6);
+  frames.PortOutFrame[0][0] = 77;
+  library.Dispatch();
+  tarvex_sim_step(1);
+  unsigned char line[512];
+  tarvex_sim_get_output(kA, line);
+  EXPECT_EQ(line[0], 77);
+  library.CloseAllLinks();
 }
 
 }  // namespace

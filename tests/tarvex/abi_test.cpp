@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarvex.h"
 #include "tarvex_sim.h"
@@ -265,6 +266,55 @@ TEST_F(AbiTest, RemovalEndsTheLinkAndPluggingBackDoesNotRestoreIt) {
   EXPECT_EQ(seen.input_calls, 0);
   // And the device can be linked again.
   EXPECT_EQ(OpenLink(S(kA), out.data(), in.data()), 0);
+  CloseAllLinks();
+}
+
+std::vector<List> lists_seen;  // what each interface procedure call found connected
+
+void RecordConnected() {
+  ++seen.interface_calls;
+  List list;
+  GetAllConnectedInterfaces(list.data());
+  lists_seen.push_back(list);
+}
+
+// A device pulled out and plugged back before the program's next dispatch:
+// the program must still see it gone once, or a port bound to it would keep
+// showing a link that the removal ended.
+TEST_F(AbiTest, ARemovalIsAnnouncedEvenWhenTheDeviceIsBackBeforeTheDispatch) {
+  lists_seen.clear();
+  RegisterInterfaceChangeNotification(&RecordConnected);
+  Frame out{}, in{};
+  ASSERT_EQ(OpenLink(S(kA), out.data(), in.data()), 0);
+  SetInterfaceMode(S(kA), 6);
+  tarvex_dispatch();
+  ASSERT_EQ(tarvex_sim_unplug(kA), 0);
+  ASSERT_EQ(tarvex_sim_plug(kA), 0);
+  EXPECT_EQ(tarvex_sim_plug(kA), TARVEX_SIM_REFUSED);  // it counts as plugged already
+  tarvex_dispatch();
+  ASSERT_EQ(lists_seen.size(), 1u);
+  EXPECT_EQ(Slot(lists_seen[0], 0), kB);
+  EXPECT_EQ(Slot(lists_seen[0], 1), kNone);
+  // The device comes back with a notification of its own.
+  ASSERT_TRUE(Readable());
+  tarvex_dispatch();
+  ASSERT_EQ(lists_seen.size(), 2u);
+  EXPECT_EQ(Slot(lists_seen[1], 0), kB);
+  EXPECT_EQ(Slot(lists_seen[1], 1), kA);
+  EXPECT_EQ(OpenLink(S(kA), out.data(), in.data()), 0);
+
+  // Out and in and out again before a dispatch: gone, announced once.
+  tarvex_dispatch();
+  lists_seen.clear();
+  ASSERT_EQ(tarvex_sim_unplug(kA), 0);
+  ASSERT_EQ(tarvex_sim_plug(kA), 0);
+  ASSERT_EQ(tarvex_sim_unplug(kA), 0);
+  tarvex_dispatch();
+  tarvex_dispatch();
+  ASSERT_EQ(lists_seen.size(), 1u);
+  EXPECT_EQ(Slot(lists_seen[0], 0), kB);
+  EXPECT_EQ(Slot(lists_seen[0], 1), kNone);
+  EXPECT_FALSE(Readable());
   CloseAllLinks();
 }
 
