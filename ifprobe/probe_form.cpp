@@ -127,6 +127,9 @@ void ProbeForm::ScrollBarChange(int channel) {
   probe_out_frame_[index] = value;
   state_.channel_labels[index] = HexByte(value);
   view_.ShowChannelLabel(channel);
+  // The library takes new output when it is dispatched; once its devices are
+  // quiet it asks for that only now and then, so hand the level over now.
+  driver_.Dispatch();
 }
 
 void ProbeForm::ScrollBarAChange() {
@@ -134,6 +137,7 @@ void ProbeForm::ScrollBarAChange() {
   probe_out_frame_.ch.fill(value);
   state_.all_label = HexByte(probe_out_frame_[0]);
   view_.ShowAllLabel();
+  driver_.Dispatch();
 }
 
 void ProbeForm::ScanButtonClick() {

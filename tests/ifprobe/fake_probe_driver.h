@@ -104,7 +104,8 @@ class FakeProbeDriver : public ports::DriverLibrary {
     return it == versions.end() ? 0 : it->second;
   }
   int NotificationFd() override { return -1; }
-  void Dispatch() override {}
+  void Dispatch() override { ++dispatches; }
+  int dispatches = 0;  // the library takes new output frames only when dispatched
 
  private:
   static void Fill(InterfaceList& list, const std::vector<std::string>& serials) {

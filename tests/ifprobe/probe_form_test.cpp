@@ -129,7 +129,9 @@ TEST_F(ProbeFormTest, ModeWithNoOpenedDeviceIsNotSentNowNorWhenALinkOpens) {
 TEST_F(ProbeFormTest, AllChannelsBarThenOneChannelBar) {
   Create({});
   form_.state().all_position = 0;  // top
+  const int dispatches = driver_.dispatches;
   form_.ScrollBarAChange();
+  EXPECT_EQ(driver_.dispatches, dispatches + 1);  // the new level is handed over at once
   for (int ch = 0; ch < 512; ++ch) ASSERT_EQ(form_.ProbeOutFrame()[ch], 255) << ch;
   EXPECT_EQ(form_.state().all_label, "FF");
   // The eight channel bars and their labels stay where they were.
@@ -138,6 +140,7 @@ TEST_F(ProbeFormTest, AllChannelsBarThenOneChannelBar) {
 
   form_.state().channel_positions[2] = 255 - 0x2A;
   form_.ScrollBarChange(3);
+  EXPECT_EQ(driver_.dispatches, dispatches + 2);
   EXPECT_EQ(form_.state().channel_labels[2], "2A");
   EXPECT_EQ(form_.ProbeOutFrame()[2], 0x2A);
   EXPECT_EQ(form_.ProbeOutFrame()[1], 255);
