@@ -281,6 +281,7 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   std::printf("seed %llu (VELTRANE_SOAK_SEED to repeat)\n", static_cast<unsigned long long>(seed));
 
   GatewaySetup setup;
+  setup.x11 = true;  // for the close request at the end
   setup.ini = kIni;
   setup.devices = "4";
   setup.controller_cidrs = {"2.0.0.9/8", "2.0.0.10/8", "2.0.0.11/8", "10.0.0.5/8"};
@@ -383,7 +384,9 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
     return d[kReplyGoodOutput] == 0x88 && d[kReplyGoodOutput + 1] == 0x80;
   }));
 
-  EXPECT_TRUE(g.process().Running());
+  // And it closes normally (under ASan: with nothing leaked).
+  ASSERT_TRUE(g.RequestClose());
+  EXPECT_EQ(g.process().WaitExit(60s), 0) << g.Log();
   EXPECT_EQ(g.SanitizerReports(), "");
 }
 
