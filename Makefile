@@ -37,23 +37,36 @@ bench:
 	$(MAKE) build PRESET=release
 	scripts/bench
 
-# Builds the libFuzzer targets (clang preset `fuzz`) and runs each executable
-# found in build/fuzz/fuzz/ for FUZZ_SECONDS, in a private network namespace,
-# on a working corpus build/fuzz/corpus/NAME seeded from fuzz/corpus/NAME.
+# Builds the libFuzzer targets (clang preset `fuzz`) and runs each program of
+# build/fuzz/fuzz/ for FUZZ_SECONDS, in a private network namespace, on a
+# working corpus build/fuzz/corpus/NAME seeded from fuzz/corpus/NAME, with the
+# dictionary fuzz/NAME.dict when there is one. A finding is written to
+# build/fuzz/artifacts/, ends that program's run and fails the target once
+# the others have run. FUZZ_ARGS adds libFuzzer options
+# (e.g. -fork=4); FUZZ_TARGETS limits the run to some programs.
+FUZZ_TARGETS ?=
+FUZZ_ARGS ?=
 fuzz: deps
-	cmake --preset fuzz
-	cmake --build build/fuzz -j $(JOBS)
-	@found=0; \
+	@mkdir -p build && cmake --preset fuzz > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	@found=0; failed=0; mkdir -p build/fuzz/artifacts; \
 	for t in build/fuzz/fuzz/*; do \
 	  [ -f "$$t" ] && [ -x "$$t" ] || continue; \
-	  found=1; name=$$(basename "$$t"); seeds=; \
+	  name=$$(basename "$$t"); \
+	  if [ -n "$(FUZZ_TARGETS)" ]; then case " $(FUZZ_TARGETS) " in *" $$name "*) ;; *) continue;; esac; fi; \
+	  found=1; seeds=; dict=; \
 	  [ -d "fuzz/corpus/$$name" ] && seeds="fuzz/corpus/$$name"; \
+	  [ -f "fuzz/$$name.dict" ] && dict="-dict=fuzz/$$name.dict"; \
 	  mkdir -p "build/fuzz/corpus/$$name"; \
-	  echo "== $$name: $(FUZZ_SECONDS) s"; \
-	  scripts/in-netns "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    "build/fuzz/corpus/$$name" $$seeds || exit 1; \
+	  echo "== fuzz $$name: $(FUZZ_SECONDS) s"; \
+	  scripts/in-netns "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=30 \
+	    -artifact_prefix="build/fuzz/artifacts/$$name-" $$dict $(FUZZ_ARGS) \
+	    "build/fuzz/corpus/$$name" $$seeds > "build/fuzz/$$name.log" 2>&1; rc=$$?; \
+	  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "build/fuzz/$$name.log" | sed 's/^/   /'; \
+	  if [ $$rc != 0 ]; then tail -40 "build/fuzz/$$name.log"; echo "fuzz $$name: FAILED (log build/fuzz/$$name.log)"; failed=1; fi; \
 	done; \
-	[ $$found = 1 ] || echo "no fuzz targets in build/fuzz/fuzz yet"
+	[ $$found = 1 ] || { echo "no fuzz targets in build/fuzz/fuzz"; exit 1; }; \
+	exit $$failed
 
 screenshot: build
 	scripts/screenshot

@@ -58,7 +58,11 @@ void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::u
   std::uint16_t length = ReadU16Be(packet, kArtDmxLengthHi);
   if (packet.size() < std::size_t{length} + kArtDmxData) return;
   length = std::min<std::uint16_t>(length, kDmxChannels);
-  // 5.-6.
+  // 5.-6. A source key of 0 would read as a free slot: a sender of 0.0.0.0
+  // (a broadcast from a host without an address, which passes the network
+  // test of a 0.0.0.0 mask) would set Merging with one slot free and flicker
+  // the output between the merge and the lone source. It is no source.
+  if (source == 0) return;
   const std::uint8_t* data = packet.data() + kArtDmxData;
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (target[i]) PortStep(static_cast<int>(i), source, data, length);

@@ -58,7 +58,8 @@ class MergeEngine {
   // One ArtDmx datagram that passed the dispatcher's network and header
   // checks. `sender` is the sender's dotted-quad text; `packet` the datagram
   // (at most 1500 bytes). A Length above 512 is cut to 512 before any slot is
-  // touched; a datagram shorter than its own Length is dropped.
+  // touched; a datagram shorter than its own Length is dropped, and so is one
+  // from 0.0.0.0, whose key would read as a free slot.
   void ReceiveArtDmx(std::string_view sender, std::span<const std::uint8_t> packet);
   // The same with the sender already as a number (first octet in the high
   // byte), for a caller that has parsed it for its own network test.

@@ -210,10 +210,12 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     lines_[found->line] = std::string(key) + "=" + std::string(value) + std::string(old_end);
     return;
   }
-  // The line before the insertion point must end with a line break.
+  // The line before the insertion point must end with a line break. One that
+  // ends in a lone CR (a file cut inside its last CR LF) gets just the LF: a
+  // second CR would become part of its value.
   auto terminate = [&](std::size_t index) {
     if (index < lines_.size() && (lines_[index].empty() || lines_[index].back() != '\n')) {
-      lines_[index] += nl;
+      lines_[index] += (!lines_[index].empty() && lines_[index].back() == '\r') ? "\n" : nl;
     }
   };
   if (found) {

@@ -128,6 +128,7 @@ TEST_F(MergeEngineTest, DroppedDatagramsChangeNothing) {
       {"other sub-net", ArtDmx(0x10, Bytes{9, 9, 9})},
       {"universe of no port", ArtDmx(0x01, Bytes{9, 9, 9})},
       {"sender text not an address", good, ""},
+      {"sender 0.0.0.0, the key of a free slot", good, "0.0.0.0"},
   };
   for (const auto& c : cases) {
     engine.ReceiveArtDmx(c.from, c.packet);

@@ -120,6 +120,20 @@ TEST(IniFile, AddsMissingKeysToTheirSectionAndMissingSectionsAtTheEnd) {
   EXPECT_EQ(empty.Text(), "[ArtNet Control]\nCustomIP=1.2.3.4\n");
 }
 
+// A file cut after the carriage return of its last line break: that line
+// keeps its value when a key or a section is added after it.
+TEST(IniFile, ALastLineEndingInACarriageReturnKeepsItsValue) {
+  IniFile section("[ArtNet Control]\r\nNICIndex=1\r");
+  section.WriteString("ArtNet Control", "CustomIP", "2.0.0.1");
+  EXPECT_EQ(section.ReadInteger("ArtNet Control", "NICIndex"), 1);
+  EXPECT_EQ(section.Text(), "[ArtNet Control]\r\nNICIndex=1\r\nCustomIP=2.0.0.1\r\n");
+
+  IniFile end("[Other]\r\nKeep=me\r");
+  end.WriteInteger("Port Control", "If1SelIndex", 1);
+  EXPECT_EQ(end.ReadString("Other", "Keep"), "me");
+  EXPECT_EQ(end.Text(), "[Other]\r\nKeep=me\r\n\r\n[Port Control]\r\nIf1SelIndex=1\r\n");
+}
+
 TEST(IniFile, ALineBreakInAValueCannotAddKeysOrSections) {
   IniFile ini;
   ini.WriteString("ArtNet Control", "CustomIP", "1.2.3.4\n[Port Control]\nIf1SelIndex=1");

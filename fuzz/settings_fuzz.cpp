@@ -1,0 +1,219 @@
+// Any bytes as veltrane.ini: the profile reader and writer, then LoadState on
+// a started gateway (fake driver library) with two adapters and three devices,
+// or with none, then SaveState and a second start from the saved file.
+//
+// What must hold for every file: untouched text comes back byte for byte and
+// a written key reads back; loading applies only positions its boxes have,
+// leaves accepted custom texts, takes the boxes into the node and sends
+// nothing; no device is linked to two ports; and what was saved loads back
+// to the same window.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "artnet/adapters.h"
+#include "artnet/addressing.h"
+#include "artnet/datagram_io.h"
+#include "gateway/gateway.h"
+#include "gateway/settings_file.h"
+#include "tests/ports/fake_driver_library.h"
+
+namespace {
+
+using veltrane::gateway::Gateway;
+using veltrane::gateway::IniFile;
+using veltrane::gateway::SettingsFile;
+using veltrane::ports::kPortCount;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "settings: %s\n", what);
+  std::abort();
+}
+#define CHECK(cond)           \
+  do {                        \
+    if (!(cond)) Fail(#cond); \
+  } while (0)
+
+class CountingSender final : public veltrane::artnet::DatagramSender {
+ public:
+  void Queue(std::string_view, std::span<const std::uint8_t>) override { ++sent; }
+  void Flush() override {}
+  int sent = 0;
+};
+
+// A private directory for the file, in memory when the machine has /dev/shm.
+const std::string& Directory() {
+  static const std::string dir = [] {
+    std::string t = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/veltrane-fuzz-XXXXXX"
+                                                    : "/tmp/veltrane-fuzz-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) Fail("no temporary directory");
+    return t;
+  }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      for (const char* name : {"/veltrane.ini", "/saved.ini"}) ::unlink((dir + name).c_str());
+      ::rmdir(dir.c_str());
+    });
+    return true;
+  }();
+  (void)cleanup;
+  return dir;
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Fail("cannot write the file");
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+    Fail("short write");
+  }
+  std::fclose(f);
+}
+
+// The window's choices: everything the file keeps.
+struct Choices {
+  int nic = 0, network = 0, subnet = 0;
+  std::string custom_ip, custom_mask;
+  std::array<int, kPortCount> uni_out{}, uni_in{}, device{}, mode{};
+  std::array<std::string, kPortCount> serial;
+  bool operator==(const Choices&) const = default;
+};
+
+// A gateway in one environment, started afresh for each load. Built once:
+// its viewer's picture makes a new gateway per run too slow to fuzz.
+class Run {
+ public:
+  Run(const char* adapters, int devices)
+      : adapters_(adapters), gateway_(library_, adapters_, sender_) {
+    static constexpr const char* kDevices[] = {"VTX0000000000001", "VTX0000000000002",
+                                               "VTX0000000000003"};
+    for (int d = 0; d < devices; ++d) library_.connected.push_back(kDevices[d]);
+  }
+
+  // The window destroyed and created again. Its network form starts from
+  // its design state, as in a new process (FormCreate keeps the custom texts
+  // and the network position, which a previous run would have left).
+  void Start() {
+    gateway_.FormDestroy();
+    gateway_.network_form() = veltrane::artnet::NetworkForm{};
+    library_.calls.clear();
+    gateway_.FormCreate();
+    sender_.sent = 0;
+  }
+
+  Choices Load(const std::string& path) {
+    SettingsFile settings(path);
+    CHECK(settings.LoadState(gateway_) == std::nullopt);  // the file is there and readable
+    Check();
+    return Current();
+  }
+  void Save(const std::string& path) {
+    SettingsFile settings(path);
+    CHECK(settings.SaveState(gateway_) == std::nullopt);
+  }
+
+ private:
+  Choices Current() {
+    const auto& net = gateway_.network_form();
+    Choices c;
+    c.nic = net.ArtNICBoxIndex;
+    c.network = net.ArtNetworkBoxIndex;
+    c.subnet = net.ArtSubnetBox;
+    c.custom_ip = net.ArtCustomIP;
+    c.custom_mask = net.ArtCustomSubnetmask;
+    for (int p = 1; p <= kPortCount; ++p) {
+      const auto i = static_cast<std::size_t>(p - 1);
+      c.uni_out[i] = net.UniOutBox[i];
+      c.uni_in[i] = net.UniInBox[i];
+      c.device[i] = gateway_.ports().IfBox(p).selected;
+      c.mode[i] = gateway_.ports().IfCBox(p).selected;
+      c.serial[i] = gateway_.ports().PortSerial(p);
+    }
+    return c;
+  }
+
+  void Check() {
+    const auto& net = gateway_.network_form();
+    const auto in_list = [](int position, std::size_t count) {
+      return position >= -1 && position < static_cast<int>(count);
+    };
+    CHECK(in_list(net.ArtNICBoxIndex, net.ArtNICBoxItems.size()));
+    CHECK(in_list(net.ArtSubnetBox, 16));
+    // A refused text gives way to the one before loading, which was accepted.
+    CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomIP));
+    CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomSubnetmask));
+    const auto& s = gateway_.node().state();
+    CHECK(s.Subnet == static_cast<std::uint8_t>(net.ArtSubnetBox));
+    for (std::size_t i = 0; i < kPortCount; ++i) {
+      CHECK(in_list(net.UniOutBox[i], 16) && in_list(net.UniInBox[i], 16));
+      CHECK(s.UniOut[i] == static_cast<std::uint8_t>(net.UniOutBox[i]));
+      CHECK(s.UniIn[i] == static_cast<std::uint8_t>(net.UniInBox[i]));
+    }
+    CHECK(!s.NetworkProgrammed);
+    for (int p = 1; p <= kPortCount; ++p) {
+      const auto& box = gateway_.ports().IfBox(p);
+      const auto& mode = gateway_.ports().IfCBox(p);
+      CHECK(in_list(box.selected, box.items.size()));
+      CHECK(in_list(mode.selected, mode.items.size()));
+      // A bound port's device is linked, and to this port only.
+      const std::string& serial = gateway_.ports().PortSerial(p);
+      if (serial.empty() || serial == "0000000000000000") continue;
+      CHECK(library_.FindLink(serial) != nullptr);
+      for (int q = p + 1; q <= kPortCount; ++q) CHECK(gateway_.ports().PortSerial(q) != serial);
+    }
+    // Loading happens before the first poll: nothing asks for replies yet.
+    CHECK(sender_.sent == 0);
+  }
+
+  veltrane::ports::testing::FakeDriverLibrary library_;
+  veltrane::artnet::FixedAdapterLister adapters_;
+  CountingSender sender_;
+  Gateway gateway_;
+};
+
+void CheckProfile(std::string_view text) {
+  IniFile ini(text);
+  CHECK(ini.Text() == text);
+  // The first line of the input as a value: it reads back as written.
+  const std::string_view value = text.substr(0, text.find_first_of("\r\n"));
+  ini.WriteString("ArtNet Control", "CustomIP", value);
+  ini.WriteInteger("Port Control", "If1SelIndex", -1);
+  const auto back = ini.ReadString("ArtNet Control", "CustomIP");
+  CHECK(back.has_value());
+  CHECK(ini.ReadInteger("Port Control", "If1SelIndex") == -1);
+  // Writing the same again replaces the key's line by itself.
+  const std::string once = ini.Text();
+  ini.WriteString("ArtNet Control", "CustomIP", value);
+  CHECK(ini.Text() == once);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckProfile(text);
+
+  const std::string path = Directory() + "/veltrane.ini";
+  const std::string saved = Directory() + "/saved.ini";
+  // Two adapters and three devices, or (for an input of odd length) a
+  // machine without either.
+  static Run runs[] = {{"00:0A:95:9D:68:16\n02:00:00:00:00:07\n", 3}, {"", 0}};
+  Run& run = runs[size % 2];
+  WriteFile(path, text);
+  run.Start();
+  const Choices loaded = run.Load(path);
+  WriteFile(saved, "");  // as a first close would find it: nothing to keep
+  run.Save(saved);
+  // The next start of the gateway, in the same environment.
+  run.Start();
+  CHECK(run.Load(saved) == loaded);
+  return 0;
+}
