@@ -293,6 +293,7 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   // Up, with the settings applied: port 4 reports its input universe.
   ASSERT_TRUE(controller.PollUntil(20s, [](const Bytes& d) { return d[186 + 3] == 8; })) << g.Log();
 
+  const Memory memory_before = ReadMemory(g.process().pid());
   const UdpCounters before = ReadUdpCounters(g.node().pid());
   const FloodResult flood = Flood(controller, count, seed);
   // Everything sent has been taken from the socket.
@@ -308,6 +309,9 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   ::testing::Test::RecordProperty("datagrams_sent", std::to_string(flood.sent));
   ::testing::Test::RecordProperty("flood_seconds", std::to_string(flood.seconds));
   ::testing::Test::RecordProperty("datagrams_taken", std::to_string(taken));
+  const Memory memory_after = ReadMemory(g.process().pid());
+  std::printf("the node's resident set: %ld kB before, %ld kB after (peak %ld kB)\n",
+              memory_before.rss_kb, memory_after.rss_kb, memory_after.peak_kb);
   EXPECT_EQ(flood.sent, count) << "the time bound ended the flood";
   ASSERT_TRUE(g.process().Running()) << g.Log();
 
