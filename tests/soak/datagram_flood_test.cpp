@@ -281,6 +281,7 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   std::printf("seed %llu (VELTRANE_SOAK_SEED to repeat)\n", static_cast<unsigned long long>(seed));
 
   GatewaySetup setup;
+  setup.x11 = true;  // for the close request at the end
   setup.ini = kIni;
   setup.devices = "4";
   setup.controller_cidrs = {"2.0.0.9/8", "2.0.0.10/8", "2.0.0.11/8", "10.0.0.5/8"};
@@ -292,6 +293,7 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   // Up, with the settings applied: port 4 reports its input universe.
   ASSERT_TRUE(controller.PollUntil(20s, [](const Bytes& d) { return d[186 + 3] == 8; })) << g.Log();
 
+  const Memory memory_before = ReadMemory(g.process().pid());
   const UdpCounters before = ReadUdpCounters(g.node().pid());
   const FloodResult flood = Flood(controller, count, seed);
   // Everything sent has been taken from the socket.
@@ -307,6 +309,9 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   ::testing::Test::RecordProperty("datagrams_sent", std::to_string(flood.sent));
   ::testing::Test::RecordProperty("flood_seconds", std::to_string(flood.seconds));
   ::testing::Test::RecordProperty("datagrams_taken", std::to_string(taken));
+  const Memory memory_after = ReadMemory(g.process().pid());
+  std::printf("the node's resident set: %ld kB before, %ld kB after (peak %ld kB)\n",
+              memory_before.rss_kb, memory_after.rss_kb, memory_after.peak_kb);
   EXPECT_EQ(flood.sent, count) << "the time bound ended the flood";
   ASSERT_TRUE(g.process().Running()) << g.Log();
 
@@ -383,7 +388,9 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
     return d[kReplyGoodOutput] == 0x88 && d[kReplyGoodOutput + 1] == 0x80;
   }));
 
-  EXPECT_TRUE(g.process().Running());
+  // And it closes normally (under ASan: with nothing leaked).
+  ASSERT_TRUE(g.RequestClose());
+  EXPECT_EQ(g.process().WaitExit(60s), 0) << g.Log();
   EXPECT_EQ(g.SanitizerReports(), "");
 }
 

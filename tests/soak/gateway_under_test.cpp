@@ -410,6 +410,16 @@ UdpCounters ReadUdpCounters(pid_t in_namespace) {
   return c;
 }
 
+Memory ReadMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) m.peak_kb = std::stol(line.substr(6));
+  }
+  return m;
+}
+
 std::uint64_t UdpReceiveQueue(pid_t in_namespace, std::uint16_t port) {
   std::ifstream udp("/proc/" + std::to_string(in_namespace) + "/net/udp");
   char local[32];

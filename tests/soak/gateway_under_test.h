@@ -170,6 +170,12 @@ struct UdpCounters {
   std::uint64_t rcvbuf_errors = 0;
 };
 UdpCounters ReadUdpCounters(pid_t in_namespace);
+// A process's resident set and its peak, in kB (VmRSS, VmHWM of /proc/PID/status).
+struct Memory {
+  long rss_kb = 0;
+  long peak_kb = 0;
+};
+Memory ReadMemory(pid_t pid);
 // Bytes waiting in the receive queue of the namespace's socket bound to
 // `port` (from /proc/PID/net/udp), or 0 when there is none.
 std::uint64_t UdpReceiveQueue(pid_t in_namespace, std::uint16_t port);

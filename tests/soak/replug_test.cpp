@@ -129,6 +129,7 @@ TEST(Replug, TenThousandCyclesWhileDmxFlowsReleaseThePortsWhichBindAgain) {
     EXPECT_TRUE(Eventually(5s, [&] { return OutputFollows(devices, port, 1); })) << port;
   }
 
+  const Memory memory_before = ReadMemory(g.process().pid());
   const auto start = Clock::now();
   int cycles = 0;
   double cycling_seconds = 0;
@@ -184,6 +185,9 @@ TEST(Replug, TenThousandCyclesWhileDmxFlowsReleaseThePortsWhichBindAgain) {
       cycles, cycling_seconds, cycles / cycling_seconds, 2 * kRounds, seconds,
       static_cast<unsigned long long>(flow.sent()));
   ::testing::Test::RecordProperty("cycles", std::to_string(cycles));
+  const Memory memory_after = ReadMemory(g.process().pid());
+  std::printf("the gateway's resident set: %ld kB before the cycles, %ld kB after (peak %ld kB)\n",
+              memory_before.rss_kb, memory_after.rss_kb, memory_after.peak_kb);
 
   ASSERT_TRUE(g.RequestClose());
   EXPECT_EQ(g.process().WaitExit(30s), 0) << g.Log();
