@@ -134,7 +134,7 @@ int32_t tarvex_sim_reset(const char* devices) {
   std::vector<std::string> errors;
   int32_t result = TARVEX_SIM_OK;
   for (const auto& serial :
-       tarvex::ParseVirtualDeviceSpec(devices != nullptr ? devices : "", &errors)) {
+       tarvex::ParseVirtualDeviceList(devices != nullptr ? devices : "", &errors)) {
     if (!lib.virtual_backend->Plug(serial)) result = TARVEX_SIM_REFUSED;
   }
   lib.registry.DropPending();

@@ -8,8 +8,8 @@ namespace tarvex {
 
 std::vector<std::unique_ptr<Backend>> MakeBackends(VirtualBackend** virtual_backend) {
   std::vector<std::unique_ptr<Backend>> backends;
-  const char* spec = std::getenv("TARVEX_VIRTUAL_DEVICES");
-  auto virt = std::make_unique<VirtualBackend>(spec != nullptr ? spec : "");
+  const char* device_list = std::getenv("TARVEX_VIRTUAL_DEVICES");
+  auto virt = std::make_unique<VirtualBackend>(device_list != nullptr ? device_list : "");
   *virtual_backend = virt.get();
   backends.push_back(std::move(virt));
   // Hardware backends follow here.

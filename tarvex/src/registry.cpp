@@ -44,15 +44,15 @@ Registry::~Registry() {
 
 void Registry::SetIdlePoll(std::chrono::milliseconds period) {
   if (timer_fd_ < 0) return;
-  itimerspec spec{};
+  itimerspec every{};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
-  spec.it_interval.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_interval.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  spec.it_value = spec.it_interval;
+  every.it_interval.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  every.it_interval.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  every.it_value = every.it_interval;
   // Armed: the flag first, so that a dispatch reads every expiry; disarmed:
   // the timer first (which also forgets expiries not yet read).
   if (ns > 0) timer_armed_ = true;
-  timerfd_settime(timer_fd_, 0, &spec, nullptr);
+  timerfd_settime(timer_fd_, 0, &every, nullptr);
   if (ns <= 0) timer_armed_ = false;
 }
 

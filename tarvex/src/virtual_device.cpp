@@ -184,7 +184,7 @@ void VirtualDevice::SetVersion(std::uint16_t version) {
   version_ = version;
 }
 
-std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
+std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list,
                                            std::vector<std::string>* errors) {
   std::vector<Serial> serials;
   auto complain = [errors](std::string text) {
@@ -196,14 +196,14 @@ std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
     auto e = std::find_if(s.rbegin(), s.rend(), not_blank).base();
     return b < e ? std::string_view(b, e) : std::string_view();
   };
-  spec = trim(spec);
-  if (spec.empty()) return serials;
+  device_list = trim(device_list);
+  if (device_list.empty()) return serials;
 
-  if (std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(device_list.begin(), device_list.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long count = 0;
-    const auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), count);
-    if (ec != std::errc() || end != spec.data() + spec.size() || count > kMaxVirtualDevices) {
-      complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(spec) + "\" is more than " +
+    const auto [end, ec] = std::from_chars(device_list.data(), device_list.data() + device_list.size(), count);
+    if (ec != std::errc() || end != device_list.data() + device_list.size() || count > kMaxVirtualDevices) {
+      complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(device_list) + "\" is more than " +
                std::to_string(kMaxVirtualDevices) + " devices; making " +
                std::to_string(kMaxVirtualDevices));
       count = kMaxVirtualDevices;
@@ -217,10 +217,10 @@ std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
   }
 
   std::size_t pos = 0;
-  while (pos <= spec.size()) {
-    std::size_t comma = spec.find(',', pos);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view item = trim(spec.substr(pos, comma - pos));
+  while (pos <= device_list.size()) {
+    std::size_t comma = device_list.find(',', pos);
+    if (comma == std::string_view::npos) comma = device_list.size();
+    const std::string_view item = trim(device_list.substr(pos, comma - pos));
     pos = comma + 1;
     if (item.empty()) continue;
     const auto serial = ParseSerial(item);
@@ -239,7 +239,7 @@ std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec,
   return serials;
 }
 
-VirtualBackend::VirtualBackend(std::string spec) : spec_(std::move(spec)) {}
+VirtualBackend::VirtualBackend(std::string device_list) : device_list_(std::move(device_list)) {}
 
 VirtualBackend::~VirtualBackend() {
   Stop();
@@ -248,7 +248,7 @@ VirtualBackend::~VirtualBackend() {
 void VirtualBackend::Start(DeviceHost& host) {
   host_ = &host;
   std::vector<std::string> errors;
-  for (const Serial& serial : ParseVirtualDeviceSpec(spec_, &errors)) Plug(serial);
+  for (const Serial& serial : ParseVirtualDeviceList(device_list_, &errors)) Plug(serial);
   for (const auto& e : errors) std::fprintf(stderr, "tarvex: %s\n", e.c_str());
   clock_ = std::thread([this] { ClockLoop(); });
 }

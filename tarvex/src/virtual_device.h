@@ -104,12 +104,12 @@ class VirtualDevice final : public Device {
 // VTX0000000000002) or a comma-separated list of 16-character serials.
 // Malformed, repeated or surplus entries are left out and described in
 // `errors`, one line each.
-std::vector<Serial> ParseVirtualDeviceSpec(std::string_view spec, std::vector<std::string>* errors);
+std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list, std::vector<std::string>* errors);
 
 class VirtualBackend final : public Backend {
  public:
-  // `spec` as ParseVirtualDeviceSpec; problems go to stderr.
-  explicit VirtualBackend(std::string spec);
+  // `device_list` as ParseVirtualDeviceList; problems go to stderr.
+  explicit VirtualBackend(std::string device_list);
   ~VirtualBackend() override;
 
   const char* Name() const override { return "virtual"; }
@@ -139,7 +139,7 @@ class VirtualBackend final : public Backend {
  private:
   void ClockLoop();
 
-  const std::string spec_;
+  const std::string device_list_;
   DeviceHost* host_ = nullptr;
   std::mutex mu_;  // a leaf lock: nothing else is taken while it is held
   std::condition_variable wake_;

@@ -18,19 +18,19 @@ std::vector<std::string> Texts(const std::vector<Serial>& serials) {
 
 TEST(VirtualDeviceSpecTest, ACountGivesNumberedSerials) {
   std::vector<std::string> errors;
-  EXPECT_THAT(Texts(ParseVirtualDeviceSpec("2", &errors)),
+  EXPECT_THAT(Texts(ParseVirtualDeviceList("2", &errors)),
               ::testing::ElementsAre("VTX0000000000001", "VTX0000000000002"));
   EXPECT_TRUE(errors.empty());
-  EXPECT_TRUE(ParseVirtualDeviceSpec("0", &errors).empty());
-  EXPECT_TRUE(ParseVirtualDeviceSpec("", &errors).empty());
-  EXPECT_TRUE(ParseVirtualDeviceSpec("  ", &errors).empty());
+  EXPECT_TRUE(ParseVirtualDeviceList("0", &errors).empty());
+  EXPECT_TRUE(ParseVirtualDeviceList("", &errors).empty());
+  EXPECT_TRUE(ParseVirtualDeviceList("  ", &errors).empty());
   EXPECT_TRUE(errors.empty());
-  EXPECT_EQ(Texts(ParseVirtualDeviceSpec("32", &errors)).back(), "VTX0000000000032");
+  EXPECT_EQ(Texts(ParseVirtualDeviceList("32", &errors)).back(), "VTX0000000000032");
 }
 
 TEST(VirtualDeviceSpecTest, TooManyOrMalformedEntriesAreLeftOutWithAReason) {
   const struct {
-    std::string_view spec;
+    std::string_view text;
     std::vector<std::string> serials;
     std::string error;  // a part of the one complaint expected, or "" for none
   } cases[] = {
@@ -46,26 +46,26 @@ TEST(VirtualDeviceSpecTest, TooManyOrMalformedEntriesAreLeftOutWithAReason) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> errors;
-    const auto serials = ParseVirtualDeviceSpec(c.spec, &errors);
+    const auto serials = ParseVirtualDeviceList(c.text, &errors);
     if (c.error.find("more than") != std::string::npos) {
-      EXPECT_EQ(serials.size(), kMaxVirtualDevices) << c.spec;
+      EXPECT_EQ(serials.size(), kMaxVirtualDevices) << c.text;
     } else {
-      EXPECT_EQ(Texts(serials), c.serials) << c.spec;
+      EXPECT_EQ(Texts(serials), c.serials) << c.text;
     }
     if (c.error.empty()) {
-      EXPECT_TRUE(errors.empty()) << c.spec;
+      EXPECT_TRUE(errors.empty()) << c.text;
     } else {
-      ASSERT_EQ(errors.size(), 1u) << c.spec;
-      EXPECT_THAT(errors[0], ::testing::HasSubstr(c.error)) << c.spec;
+      ASSERT_EQ(errors.size(), 1u) << c.text;
+      EXPECT_THAT(errors[0], ::testing::HasSubstr(c.error)) << c.text;
     }
   }
 }
 
 TEST(VirtualDeviceSpecTest, ListsStopAtThirtyTwoDevices) {
-  std::string spec;
-  for (int i = 0; i < 33; ++i) spec += "DEVICE" + std::to_string(1000000000 + i) + ",";
+  std::string text;
+  for (int i = 0; i < 33; ++i) text += "DEVICE" + std::to_string(1000000000 + i) + ",";
   std::vector<std::string> errors;
-  EXPECT_EQ(ParseVirtualDeviceSpec(spec, &errors).size(), 32u);
+  EXPECT_EQ(ParseVirtualDeviceList(text, &errors).size(), 32u);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::HasSubstr("more than 32"));
 }
