@@ -9,10 +9,10 @@ import unittest
 from contextlib import redirect_stderr, redirect_stdout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SPEC = importlib.util.spec_from_file_location(
+MODULE_SOURCE = importlib.util.spec_from_file_location(
     'report', os.path.join(HERE, '..', '..', 'bench', 'e2e', 'report.py'))
-report = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(report)
+report = importlib.util.module_from_spec(MODULE_SOURCE)
+MODULE_SOURCE.loader.exec_module(report)
 
 
 def frame(seq, sender):
