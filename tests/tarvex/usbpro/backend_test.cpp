@@ -60,11 +60,14 @@ class UsbProBackendTest : public ::testing::Test {
     if (backend_) backend_->Stop();
   }
 
-  UsbProOptions Options(std::vector<NamedPort> named) {
+  // A widget answers at once; the long default only matters on a loaded
+  // machine (sanitizers, parallel tests), where a short one lost widgets.
+  UsbProOptions Options(std::vector<NamedPort> named,
+                        std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(2000)) {
     UsbProOptions o;
     o.named = std::move(named);
     o.udev = false;
-    o.probe_timeout = std::chrono::milliseconds(300);
+    o.probe_timeout = probe_timeout;
     o.rescan_interval = std::chrono::milliseconds(50);
     o.report_problems = false;
     return o;
@@ -196,7 +199,7 @@ TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
 TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {
   const std::string link = dir_.path() + "/modem";
   EmulatorProcess mute({"--mute", "--link", link});
-  Start(Options({{link, LineKind::kShared}}));
+  Start(Options({{link, LineKind::kShared}}, std::chrono::milliseconds(300)));
   EXPECT_TRUE(Connected().empty());
   const std::string asked = mute.Command("stats");
   EXPECT_TRUE(asked.starts_with("stats serial=2 ")) << asked;  // asked, and once more
