@@ -16,8 +16,9 @@ using ports::kPortCount;
 constexpr DmxFrame kSilentFrame{};
 
 // Whole-frame HTP: the count is a constant and the pointers don't alias, so
-// GCC vectorises this at -O2 as well as at -O3.
-void HighestOf(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+// GCC vectorises this at -O2 as well as at -O3. Built twice, picked once at
+// load time: AVX2 halves the passes where the processor has it.
+__attribute__((target_clones("avx2", "default"))) void HighestOf(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
                std::uint8_t* __restrict out) {
   for (std::size_t i = 0; i < kDmxChannels; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
 }
@@ -162,6 +163,10 @@ void MergeEngine::WritePortOutput(int p, const DmxFrame& data, int length) {
   if (!frames_.PortOutActive[x]) return;
   const auto n = static_cast<std::size_t>(length);
   DmxFrame& out = frames_.PortOutFrame[x];
+  if (n == kDmxChannels) {
+    out = data;  // the usual case, a whole frame: a copy of known size
+    return;
+  }
   std::memcpy(out.data(), data.data(), n);
   std::memset(out.data() + n, 0, kDmxChannels - n);
 }

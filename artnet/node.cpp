@@ -157,15 +157,24 @@ bool Node::NodeNetwork(std::uint32_t* network, std::uint32_t* mask) {
 }
 
 DropReason Node::DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram) {
+  return Dispatch(ParseDottedQuad(sender), sender, datagram);
+}
+
+DropReason Node::DispatchPacket(std::uint32_t sender_address, std::string_view sender,
+                                std::span<const std::uint8_t> datagram) {
+  return Dispatch(sender_address, sender, datagram);
+}
+
+DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view sender,
+                          std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   DropReason reason = DropReason::kNone;
   std::uint32_t network = 0;
   std::uint32_t mask = 0;
-  std::optional<std::uint32_t> source;
   OpCode op{};
   if (!NodeNetwork(&network, &mask)) {
     reason = DropReason::kNoAddress;
-  } else if (source = ParseDottedQuad(sender); !source || (*source & mask) != network) {
+  } else if (!source || (*source & mask) != network) {
     reason = DropReason::kForeignNetwork;
   } else {
     reason = TestHeader(datagram, &op);

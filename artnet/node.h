@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,9 +75,17 @@ class Node final : public ReplySink, public DatagramReceiver {
   // drops the datagram silently and is returned. kNone: handed to the
   // handler of its OpCode.
   DropReason DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram);
+  // The same for a sender given also as its number; `sender` must be its
+  // dotted-quad text.
+  DropReason DispatchPacket(std::uint32_t sender_address, std::string_view sender,
+                            std::span<const std::uint8_t> datagram);
   // DatagramReceiver: what the UDP socket calls for each datagram.
   void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
     DispatchPacket(sender, bytes);
+  }
+  void OnDatagramFrom(std::uint32_t sender_address, std::string_view sender,
+                      std::span<const std::uint8_t> bytes) override {
+    DispatchPacket(sender_address, sender, bytes);
   }
   // Datagrams dropped by the dispatcher since the node was made, per reason.
   std::uint64_t DropCount(DropReason reason) const {
@@ -124,6 +133,9 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   // NodeIP AND mask and the mask, parsed once per change of the two texts.
   bool NodeNetwork(std::uint32_t* network, std::uint32_t* mask);
+  // DispatchPacket's body; `source` is empty when the text is no address.
+  DropReason Dispatch(std::optional<std::uint32_t> source, std::string_view sender,
+                      std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
   std::array<bool, 2 * ports::kPortCount> CurrentPortFlags() const;
 

@@ -122,7 +122,8 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
         b.sender_view = FormatDottedQuad(from, b.sender_text);
         b.sender_addr = from;
       }
-      receiver.OnDatagram(b.sender_view, std::span<const std::uint8_t>(b.rx_data[i].data(), len));
+      receiver.OnDatagramFrom(from, b.sender_view,
+                              std::span<const std::uint8_t>(b.rx_data[i].data(), len));
     }
     taken += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < kBatch) break;  // the socket is empty for now

@@ -32,6 +32,9 @@ namespace ports = veltrane::ports;
 
 constexpr long kGuard = 600;  // instructions per ArtDmx
 constexpr int kPackets = 20000;
+// The senders as the socket hands them: number and text.
+constexpr std::uint32_t kSenderA = 0x02000009;
+constexpr std::uint32_t kSenderB = 0x02000008;
 
 struct Bench {
   Bench() : node(frames, sender, display, form) {
@@ -82,9 +85,9 @@ extern "C" __attribute__((noinline)) void CountedPackets(Bench* b,
                                                          int n) {
   for (int i = 0; i < n; ++i) {
     if (c == nullptr || i % 2 == 0) {
-      b->node.DispatchPacket("2.0.0.9", *a);
+      b->node.OnDatagramFrom(kSenderA, "2.0.0.9", *a);
     } else {
-      b->node.DispatchPacket("2.0.0.8", *c);
+      b->node.OnDatagramFrom(kSenderB, "2.0.0.8", *c);
     }
   }
 }
