@@ -16,11 +16,30 @@ using ports::kPortCount;
 constexpr DmxFrame kSilentFrame{};
 
 // Whole-frame HTP: the count is a constant and the pointers don't alias, so
-// GCC vectorises this at -O2 as well as at -O3. Built twice, picked once at
-// load time: AVX2 halves the passes where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void HighestOf(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
-               std::uint8_t* __restrict out) {
+// GCC vectorises this at -O2 as well as at -O3. Built twice and picked once
+// by the processor's features: AVX2 halves the passes where it is there. (A
+// plain pointer, not an ifunc: the sanitizer runtimes crash in ifunc
+// resolvers.)
+[[gnu::always_inline]] inline void HighestOfLoop(const std::uint8_t* __restrict a,
+                                                 const std::uint8_t* __restrict b,
+                                                 std::uint8_t* __restrict out) {
   for (std::size_t i = 0; i < kDmxChannels; ++i) out[i] = a[i] > b[i] ? a[i] : b[i];
+}
+void HighestOfPlain(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
+  HighestOfLoop(a, b, out);
+}
+[[gnu::target("avx2")]] void HighestOfAvx2(const std::uint8_t* a, const std::uint8_t* b,
+                                           std::uint8_t* out) {
+  HighestOfLoop(a, b, out);
+}
+
+void HighestOf(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
+  using Fn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
+  static const Fn chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? Fn{HighestOfAvx2} : Fn{HighestOfPlain};
+  }();
+  chosen(a, b, out);
 }
 
 }  // namespace
