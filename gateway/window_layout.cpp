@@ -83,6 +83,9 @@ QFont WindowFont() {
 }
 
 void SetLabelText(QLabel* label, const QString& text) {
+  // Sizing a label lays its text out: tens of microseconds, per label, on
+  // every refresh of a flood of programming packets that change nothing.
+  if (label->text() == text) return;
   label->setText(text);
   label->adjustSize();
 }
