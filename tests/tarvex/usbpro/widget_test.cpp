@@ -179,7 +179,8 @@ TEST_P(UsbProWidgetInputTest, DmxInputReachesThePcInMode4) {
   EXPECT_EQ(in[0], 0x0A);
   EXPECT_EQ(in[1], 0x14);
   EXPECT_EQ(in[3], 0x00);
-  EXPECT_GE(listener_.dispatches.load(), 1);
+  // The worker asks for a dispatch just after it publishes the input.
+  EXPECT_TRUE(WaitUntil([&] { return listener_.dispatches.load() >= 1; }));
 
   // A change further up the frame, then garbage on the line between reports.
   std::string slots(2 * 300, '0');
