@@ -149,7 +149,7 @@ TEST(UsbProVeltrane, ArtDmxToTheWidgetAndItsInputToTheNetworkThenUnplugReleasesT
 
   Child xvfb("exec " + node.Prefix() + " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>" +
              dir.path() + "/display 2>/dev/null");
-  ASSERT_TRUE(WaitUntil([&] { return !ReadAll(dir.path() + "/display").empty(); }, {}, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return !ReadAll(dir.path() + "/display").empty(); }, {}, 30s))
       << "Xvfb did not start";
   std::string display = ReadAll(dir.path() + "/display");
   display = ":" + display.substr(0, display.find('\n'));
