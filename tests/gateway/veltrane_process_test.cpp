@@ -2,13 +2,8 @@
 // its own under Xvfb, with a veltrane.ini that binds port 1 to a virtual
 // device in mode 6; driven by Art-Net from a controller in a second namespace
 // and through the device's control socket; closed through the window system.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +17,7 @@
 
 #include "tests/gateway/test_files.h"
 #include "tests/support/netns.h"
+#include "tests/support/program_harness.h"
 
 namespace veltrane::gateway {
 namespace {
@@ -33,45 +29,12 @@ constexpr char kNodeIp[] = "2.173.104.22";  // primary network of the MAC below,
 constexpr char kNodeMac[] = "02:00:00:9d:68:16";
 constexpr char kDevice[] = "VTX0000000000001";
 
-// A child process started by `sh -c`, ended (if still running) when the
-// guard goes.
-class Child {
- public:
-  explicit Child(const std::string& command) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits at most `limit` for the process to end; its exit status, or -1.
-  int WaitExit(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  bool Running() {
-    int status = 0;
-    return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using veltrane::testing::ArtDmxUniverse3;
+using veltrane::testing::Child;
+using veltrane::testing::IsOpCode;
+using veltrane::testing::kArtPoll;
+using veltrane::testing::Receive;
+using veltrane::testing::SendTo;
 
 // Polls `ready` every 50 ms for at most `limit`.
 bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
@@ -93,63 +56,6 @@ std::string Output(const std::string& command) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-int ControllerSocket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(6454);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void SendTo(int fd, const char* ip, const std::vector<std::uint8_t>& bytes) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(6454);
-  ::inet_pton(AF_INET, ip, &to.sin_addr);
-  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-std::vector<std::uint8_t> Receive(int fd) {
-  std::vector<std::uint8_t> buf(1500);
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return buf;
-}
-
-// ArtPoll, TalkToMe 0: replies go to the broadcast address.
-const std::vector<std::uint8_t> kArtPoll = {'A',  'r', 't', '-',  'N',
-                                            'e',  't', 0,   0x00, 0x20,  // OpCode ArtPoll
-                                            0,    14,                    // ProtVer
-                                            0x00, 0x00};                 // TalkToMe, Priority
-
-// ArtDmx for universe 3 of sub-net 0, 512 channels: 11, 22, 33, then zeros
-// up to channel 512, which is 200.
-std::vector<std::uint8_t> ArtDmxUniverse3() {
-  std::vector<std::uint8_t> p = {'A',  'r',  't', '-',  'N',
-                                 'e',  't',  0,   0x00, 0x50,  // OpCode ArtDmx
-                                 0,    14,                     // ProtVer
-                                 1,                            // Sequence
-                                 0,                            // Physical
-                                 0x03, 0x00,                   // SubUni, Net
-                                 0x02, 0x00};                  // Length 512, high byte first
-  p.resize(18 + 512, 0);
-  p[18] = 11;
-  p[19] = 22;
-  p[20] = 33;
-  p[18 + 511] = 200;
-  return p;
-}
-
-bool IsOpCode(const std::vector<std::uint8_t>& d, std::uint8_t lo, std::uint8_t hi) {
-  return d.size() >= 10 && std::equal(d.begin(), d.begin() + 8, "Art-Net\0") && d[8] == lo &&
-         d[9] == hi;
 }
 
 TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
@@ -196,7 +102,7 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   int fd = -1;
   {
     veltrane::testing::InNetNs in(controller);
-    fd = ControllerSocket();
+    fd = veltrane::testing::ControllerSocket(200ms);
   }
   ASSERT_GE(fd, 0);
 

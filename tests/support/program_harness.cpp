@@ -1,0 +1,118 @@
+#include "tests/support/program_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace veltrane::testing {
+
+using Clock = std::chrono::steady_clock;
+
+Child::Child(const std::string& command) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Child::WaitExit(std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool Child::Running() {
+  int status = 0;
+  return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int ControllerSocket(std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(6454);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void SendTo(int fd, const char* ip, const std::vector<std::uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(6454);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::vector<std::uint8_t> Receive(int fd) {
+  std::vector<std::uint8_t> buf(1500);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return buf;
+}
+
+bool IsOpCode(const std::vector<std::uint8_t>& d, std::uint8_t lo, std::uint8_t hi) {
+  return d.size() >= 10 && std::equal(d.begin(), d.begin() + 8, "Art-Net\0") && d[8] == lo &&
+         d[9] == hi;
+}
+
+const std::vector<std::uint8_t> kArtPoll = {'A',  'r', 't', '-',  'N',
+                                            'e',  't', 0,   0x00, 0x20,  // OpCode ArtPoll
+                                            0,    14,                    // ProtVer
+                                            0x00, 0x00};                 // TalkToMe, Priority
+
+std::vector<std::uint8_t> ArtDmxUniverse3() {
+  std::vector<std::uint8_t> p = {'A',  'r',  't', '-',  'N',
+                                 'e',  't',  0,   0x00, 0x50,  // OpCode ArtDmx
+                                 0,    14,                     // ProtVer
+                                 1,                            // Sequence
+                                 0,                            // Physical
+                                 0x03, 0x00,                   // SubUni, Net
+                                 0x02, 0x00};                  // Length 512, high byte first
+  p.resize(18 + 512, 0);
+  p[18] = 11;
+  p[19] = 22;
+  p[20] = 33;
+  p[18 + 511] = 200;
+  return p;
+}
+
+}  // namespace veltrane::testing
