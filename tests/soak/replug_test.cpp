@@ -158,9 +158,14 @@ TEST(Replug, TenThousandCyclesWhileDmxFlowsReleaseThePortsWhichBindAgain) {
     EXPECT_TRUE(controller.PollUntil(10s, [](const Bytes& d) {
       return PortReleased(d, 1) && PortReleased(d, 2) && PortActive(d, 3) && PortActive(d, 4);
     }));
-    const std::string list = devices.Ask("list");
-    EXPECT_NE(list.find(Device(1) + " virtual unlinked"), std::string::npos) << list;
-    EXPECT_NE(list.find(Device(2) + " virtual unlinked"), std::string::npos) << list;
+    // A device plugged back before the program saw it go is listed once the
+    // program has been told of the removal, at its next dispatch.
+    std::string list;
+    EXPECT_TRUE(Eventually(5s, [&] {
+      list = devices.Ask("list");
+      return list.find(Device(1) + " virtual unlinked") != std::string::npos &&
+             list.find(Device(2) + " virtual unlinked") != std::string::npos;
+    })) << list;
     for (int port : {3, 4}) {
       EXPECT_TRUE(Eventually(5s, [&] { return OutputFollows(devices, port, marker); })) << port;
     }

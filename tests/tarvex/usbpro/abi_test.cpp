@@ -138,6 +138,9 @@ TEST(UsbProDriverContract, WidgetFromPlugToUnplugAndBack) {
   UnregisterInputChangeNotification();
   UnregisterInterfaceChangeNotification();
   EXPECT_FALSE(off_thread);
+  // The library keeps rescanning the name: it must not lead to the terminal
+  // once the emulator frees it, as that soon serves another test's widget.
+  std::filesystem::remove(link);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ class UsbProBackendTest : public ::testing::Test {
   void TearDown() override {
     registry_.CloseAllLinks();
     if (backend_) backend_->Stop();
+    emulators_.clear();
+  }
+
+  // Emulated widgets live in the fixture, so that the backend, which keeps
+  // rescanning its named paths, stops before they go: a terminal freed here
+  // soon serves another test's widget, which a name left pointing at it
+  // would then open.
+  EmulatorProcess& Emulator(std::vector<std::string> args) {
+    emulators_.push_back(std::make_unique<EmulatorProcess>(std::move(args)));
+    return *emulators_.back();
   }
 
   // A widget answers at once; the long default only matters on a loaded
@@ -94,11 +104,12 @@ class UsbProBackendTest : public ::testing::Test {
   Registry registry_;
   std::unique_ptr<UsbProBackend> backend_;
   TempDir dir_;
+  std::vector<std::unique_ptr<EmulatorProcess>> emulators_;
 };
 
 TEST_F(UsbProBackendTest, WidgetIsListedBySerialAndCarriesDmxBothWays) {
   const std::string link = dir_.path() + "/widget";
-  EmulatorProcess emu({"--serial", "12345678", "--link", link});
+  EmulatorProcess& emu = Emulator({"--serial", "12345678", "--link", link});
   ASSERT_FALSE(emu.pty().empty());
   Start(Options({{link, LineKind::kShared}}));
   ASSERT_EQ(Connected(), std::vector<std::string>{kSerialA});
@@ -130,12 +141,11 @@ TEST_F(UsbProBackendTest, WidgetIsListedBySerialAndCarriesDmxBothWays) {
 
 TEST_F(UsbProBackendTest, UnplugEndsTheLinkAndReplugUnderANewPathKeepsTheSerial) {
   const std::string link = dir_.path() + "/widget";
-  auto first = std::make_unique<EmulatorProcess>(
-      std::vector<std::string>{"--serial", "12345678", "--link", link});
+  EmulatorProcess& first = Emulator({"--serial", "12345678", "--link", link});
   // The second widget is plugged in already, on another terminal, but nothing
   // leads to it yet: it takes the first one's place later.
-  EmulatorProcess second({"--serial", "12345678"});
-  const std::string first_pty = first->pty();
+  EmulatorProcess& second = Emulator({"--serial", "12345678"});
+  const std::string first_pty = first.pty();
   ASSERT_NE(first_pty, second.pty());
   Start(Options({{link, LineKind::kShared}}));
   ASSERT_EQ(Connected(), std::vector<std::string>{kSerialA});
@@ -146,7 +156,7 @@ TEST_F(UsbProBackendTest, UnplugEndsTheLinkAndReplugUnderANewPathKeepsTheSerial)
   ASSERT_EQ(registry_.SetMode(S(kSerialA), 2), kDone);
 
   // Unplugged: the device leaves the list, its link ends, the program hears.
-  first->Terminate();
+  first.Terminate();
   ASSERT_TRUE(WaitUntil([&] { return Connected().empty() && interface_calls.load() >= 1; },
                         [&] { Pump(); }));
   std::array<unsigned char, 32 * 16> list{};
@@ -171,8 +181,8 @@ TEST_F(UsbProBackendTest, UnplugEndsTheLinkAndReplugUnderANewPathKeepsTheSerial)
 
 TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
   const std::string link = dir_.path() + "/widget";
-  EmulatorProcess named({"--serial", "1", "--link", link});
-  EmulatorProcess other({"--serial", "2"});
+  EmulatorProcess& named = Emulator({"--serial", "1", "--link", link});
+  EmulatorProcess& other = Emulator({"--serial", "2"});
   ASSERT_FALSE(other.pty().empty());
   // Any open of the other terminal, by anyone, shows up here.
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -186,7 +196,7 @@ TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
   // Several rescans of the named paths, a hang-up and a new probe.
   named.Terminate();
   ASSERT_TRUE(WaitUntil([&] { return Connected().empty(); }, [&] { Pump(); }));
-  EmulatorProcess again({"--serial", "3", "--link", link});
+  Emulator({"--serial", "3", "--link", link});
   ASSERT_TRUE(WaitUntil([&] { return Connected() == std::vector<std::string>{"USBPRO0000000003"}; },
                         [&] { Pump(); }));
 
@@ -198,7 +208,7 @@ TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
 
 TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {
   const std::string link = dir_.path() + "/modem";
-  EmulatorProcess mute({"--mute", "--link", link});
+  EmulatorProcess& mute = Emulator({"--mute", "--link", link});
   Start(Options({{link, LineKind::kShared}}, std::chrono::milliseconds(300)));
   EXPECT_TRUE(Connected().empty());
   const std::string asked = mute.Command("stats");
@@ -211,7 +221,7 @@ TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {
   backend_ = std::make_unique<UsbProBackend>(std::move(options));
   backend_->Start(registry_);
   const std::string after_start = mute.Command("stats");
-  EmulatorProcess late({"--serial", "5", "--link", widget_link});
+  Emulator({"--serial", "5", "--link", widget_link});
   ASSERT_TRUE(WaitUntil([&] { return Connected() == std::vector<std::string>{"USBPRO0000000005"}; },
                         [&] { Pump(); }));
   EXPECT_EQ(mute.Command("stats"), after_start);
@@ -220,8 +230,8 @@ TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {
 TEST_F(UsbProBackendTest, SecondWidgetWithTheSameSerialIsLeftAlone) {
   const std::string a = dir_.path() + "/a";
   const std::string b = dir_.path() + "/b";
-  EmulatorProcess one({"--serial", "99999999", "--link", a});
-  EmulatorProcess two({"--serial", "99999999", "--link", b});
+  Emulator({"--serial", "99999999", "--link", a});
+  Emulator({"--serial", "99999999", "--link", b});
   Start(Options({{a, LineKind::kShared}, {b, LineKind::kShared}}));
   EXPECT_EQ(Connected(), std::vector<std::string>{"USBPRO0099999999"});
   EXPECT_EQ(backend_->OpenPaths().size(), 1u);
@@ -229,7 +239,7 @@ TEST_F(UsbProBackendTest, SecondWidgetWithTheSameSerialIsLeftAlone) {
 
 TEST_F(UsbProBackendTest, TwoPathsToOneWidgetProbeItOnce) {
   const std::string link = dir_.path() + "/by-id-widget";
-  EmulatorProcess emu({"--serial", "77", "--link", link});
+  EmulatorProcess& emu = Emulator({"--serial", "77", "--link", link});
   Start(Options({{link, LineKind::kShared}, {emu.pty(), LineKind::kShared}}));
   EXPECT_EQ(Connected(), std::vector<std::string>{"USBPRO0000000077"});
   EXPECT_EQ(backend_->OpenPaths().size(), 1u);
