@@ -1,5 +1,5 @@
 // Any bytes as veltrane.ini: the profile reader and writer, then LoadState on
-// a started gateway (fake driver library) with two adapters and three devices,
+// a started runtime (fake driver library) with two adapters and three devices,
 // or with none, then SaveState and a second start from the saved file.
 //
 // What must hold for every file: untouched text comes back byte for byte and
@@ -23,15 +23,16 @@
 #include "artnet/adapters.h"
 #include "artnet/addressing.h"
 #include "artnet/datagram_io.h"
-#include "gateway/gateway.h"
-#include "gateway/settings_file.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
 #include "tests/ports/fake_driver_library.h"
 
 namespace {
 
-using veltrane::gateway::Gateway;
-using veltrane::gateway::IniFile;
-using veltrane::gateway::SettingsFile;
+using veltrane::runtime::IniFile;
+using veltrane::runtime::Runtime;
+using veltrane::runtime::SettingsFile;
 using veltrane::ports::kPortCount;
 
 [[noreturn]] void Fail(const char* what) {
@@ -87,42 +88,47 @@ struct Choices {
   bool operator==(const Choices&) const = default;
 };
 
-// A gateway in one environment, started afresh for each load. Built once:
-// its viewer's picture makes a new gateway per run too slow to fuzz.
+veltrane::runtime::RuntimeOptions Options(veltrane::artnet::DatagramSender* sender) {
+  veltrane::runtime::RuntimeOptions options;
+  options.sender = sender;
+  return options;
+}
+
+// A runtime in one environment, started afresh for each load; built once.
 class Run {
  public:
   Run(const char* adapters, int devices)
-      : adapters_(adapters), gateway_(library_, adapters_, sender_) {
+      : adapters_(adapters), runtime_(library_, adapters_, clock_, Options(&sender_)) {
     static constexpr const char* kDevices[] = {"VTX0000000000001", "VTX0000000000002",
                                                "VTX0000000000003"};
     for (int d = 0; d < devices; ++d) library_.connected.push_back(kDevices[d]);
   }
 
-  // The window destroyed and created again. Its network form starts from
-  // its design state, as in a new process (FormCreate keeps the custom texts
-  // and the network position, which a previous run would have left).
+  // The runtime stopped and started again. Its network form starts from
+  // its design state, as in a new process (the start-up keeps the custom
+  // texts and the network position, which a previous run would have left).
   void Start() {
-    gateway_.FormDestroy();
-    gateway_.network_form() = veltrane::artnet::NetworkForm{};
+    runtime_.Stop();
+    runtime_.network_form() = veltrane::artnet::NetworkForm{};
     library_.calls.clear();
-    gateway_.FormCreate();
+    runtime_.Start();
     sender_.sent = 0;
   }
 
   Choices Load(const std::string& path) {
     SettingsFile settings(path);
-    CHECK(settings.LoadState(gateway_) == std::nullopt);  // the file is there and readable
+    CHECK(settings.LoadState(runtime_) == std::nullopt);  // the file is there and readable
     Check();
     return Current();
   }
   void Save(const std::string& path) {
     SettingsFile settings(path);
-    CHECK(settings.SaveState(gateway_) == std::nullopt);
+    CHECK(settings.SaveState(runtime_) == std::nullopt);
   }
 
  private:
   Choices Current() {
-    const auto& net = gateway_.network_form();
+    const auto& net = runtime_.network_form();
     Choices c;
     c.nic = net.ArtNICBoxIndex;
     c.network = net.ArtNetworkBoxIndex;
@@ -133,15 +139,15 @@ class Run {
       const auto i = static_cast<std::size_t>(p - 1);
       c.uni_out[i] = net.UniOutBox[i];
       c.uni_in[i] = net.UniInBox[i];
-      c.device[i] = gateway_.ports().IfBox(p).selected;
-      c.mode[i] = gateway_.ports().IfCBox(p).selected;
-      c.serial[i] = gateway_.ports().PortSerial(p);
+      c.device[i] = runtime_.ports().IfBox(p).selected;
+      c.mode[i] = runtime_.ports().IfCBox(p).selected;
+      c.serial[i] = runtime_.ports().PortSerial(p);
     }
     return c;
   }
 
   void Check() {
-    const auto& net = gateway_.network_form();
+    const auto& net = runtime_.network_form();
     const auto in_list = [](int position, std::size_t count) {
       return position >= -1 && position < static_cast<int>(count);
     };
@@ -150,7 +156,7 @@ class Run {
     // A refused text gives way to the one before loading, which was accepted.
     CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomIP));
     CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomSubnetmask));
-    const auto& s = gateway_.node().state();
+    const auto& s = runtime_.node().state();
     CHECK(s.Subnet == static_cast<std::uint8_t>(net.ArtSubnetBox));
     for (std::size_t i = 0; i < kPortCount; ++i) {
       CHECK(in_list(net.UniOutBox[i], 16) && in_list(net.UniInBox[i], 16));
@@ -159,15 +165,15 @@ class Run {
     }
     CHECK(!s.NetworkProgrammed);
     for (int p = 1; p <= kPortCount; ++p) {
-      const auto& box = gateway_.ports().IfBox(p);
-      const auto& mode = gateway_.ports().IfCBox(p);
+      const auto& box = runtime_.ports().IfBox(p);
+      const auto& mode = runtime_.ports().IfCBox(p);
       CHECK(in_list(box.selected, box.items.size()));
       CHECK(in_list(mode.selected, mode.items.size()));
       // A bound port's device is linked, and to this port only.
-      const std::string& serial = gateway_.ports().PortSerial(p);
+      const std::string& serial = runtime_.ports().PortSerial(p);
       if (serial.empty() || serial == "0000000000000000") continue;
       CHECK(library_.FindLink(serial) != nullptr);
-      for (int q = p + 1; q <= kPortCount; ++q) CHECK(gateway_.ports().PortSerial(q) != serial);
+      for (int q = p + 1; q <= kPortCount; ++q) CHECK(runtime_.ports().PortSerial(q) != serial);
     }
     // Loading happens before the first poll: nothing asks for replies yet.
     CHECK(sender_.sent == 0);
@@ -176,7 +182,8 @@ class Run {
   veltrane::ports::testing::FakeDriverLibrary library_;
   veltrane::artnet::FixedAdapterLister adapters_;
   CountingSender sender_;
-  Gateway gateway_;
+  veltrane::runtime::ManualClock clock_;
+  Runtime runtime_;
 };
 
 void CheckProfile(std::string_view text) {
@@ -212,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Choices loaded = run.Load(path);
   WriteFile(saved, "");  // as a first close would find it: nothing to keep
   run.Save(saved);
-  // The next start of the gateway, in the same environment.
+  // The next start of the runtime, in the same environment.
   run.Start();
   CHECK(run.Load(saved) == loaded);
   return 0;

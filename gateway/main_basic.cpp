@@ -3,5 +3,5 @@
 #include "gateway/program.h"
 
 int main(int argc, char** argv) {
-  return veltrane::gateway::RunGatewayProgram(argc, argv, nullptr);
+  return veltrane::gateway::RunGatewayProgram(argc, argv, {"veltrane-basic", nullptr});
 }

@@ -46,172 +46,218 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 }  // namespace
 
 TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
-                     Settings* settings, QWidget* parent)
+                     runtime::Settings* settings, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
-      library_(library),
-      gateway_(std::make_unique<Gateway>(library, adapters, socket_)),
-      settings_(settings) {
+                          Qt::WindowCloseButtonHint) {
   setObjectName("MainForm");
   setWindowTitle("Veltrane");
   setFont(WindowFont());
   show_message = [this](const QString& text, bool modal) { ShowMessage(text, modal); };
 
-  c_ = BuildWindowControls(this, gateway_->viewer_form().Image.data());
+  c_ = BuildWindowControls(this, viewer_.form().Image.data());
   setFixedSize(kClientWidth, kClientHeight);
   move(kWindowLeft, kWindowTop);
+  viewer_.Reset();
+  ShowViewer({kViewerWidth, 0, kViewerWidth - 1});
+  viewer_timer_.setInterval(kViewerRefreshMs);
+  connect(&viewer_timer_, &QTimer::timeout, this, [this] { ViewerRefresh(); });
+  ConnectControls();
 
-  // The socket is bound with the window, before the start-up sends its poll
+  // The socket is bound with the runtime, before the start-up sends its poll
   // reply through it. Without it the window still runs; the user is told
   // once the window shows.
-  std::string error;
-  if (socket_.Open(&error)) {
-    socket_notifier_ = new QSocketNotifier(socket_.fd(), QSocketNotifier::Read, this);
-    connect(socket_notifier_, &QSocketNotifier::activated, this, [this] {
-      if (socket_.Drain(gateway_->receiver()) > 0) HandOverOutput();
-    });
-  } else {
-    socket_error_ = QString::fromStdString(error);
-  }
-  timer1_.setInterval(1000);
-  connect(&timer1_, &QTimer::timeout, this, [this] { gateway_->Timer1Timer(); });
-  // The library's notifications run here, on the window's thread, between
-  // two other events.
-  if (const int fd = library_.NotificationFd(); fd >= 0) {
-    library_notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(library_notifier_, &QSocketNotifier::activated, this, [this] { DispatchLibrary(); });
-  }
-  hand_over_timer_.setSingleShot(true);
-  hand_over_timer_.setTimerType(Qt::PreciseTimer);
-  connect(&hand_over_timer_, &QTimer::timeout, this, [this] { DispatchLibrary(); });
-  viewer_timer_.setInterval(kViewerRefreshMs);
-  connect(&viewer_timer_, &QTimer::timeout, this, [this] { gateway_->ViewerRefresh(); });
-
-  ConnectControls();
-  gateway_->SetView(this);
-  gateway_->FormCreate();
-  ShowStatus();
-  timer1_.start();
+  runtime::RuntimeOptions options;
+  options.settings = settings;
+  runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
+  socket_error_ = QString::fromStdString(runtime_->socket_error());
+  runtime_->SetSnapshotSink(this);
+  runtime_->MarkThreaded();
+  runtime_thread_ = std::thread([this] { runtime_->Run(); });
+  // The window opens showing the started node (and the settings applied).
+  Sync();
 }
 
 TMainForm::~TMainForm() {
   viewer_timer_.stop();
-  timer1_.stop();
-  hand_over_timer_.stop();
-  if (library_notifier_ != nullptr) library_notifier_->setEnabled(false);
-  gateway_->SetView(nullptr);
-  gateway_->FormDestroy();
+  runtime_->SetSnapshotSink(nullptr);
+  runtime_->RequestStop();
+  runtime_thread_.join();
+}
+
+void TMainForm::Send(runtime::Runtime::Command command) {
+  runtime_->Post(std::move(command));
+}
+
+void TMainForm::Sync() {
+  runtime_->Call([](runtime::Runtime&) {});
+  ApplySnapshot();
 }
 
 void TMainForm::ConnectControls() {
-  Gateway* g = gateway_.get();
-  artnet::NetworkForm& net = g->network_form();
+  using runtime::Runtime;
   for (int i = 0; i < ports::kPortCount; ++i) {
-    connect(c_.UniOutBox[i], &QComboBox::activated, this, [g, &net, i](int index) {
-      net.UniOutBox[i] = index;
-      g->UniInOutBoxChange();
+    connect(c_.UniOutBox[i], &QComboBox::activated, this, [this, i](int index) {
+      Send([i, index](Runtime& r) {
+        r.network_form().UniOutBox[static_cast<std::size_t>(i)] = index;
+        r.UniInOutBoxChange();
+      });
     });
-    connect(c_.UniInBox[i], &QComboBox::activated, this, [g, &net, i](int index) {
-      net.UniInBox[i] = index;
-      g->UniInOutBoxChange();
+    connect(c_.UniInBox[i], &QComboBox::activated, this, [this, i](int index) {
+      Send([i, index](Runtime& r) {
+        r.network_form().UniInBox[static_cast<std::size_t>(i)] = index;
+        r.UniInOutBoxChange();
+      });
     });
   }
-  connect(c_.ArtSubnetBox, &QComboBox::activated, this, [g, &net](int index) {
-    net.ArtSubnetBox = index;
-    g->UniInOutBoxChange();
+  connect(c_.ArtSubnetBox, &QComboBox::activated, this, [this](int index) {
+    Send([index](Runtime& r) {
+      r.network_form().ArtSubnetBox = index;
+      r.UniInOutBoxChange();
+    });
   });
-  connect(c_.ArtNICBox, &QComboBox::activated, this, [g, &net](int index) {
-    net.ArtNICBoxIndex = index;
-    g->ArtNICBoxChange();
+  connect(c_.ArtNICBox, &QComboBox::activated, this, [this](int index) {
+    Send([index](Runtime& r) {
+      r.network_form().ArtNICBoxIndex = index;
+      r.ArtNICBoxChange();
+    });
   });
-  connect(c_.ArtNetworkBox, &QComboBox::activated, this, [g, &net](int index) {
-    net.ArtNetworkBoxIndex = index;
-    g->ArtNICBoxChange();
+  connect(c_.ArtNetworkBox, &QComboBox::activated, this, [this](int index) {
+    Send([index](Runtime& r) {
+      r.network_form().ArtNetworkBoxIndex = index;
+      r.ArtNICBoxChange();
+    });
   });
-  connect(c_.ArtCustomIP, &QLineEdit::textEdited, this,
-          [&net](const QString& text) { net.ArtCustomIP = text.toStdString(); });
-  connect(c_.ArtCustomIP, &EditBox::focusEntered, this, [g] { g->ArtCustomIPEnter(); });
-  connect(c_.ArtCustomIP, &EditBox::focusLeft, this, [g] { g->ArtNICBoxChange(); });
-  connect(c_.ArtCustomSubnetmask, &QLineEdit::textEdited, this,
-          [&net](const QString& text) { net.ArtCustomSubnetmask = text.toStdString(); });
+  connect(c_.ArtCustomIP, &QLineEdit::textEdited, this, [this](const QString& text) {
+    Send([t = text.toStdString()](Runtime& r) { r.network_form().ArtCustomIP = t; });
+  });
+  connect(c_.ArtCustomIP, &EditBox::focusEntered, this,
+          [this] { Send([](Runtime& r) { r.ArtCustomIPEnter(); }); });
+  connect(c_.ArtCustomIP, &EditBox::focusLeft, this,
+          [this] { Send([](Runtime& r) { r.ArtNICBoxChange(); }); });
+  connect(c_.ArtCustomSubnetmask, &QLineEdit::textEdited, this, [this](const QString& text) {
+    Send([t = text.toStdString()](Runtime& r) { r.network_form().ArtCustomSubnetmask = t; });
+  });
   connect(c_.ArtCustomSubnetmask, &EditBox::focusEntered, this,
-          [g] { g->ArtCustomSubnetmaskEnter(); });
-  connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this, [g] { g->ArtNICBoxChange(); });
+          [this] { Send([](Runtime& r) { r.ArtCustomSubnetmaskEnter(); }); });
+  connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this,
+          [this] { Send([](Runtime& r) { r.ArtNICBoxChange(); }); });
 
-  ports::PortManager& pm = g->ports();
   for (int p = 1; p <= ports::kPortCount; ++p) {
     DropDownBox* box = c_.IfBox[p - 1];
-    connect(box, &DropDownBox::dropDownOpening, this, [g, p] { g->IfBoxDropDown(p); });
-    connect(box, &QComboBox::activated, this, [g, &pm, p](int index) {
-      pm.IfBox(p).selected = index;
-      g->IfBoxChange(p);
+    // The list is rebuilt before it opens: the popup waits for it.
+    connect(box, &DropDownBox::dropDownOpening, this, [this, p] {
+      runtime_->Call([p](Runtime& r) { r.IfBoxDropDown(p); });
+      ApplySnapshot();
     });
-    connect(box, &DropDownBox::focusLeft, this, [g, &pm, p, box] {
-      pm.IfBox(p).selected = box->currentIndex();
-      g->IfBoxChange(p);
+    connect(box, &QComboBox::activated, this, [this, p](int index) {
+      Send([p, index](Runtime& r) {
+        r.ports().IfBox(p).selected = index;
+        r.IfBoxChange(p);
+      });
     });
-    connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [g, &pm, p](int index) {
-      pm.IfCBox(p).selected = index;
-      g->IfCBoxChange(p);
+    connect(box, &DropDownBox::focusLeft, this, [this, p, box] {
+      Send([p, index = box->currentIndex()](Runtime& r) {
+        r.ports().IfBox(p).selected = index;
+        r.IfBoxChange(p);
+      });
+    });
+    connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [this, p](int index) {
+      Send([p, index](Runtime& r) {
+        r.ports().IfCBox(p).selected = index;
+        r.IfCBoxChange(p);
+      });
     });
   }
 
-  connect(c_.SHDMXBt, &QPushButton::clicked, this, [g] { g->SHDMXBtClick(); });
-  connect(c_.DMXOutBox, &QComboBox::activated, this, [g](int index) {
-    g->viewer_form().DMXOutBoxIndex = index;
-    g->DMXOutBoxChange();
+  connect(c_.SHDMXBt, &QPushButton::clicked, this, [this] {
+    const bool showing = !viewer_.Running();
+    if (showing) {
+      // The first pass draws at once: the chosen frame is copied first.
+      viewer_.form().ViewerSource = static_cast<std::uint8_t>(viewer_.form().DMXOutBoxIndex + 1);
+      SetViewerSource();
+    }
+    ShowViewer(viewer_.SHDMXBtClick());
+    if (!showing) SetViewerSource();
   });
-  connect(c_.OutViewImage, &PictureBox::mouseMoved, this,
-          [g](int x, int y) { g->OutViewImageMouseMove(x, y); });
+  connect(c_.DMXOutBox, &QComboBox::activated, this, [this](int index) {
+    viewer_.form().DMXOutBoxIndex = index;
+    viewer_.DMXOutBoxChange();
+    SetViewerSource();
+    ShowViewer({});
+  });
+  connect(c_.OutViewImage, &PictureBox::mouseMoved, this, [this](int x, int y) {
+    viewer_.OutViewImageMouseMove(x, y);
+    ShowViewer({});
+  });
   connect(c_.Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+}
+
+void TMainForm::SetViewerSource() {
+  const int source = viewer_.form().ViewerSource;
+  runtime_->Call([source](runtime::Runtime& r) { r.SetViewerSource(source); });
+  if (source > 0) {
+    const int port = (source - 1) / 2;
+    ports::DmxFrame& frame = (source % 2 == 1) ? viewer_frames_.PortOutFrame[port]
+                                               : viewer_frames_.PortInFrame[port];
+    runtime_->CopyViewerFrame(source, frame);
+  }
+}
+
+void TMainForm::ViewerRefresh() {
+  const int source = viewer_.form().ViewerSource;
+  if (source > 0) {
+    const int port = (source - 1) / 2;
+    ports::DmxFrame& frame = (source % 2 == 1) ? viewer_frames_.PortOutFrame[port]
+                                               : viewer_frames_.PortInFrame[port];
+    runtime_->CopyViewerFrame(source, frame);
+  }
+  const DrawnColumns drawn = viewer_.RefreshPass();
+  if (drawn.count > 0) ShowViewer(drawn);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_once_) return;
   shown_once_ = true;
-  // FormShow: only veltrane has one. It runs before the event loop delivers
-  // any packet, tick or notification.
-  if (settings_ != nullptr) {
-    if (auto message = settings_->LoadState(*gateway_)) {
-      show_message(QString::fromStdString(*message), false);
-    }
-  }
-  if (!socket_error_.isEmpty()) show_message(socket_error_, false);
+  ShowMessages(std::move(held_messages_));
+  held_messages_.clear();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  // FormCloseQuery: stop a shown viewer, save, and never refuse the close.
-  gateway_->FormCloseQuery();
-  if (settings_ != nullptr) {
-    if (auto message = settings_->SaveState(*gateway_)) {
-      show_message(QString::fromStdString(*message) + "\nYour choices of this run are not kept.",
-                   true);
-    }
+  // The close request: a shown viewer is hidden first, which ends its
+  // refresh; then the settings are saved, and the close is never refused.
+  if (viewer_.Running()) c_.SHDMXBt->click();
+  std::optional<std::string> message;
+  runtime_->Call([&message](runtime::Runtime& r) { message = r.SaveSettings(); });
+  if (message) {
+    show_message(QString::fromStdString(*message) + "\nYour choices of this run are not kept.",
+                 true);
   }
   event->accept();
 }
 
-void TMainForm::DispatchLibrary() {
-  last_dispatch_ = std::chrono::steady_clock::now();
-  if (hand_over_timer_.isActive()) hand_over_timer_.stop();
-  library_.Dispatch();
+void TMainForm::SnapshotReady() {
+  QMetaObject::invokeMethod(this, [this] { ApplySnapshot(); }, Qt::QueuedConnection);
 }
 
-void TMainForm::HandOverOutput() {
-  // The library asks for output once per DMX frame (about 23 ms) while it
-  // changes and only now and then after a quiet spell; handing it over as it
-  // arrives lets it leave with the next frame instead of one frame later. A
-  // short gap bounds the extra passes under a flood; output that arrives
-  // within it is handed over when it ends.
-  if (library_notifier_ == nullptr) return;
-  const auto since = std::chrono::steady_clock::now() - last_dispatch_;
-  if (since >= kHandOverGap) {
-    DispatchLibrary();
-  } else if (!hand_over_timer_.isActive()) {
-    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(kHandOverGap - since);
-    hand_over_timer_.start(static_cast<int>(rest.count()));
+void TMainForm::ApplySnapshot() {
+  runtime::Snapshot s = runtime_->TakeSnapshot();
+  ++snapshots_applied_;
+  ShowStatus(s.status);
+  ShowLamp(s.status);
+  ShowNetworkForm(s.network);
+  for (int p = 1; p <= ports::kPortCount; ++p) ShowPortBoxes(s, p);
+  ShowMessages(std::move(s.messages));
+}
+
+void TMainForm::ShowMessages(std::vector<std::string> messages) {
+  for (auto& m : messages) {
+    if (!shown_once_) {
+      held_messages_.push_back(std::move(m));
+    } else {
+      show_message(QString::fromStdString(m), false);
+    }
   }
 }
 
@@ -238,8 +284,7 @@ void TMainForm::Button1Click() {
   QMessageBox::about(this, QStringLiteral("About Veltrane"), AboutText());
 }
 
-void TMainForm::ShowStatus() {
-  const StatusForm& s = gateway_->status();
+void TMainForm::ShowStatus(const runtime::StatusForm& s) {
   SetLabelText(c_.ArtProgIndicator, StatusText(s.ArtProgIndicator));
   SetLabelText(c_.UniverseAddressSettings, StatusText(s.UniverseAddressSettings));
   SetLabelText(c_.NameSettings, StatusText(s.NameSettings));
@@ -250,10 +295,9 @@ void TMainForm::ShowStatus() {
   }
 }
 
-void TMainForm::ShowLamp() {
-  const auto& lamp = gateway_->status().Lamp;
-  if (!lamp) return;
-  switch (*lamp) {
+void TMainForm::ShowLamp(const runtime::StatusForm& s) {
+  if (!s.Lamp) return;
+  switch (*s.Lamp) {
     case artnet::LampColour::kButtonFace:
       c_.LEDP->SetColour(palette().color(QPalette::Button));
       break;
@@ -266,8 +310,7 @@ void TMainForm::ShowLamp() {
   }
 }
 
-void TMainForm::ShowNetworkForm() {
-  const artnet::NetworkForm& net = gateway_->network_form();
+void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
   SetItems(c_.ArtNICBox, net.ArtNICBoxItems, net.ArtNICBoxIndex);
   SetItems(c_.ArtNetworkBox, net.ArtNetworkBoxItems, net.ArtNetworkBoxIndex);
   SetEditText(c_.ArtCustomIP, net.ArtCustomIP);
@@ -280,12 +323,11 @@ void TMainForm::ShowNetworkForm() {
   }
 }
 
-void TMainForm::ShowPortBoxes(int port) {
-  ports::PortManager& pm = gateway_->ports();
-  const ports::ComboBox& interfaces = pm.IfBox(port);
+void TMainForm::ShowPortBoxes(const runtime::Snapshot& snapshot, int port) {
+  const ports::ComboBox& interfaces = snapshot.if_box[static_cast<std::size_t>(port - 1)];
   SetItems(c_.IfBox[port - 1], interfaces.items, interfaces.selected);
   c_.IfBox[port - 1]->setEnabled(interfaces.enabled);
-  const ports::ComboBox& modes = pm.IfCBox(port);
+  const ports::ComboBox& modes = snapshot.if_cbox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
 }
@@ -299,7 +341,7 @@ void TMainForm::SetClientHeightForOuter(int outer_height) {
 }
 
 void TMainForm::ShowViewer(const DrawnColumns& drawn) {
-  const ViewerForm& v = gateway_->viewer_form();
+  const ViewerForm& v = viewer_.form();
   c_.SHDMXBt->setText(QString::fromLatin1(v.SHDMXBtCaption.c_str()));
   SetIndex(c_.DMXOutBox, v.DMXOutBoxIndex);
   c_.DMXOutBox->setEnabled(v.DMXOutBoxEnabled);
@@ -308,8 +350,8 @@ void TMainForm::ShowViewer(const DrawnColumns& drawn) {
   SetClientHeightForOuter(v.OuterHeight);
   c_.OutViewImage->ColumnsChanged(drawn.first, drawn.last);
   // The refresh runs while the button says "Hide DMX Output".
-  if (gateway_->ViewerRunning() && !viewer_timer_.isActive()) viewer_timer_.start();
-  if (!gateway_->ViewerRunning()) viewer_timer_.stop();
+  if (viewer_.Running() && !viewer_timer_.isActive()) viewer_timer_.start();
+  if (!viewer_.Running()) viewer_timer_.stop();
 }
 
 }  // namespace veltrane::gateway

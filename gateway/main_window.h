@@ -1,14 +1,15 @@
-// The gateway window, TMainForm: a thin Qt view over the toolkit-free
-// Gateway. It builds the controls, turns the user's actions into the form
-// state and the handler of the same name, shows what the handlers changed
-// with signals blocked (so that selecting from the program never runs a
-// handler), and runs the event sources on the window's thread: the UDP
-// socket, the one-second timer, the viewer's 10 ms refresh and the driver
-// library's notifications.
+// The gateway window, TMainForm: a view of the runtime (runtime/runtime.h),
+// which runs on a thread of its own. The window builds the controls; a
+// user's change becomes a command that writes the form state and runs the
+// handler of the same name on the runtime thread, in the order the user made
+// them; what changed comes back as a snapshot, which the window shows with
+// signals blocked (so that selecting from the program never runs a handler).
+// The DMX viewer is the window's own: it draws every 10 ms, while shown, from
+// a copy of the chosen frame taken on the runtime side.
 //
 // veltrane and veltrane-basic share this class; only veltrane passes a
-// Settings object, which gives the window its first-showing handler and the
-// save on a close request.
+// Settings object, which the runtime loads before its first event and saves
+// on each close request.
 #pragma once
 
 #include <QSocketNotifier>
@@ -18,27 +19,41 @@
 #include <functional>
 #include <memory>
 
+#include <thread>
+
 #include "artnet/adapters.h"
-#include "artnet/udp_socket.h"
-#include "gateway/gateway.h"
+#include "gateway/viewer.h"
 #include "gateway/window_layout.h"
+#include "ports/driver_library.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 
 namespace veltrane::gateway {
 
-class TMainForm : public QWidget, private GatewayView {
+class TMainForm : public QWidget, private runtime::SnapshotSink {
   Q_OBJECT
  public:
   // The collaborators are owned by the caller and outlive the window;
   // `settings` is null for veltrane-basic.
-  TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters, Settings* settings,
-            QWidget* parent = nullptr);
+  TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
+            runtime::Settings* settings, QWidget* parent = nullptr);
   ~TMainForm() override;
 
-  Gateway& gateway() { return *gateway_; }
+  // The runtime, for commands; its state is read on its thread only
+  // (runtime().Call()).
+  runtime::Runtime& runtime() { return *runtime_; }
   const WindowControls& controls() const { return c_; }
+  const ViewerForm& viewer_form() const { return viewer_.form(); }
   // Empty when port 6454 was bound; else what the user was told.
   const QString& socket_error() const { return socket_error_; }
   bool viewer_refresh_active() const { return viewer_timer_.isActive(); }
+  // Waits until the runtime ran every command sent so far, then shows what
+  // it published: what the window would show a moment later anyway.
+  void Sync();
+  // One pass of the viewer's refresh (the 10 ms timer's).
+  void ViewerRefresh();
+  // Snapshots the window applied since it was made.
+  std::uint64_t snapshots_applied() const { return snapshots_applied_; }
 
   // How messages reach the user; a test may replace it. `modal` messages are
   // acknowledged before the program goes on (a failed save on closing).
@@ -52,36 +67,36 @@ class TMainForm : public QWidget, private GatewayView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // GatewayView.
-  void ShowStatus() override;
-  void ShowLamp() override;
-  void ShowNetworkForm() override;
-  void ShowPortBoxes(int port) override;
-  void ShowViewer(const DrawnColumns& drawn) override;
+  // SnapshotSink: on the runtime thread; queues ApplySnapshot here.
+  void SnapshotReady() override;
+  void ApplySnapshot();
+  void ShowStatus(const runtime::StatusForm& s);
+  void ShowLamp(const runtime::StatusForm& s);
+  void ShowNetworkForm(const artnet::NetworkForm& net);
+  void ShowPortBoxes(const runtime::Snapshot& snapshot, int port);
+  void ShowViewer(const DrawnColumns& drawn);
 
   void ConnectControls();
-  void DispatchLibrary();
-  void HandOverOutput();
+  // Runs a user's change on the runtime thread, after those before it.
+  void Send(runtime::Runtime::Command command);
+  void SetViewerSource();
+  void ShowMessages(std::vector<std::string> messages);
   void ShowMessage(const QString& text, bool modal);
   void Button1Click();
   void SetClientHeightForOuter(int outer_height);
 
-  ports::DriverLibrary& library_;
-  artnet::UdpSocket socket_;
-  std::unique_ptr<Gateway> gateway_;
-  Settings* settings_;
+  runtime::SystemClock clock_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::thread runtime_thread_;
+  // The viewer's own copy of the frames: only the chosen one is filled.
+  ports::PortFrames viewer_frames_;
+  Viewer viewer_{viewer_frames_};
   WindowControls c_{};
   QString socket_error_;
-  QSocketNotifier* socket_notifier_ = nullptr;
-  QSocketNotifier* library_notifier_ = nullptr;
-  QTimer timer1_;           // the one-second tick
-  QTimer viewer_timer_;     // the viewer's refresh while it is shown
-  QTimer hand_over_timer_;  // output that came within kHandOverGap of a pass
+  QTimer viewer_timer_;  // the viewer's refresh while it is shown
   bool shown_once_ = false;
-  // The library's last dispatch pass, and the least time between two that
-  // the window starts itself to hand over new output.
-  std::chrono::steady_clock::time_point last_dispatch_{};
-  static constexpr std::chrono::milliseconds kHandOverGap{5};
+  std::vector<std::string> held_messages_;  // until the window first shows
+  std::uint64_t snapshots_applied_ = 0;
 };
 
 }  // namespace veltrane::gateway

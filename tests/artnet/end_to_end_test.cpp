@@ -11,6 +11,7 @@
 
 #include "artnet/adapters.h"
 #include "artnet/addressing.h"
+#include "artnet/start_up.h"
 #include "artnet/node.h"
 #include "artnet/udp_socket.h"
 #include "ports/driver_library.h"
@@ -95,25 +96,17 @@ class EndToEndTest : public ::testing::Test {
     second = std::make_unique<ControllerSocket>(controller_ns, kSecondController);
     ASSERT_TRUE(controller->ok() && second->ok());
 
-    // The window's creation: notifications, then InitGateway.
+    // The program's start-up: notifications, then the node's start.
     library.RegisterInterfaceChangeNotification([this] { port_manager.OnInterfaceChange(); });
     library.RegisterInputChangeNotification([this] { node.OnInputChange(); });
     InNetNs in(node_ns);
     std::string error;
     ASSERT_TRUE(socket.Open(&error)) << error;
     node.ClearInputCopies();
-    node.InitGatewayDefaults();
-    form.ArtNICBoxItems = AdapterItems(SystemAdapterLister().ListAdapterMacs());
-    form.CustomIPFallback = form.ArtCustomIP;
-    form.CustomMaskFallback = form.ArtCustomSubnetmask;
+    SystemAdapterLister adapters;
+    StartNode(node, form, adapters, display);
     ASSERT_FALSE(form.ArtNICBoxItems.empty());
-    form.ArtNICBoxIndex = 0;
-    ArtNICBoxChange(form, node.state(), display, node);
-    form.ArtSubnetBox = 0;
-    form.UniOutBox = {0, 0, 0, 0};
-    form.UniInBox = {0, 0, 0, 0};
     ASSERT_EQ(node.state().NodeIP, kNodeIp);
-    node.ReplyToController();
   }
 
   void TearDown() override {

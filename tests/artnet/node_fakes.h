@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "artnet/addressing.h"
+#include "artnet/adapters.h"
 #include "artnet/node.h"
+#include "artnet/start_up.h"
 #include "artnet/wire.h"
 
 namespace veltrane::artnet::testing {
@@ -53,8 +55,8 @@ inline constexpr char kFixtureMac[] = "00:0A:95:9D:68:16";
 inline constexpr char kFixtureIp[] = "2.173.104.22";
 inline constexpr char kFixtureBroadcast[] = "2.255.255.255";
 
-// A node after the window's start-up with one adapter: FormCreate's clear,
-// InitGateway steps 1-15 (adapter listed and chosen with the primary
+// A node after the program's start-up with one adapter: the input copies
+// cleared, then the node's start (adapter listed and chosen with the primary
 // network, boxes at 0, one poll reply to the broadcast address).
 class NodeTest : public ::testing::Test {
  protected:
@@ -62,16 +64,8 @@ class NodeTest : public ::testing::Test {
 
   void SetUp() override {
     node.ClearInputCopies();
-    node.InitGatewayDefaults();
-    form.ArtNICBoxItems = {kFixtureMac};
-    form.CustomIPFallback = form.ArtCustomIP;
-    form.CustomMaskFallback = form.ArtCustomSubnetmask;
-    form.ArtNICBoxIndex = 0;
-    ArtNICBoxChange(form, node.state(), display, node);
-    form.ArtSubnetBox = 0;
-    form.UniOutBox = {0, 0, 0, 0};
-    form.UniInBox = {0, 0, 0, 0};
-    node.ReplyToController();
+    FixedAdapterLister adapters(std::string(kFixtureMac) + "\n");
+    StartNode(node, form, adapters, display);
   }
 
   // Forgets what start-up sent and showed.

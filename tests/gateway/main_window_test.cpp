@@ -17,17 +17,25 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <atomic>
 #include <memory>
+#include <utility>
 
-#include "gateway/settings_file.h"
-#include "tests/gateway/gateway_fixture.h"
-#include "tests/gateway/test_files.h"
+#include "runtime/settings.h"
+#include "tests/ports/fake_driver_library.h"
+#include "tests/support/test_files.h"
 #include "tests/support/netns.h"
 
 namespace veltrane::gateway {
 namespace {
 
 using ::testing::ElementsAre;
+using runtime::Runtime;
+using runtime::SettingsFile;
+using runtime::kSettingsFileName;
+
+constexpr char kMac[] = "00:0A:95:9D:68:16";
+constexpr char kDevice1[] = "VTX0000000000001";
 
 QApplication& App() {
   static int argc = 1;
@@ -64,7 +72,7 @@ class Window : public ::testing::Test {
   void TearDown() override { window_.reset(); }
 
   // The window, made inside the node's namespace: its socket stays there.
-  TMainForm& Make(Settings* settings = nullptr) {
+  TMainForm& Make(runtime::Settings* settings = nullptr) {
     veltrane::testing::InNetNs in(node_ns_);
     window_ = std::make_unique<TMainForm>(library_, adapters_, settings);
     window_->show_message = [this](const QString& text, bool modal) {
@@ -73,6 +81,14 @@ class Window : public ::testing::Test {
     return *window_;
   }
   const WindowControls& c() const { return window_->controls(); }
+  // A value of the runtime's state, read on its thread once it ran what the
+  // window sent before.
+  template <typename F>
+  auto Read(F read) {
+    decltype(read(std::declval<Runtime&>())) value{};
+    window_->runtime().Call([&](Runtime& r) { value = read(r); });
+    return value;
+  }
   // Shown and active, so that focus moves as the user moves it.
   void ShowActive() {
     window_->show();
@@ -82,7 +98,7 @@ class Window : public ::testing::Test {
 
   veltrane::testing::NetNs node_ns_;
   ports::testing::FakeDriverLibrary library_;
-  artnet::FixedAdapterLister adapters_{std::string(testing::kMac) + "\n"};
+  artnet::FixedAdapterLister adapters_{std::string(kMac) + "\n"};
   std::unique_ptr<TMainForm> window_;
   std::vector<std::string> messages_;
 };
@@ -183,7 +199,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
 
 TEST_F(Window, NoTextIsClipped) {
   TMainForm& w = Make();
-  w.gateway().SHDMXBtClick();  // the viewer's labels show too
+  c().SHDMXBt->click();  // the viewer's labels show too
   // Labels: whole inside their parent and clear of the controls beside them.
   for (const QLabel* label : w.findChildren<QLabel*>()) {
     if (label->text().isEmpty()) continue;  // the picture
@@ -239,7 +255,7 @@ TEST_F(Window, StatusLabelsShowTheStartUpValues) {
     EXPECT_EQ(c().IfBox[i]->currentText(), "No Interface");
     EXPECT_EQ(c().IfCBox[i]->currentText(), "0: Standby");
   }
-  EXPECT_EQ(c().ArtNICBox->currentText(), testing::kMac);
+  EXPECT_EQ(c().ArtNICBox->currentText(), kMac);
   EXPECT_EQ(c().ArtNetworkBox->currentText(), "Primary Network (2.173.104.22, 255.0.0.0)");
   EXPECT_EQ(c().ArtSubnetBox->currentText(), "0");
   EXPECT_EQ(c().DMXOutBox->currentText(), "DMX Port 1 Output");
@@ -247,10 +263,12 @@ TEST_F(Window, StatusLabelsShowTheStartUpValues) {
 
 TEST_F(Window, NamesFromTheNetworkAreShownAsPlainText) {
   TMainForm& w = Make();
-  artnet::NodeState& s = w.gateway().node().state();
-  const char name[] = "<b>Rig</b>";
-  std::copy(name, name + sizeof name - 1, s.ShortName.begin());
-  w.gateway().RefreshNameDisplay();
+  w.runtime().Call([](Runtime& r) {
+    const char name[] = "<b>Rig</b>";
+    std::copy(name, name + sizeof name - 1, r.node().state().ShortName.begin());
+    r.RefreshNameDisplay();
+  });
+  w.Sync();
   EXPECT_EQ(c().NameSettings->textFormat(), Qt::PlainText);
   EXPECT_EQ(c().NameSettings->text(), "Short Name: <b>Rig</b>\nLong Name: ");
 }
@@ -303,7 +321,7 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
     int NotificationFd() override { return fd; }  // never readable here
     void Dispatch() override { ++dispatches; }
     int fd;
-    int dispatches = 0;
+    std::atomic<int> dispatches = 0;  // counted on the runtime's thread
   } library;
   veltrane::testing::NetNs controller;
   ASSERT_TRUE(veltrane::testing::MakeVethPair(node_ns_, "art0", "2.173.104.22/8", controller,
@@ -331,12 +349,12 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
   ::inet_pton(AF_INET, "2.173.104.22", &to.sin_addr);
   ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(sizeof dmx));
-  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches, before + 1, 3000);
+  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches.load(), before + 1, 3000);
   // The next one, however soon, is handed over too: at once, or when the
   // few milliseconds kept between two passes are over.
   ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(sizeof dmx));
-  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches, before + 2, 3000);
+  QTRY_COMPARE_WITH_TIMEOUT(library.dispatches.load(), before + 2, 3000);
   window_.reset();
   ::close(tx);
 }
@@ -366,14 +384,15 @@ TEST_F(Window, AUserChangeOfUni2InBoxReachesTheNode) {
   QTest::keyClick(c().UniInBox[1], Qt::Key_Down);
   QTest::keyClick(c().UniInBox[1], Qt::Key_Down);
   EXPECT_EQ(c().UniInBox[1]->currentText(), "2");
-  EXPECT_EQ(w.gateway().network_form().UniInBox[1], 2);
-  EXPECT_EQ(w.gateway().node().state().UniIn[1], 2);
+  w.Sync();
+  EXPECT_EQ(Read([](Runtime& r) { return r.network_form().UniInBox[1]; }), 2);
+  EXPECT_EQ(Read([](Runtime& r) { return r.node().state().UniIn[1]; }), 2);
   EXPECT_THAT(c().UniverseAddressSettings->text().toStdString(),
               ::testing::HasSubstr("Port2 In : 2"));
 }
 
 TEST_F(Window, PortBoxesBindADeviceAndLeavingAnOpenedListUnbindsIt) {
-  library_.connected = {testing::kDevice1};
+  library_.connected = {kDevice1};
   TMainForm& w = Make();
   ShowActive();
   DropDownBox* box = c().IfBox[0];
@@ -381,28 +400,33 @@ TEST_F(Window, PortBoxesBindADeviceAndLeavingAnOpenedListUnbindsIt) {
   box->showPopup();  // the list is rebuilt before it opens
   box->hidePopup();
   ASSERT_EQ(box->count(), 2);
-  EXPECT_EQ(box->itemText(1), testing::kDevice1);
+  EXPECT_EQ(box->itemText(1), kDevice1);
   box->setCurrentIndex(1);
   emit box->activated(1);  // the user picks the device
-  EXPECT_EQ(w.gateway().ports().PortSerial(1), testing::kDevice1);
+  w.Sync();
+  EXPECT_EQ(Read([](Runtime& r) { return r.ports().PortSerial(1); }), kDevice1);
   EXPECT_TRUE(c().IfCBox[0]->isEnabled());
   c().IfCBox[0]->setCurrentIndex(6);
   emit c().IfCBox[0]->activated(6);
-  EXPECT_TRUE(w.gateway().frames().PortOutActive[0]);
-  EXPECT_TRUE(w.gateway().frames().PortInActive[0]);
-  EXPECT_THAT(library_.calls, ::testing::Contains("SetInterfaceMode VTX0000000000001 6"));
+  w.Sync();
+  EXPECT_TRUE(Read([](Runtime& r) { return r.frames().PortOutActive[0]; }));
+  EXPECT_TRUE(Read([](Runtime& r) { return r.frames().PortInActive[0]; }));
+  EXPECT_THAT(Read([this](Runtime&) { return library_.calls; }),
+              ::testing::Contains("SetInterfaceMode VTX0000000000001 6"));
 
   // Opening the list again shows "No Interface"; leaving the box without a
   // pick unbinds the port.
   box->showPopup();
   box->hidePopup();
   EXPECT_EQ(box->currentText(), "No Interface");
-  EXPECT_EQ(w.gateway().ports().PortSerial(1), testing::kDevice1);
+  EXPECT_EQ(Read([](Runtime& r) { return r.ports().PortSerial(1); }), kDevice1);
   c().IfBox[1]->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(w.gateway().ports().PortSerial(1), "0000000000000000");
+  w.Sync();
+  EXPECT_EQ(Read([](Runtime& r) { return r.ports().PortSerial(1); }), "0000000000000000");
   EXPECT_FALSE(c().IfCBox[0]->isEnabled());
   EXPECT_EQ(c().IfCBox[0]->currentText(), "0: Standby");
-  EXPECT_THAT(library_.calls, ::testing::Contains("CloseLink VTX0000000000001"));
+  EXPECT_THAT(Read([this](Runtime&) { return library_.calls; }),
+              ::testing::Contains("CloseLink VTX0000000000001"));
 }
 
 TEST_F(Window, LeavingACustomAddressEditPutsBackARefusedText) {
@@ -411,32 +435,34 @@ TEST_F(Window, LeavingACustomAddressEditPutsBackARefusedText) {
   c().ArtCustomIP->setFocus(Qt::TabFocusReason);
   c().ArtCustomIP->selectAll();
   QTest::keyClicks(c().ArtCustomIP, "192.168.1");
-  EXPECT_EQ(w.gateway().network_form().ArtCustomIP, "192.168.1");
+  EXPECT_EQ(Read([](Runtime& r) { return r.network_form().ArtCustomIP; }), "192.168.1");
   c().ArtCustomSubnetmask->setFocus(Qt::TabFocusReason);
+  w.Sync();
   EXPECT_EQ(c().ArtCustomIP->text(), "127.0.0.1");
   c().ArtCustomSubnetmask->selectAll();
   QTest::keyClicks(c().ArtCustomSubnetmask, "255.255.255.0");
   c().ArtCustomIP->setFocus(Qt::TabFocusReason);
+  w.Sync();
   EXPECT_EQ(c().ArtNetworkBox->itemText(2), "Custom Network (127.0.0.1, 255.255.255.0)");
 }
 
 TEST_F(Window, ViewerGrowsShowsChannelAndValueAndShrinks) {
   TMainForm& w = Make();
   w.show();
-  w.gateway().frames().PortInFrame[0][99] = 255;
+  w.runtime().Call([](Runtime& r) { r.frames().PortInFrame[0][99] = 255; });
   c().DMXOutBox->setCurrentIndex(1);  // not the user: no handler
-  EXPECT_EQ(w.gateway().viewer_form().DMXOutBoxIndex, 0);
+  EXPECT_EQ(w.viewer_form().DMXOutBoxIndex, 0);
 
   QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
   EXPECT_EQ(c().SHDMXBt->text(), "Hide DMX Output");
-  EXPECT_EQ(w.gateway().viewer_form().OuterHeight, 542);
+  EXPECT_EQ(w.viewer_form().OuterHeight, 542);
   EXPECT_EQ(w.height(), 542 - kDesignFrameHeight);
   EXPECT_TRUE(c().DMXOutBox->isEnabled());
   EXPECT_TRUE(w.viewer_refresh_active());
 
   c().DMXOutBox->setCurrentIndex(0);
   emit c().DMXOutBox->activated(1);  // the user picks "DMX Port 1 Input"
-  w.gateway().ViewerRefresh();       // one pass of the 10 ms refresh
+  w.ViewerRefresh();                 // one pass of the 10 ms refresh
   const QImage image = c().OutViewImage->Image();
   EXPECT_EQ(image.pixel(99, 139), qRgb(255, 0, 0));
   EXPECT_EQ(image.pixel(99, 1), qRgb(255, 0, 0));
@@ -449,7 +475,7 @@ TEST_F(Window, ViewerGrowsShowsChannelAndValueAndShrinks) {
 
   QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
   EXPECT_EQ(c().SHDMXBt->text(), "Show DMX Output");
-  EXPECT_EQ(w.gateway().viewer_form().OuterHeight, 393);
+  EXPECT_EQ(w.viewer_form().OuterHeight, 393);
   EXPECT_EQ(w.height(), 368);
   EXPECT_FALSE(c().DMXOutBox->isEnabled());
   EXPECT_FALSE(w.viewer_refresh_active());
@@ -499,15 +525,14 @@ TEST_F(Window, AFailedSaveIsToldAndTheWindowStillCloses) {
                                     "\"/nonexistent-veltrane-dir/veltrane.ini\": No such file"));
 }
 
-TEST_F(Window, SettingsAreAppliedAtTheFirstShowingOnly) {
+TEST_F(Window, SettingsAreAppliedBeforeTheFirstShowingOnly) {
   testing::TempDir dir;
   testing::WriteAll(dir.File(kSettingsFileName), "[ArtNet Control]\nSubnetIndex=5\n");
   SettingsFile settings(dir.File(kSettingsFileName));
   TMainForm& w = Make(&settings);
-  EXPECT_EQ(c().ArtSubnetBox->currentText(), "0");
   w.show();
   EXPECT_EQ(c().ArtSubnetBox->currentText(), "5");
-  EXPECT_EQ(w.gateway().node().state().Subnet, 5);
+  EXPECT_EQ(Read([](Runtime& r) { return r.node().state().Subnet; }), 5);
   testing::WriteAll(dir.File(kSettingsFileName), "[ArtNet Control]\nSubnetIndex=7\n");
   w.hide();
   w.show();

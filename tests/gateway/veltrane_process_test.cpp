@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/gateway/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/program_harness.h"
 

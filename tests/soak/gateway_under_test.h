@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gateway/test_files.h"
+#include "tests/support/test_files.h"
 #include "tests/soak/artnet_packets.h"
 #include "tests/soak/x11_client.h"
 #include "tests/support/netns.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane::gateway::testing {
+namespace veltrane::testing {
 
 // A private temporary directory, removed with everything in it.
 class TempDir {
@@ -79,4 +79,9 @@ inline std::string AsUnprivilegedUser(const std::function<std::string()>& body) 
   return out;
 }
 
+}  // namespace veltrane::testing
+
+// The name these helpers had when only the window's tests used them.
+namespace veltrane::gateway::testing {
+using namespace veltrane::testing;
 }  // namespace veltrane::gateway::testing

@@ -1,12 +1,11 @@
-// The gateway's settings file, veltrane.ini in the current directory: the
-// window's choices kept from one run to the next. Linked only into veltrane;
-// veltrane-basic is built without this source.
-//
-// The format is the Windows profile format: "[Section]" lines open sections,
+// A settings document in the Windows profile format, read and written without
+// losing anything the user put there: "[Section]" lines open sections,
 // "key=value" lines set keys; sections and keys are found case-insensitively;
-// writing a key replaces its line in place and keeps every other line byte for
-// byte. Saving is atomic: a temporary file beside the target, then rename, so
-// a crash never leaves a torn file.
+// writing a key replaces its line in place and keeps every other line byte
+// for byte. Saving is atomic: a temporary file beside the target, then
+// rename, so a crash never leaves a torn file.
+//
+// Knows nothing of what the keys mean (settings.h does).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/gateway.h"
-
-namespace veltrane::gateway {
-
-inline constexpr const char* kSettingsFileName = "veltrane.ini";
+namespace veltrane::runtime {
 
 // An integer value as the settings file holds it: decimal with an optional
 // sign, or hexadecimal after "0x", "0X" or "$". Anything else is no integer.
@@ -71,25 +66,4 @@ class IniFile {
 // The file name with the current directory in front, for messages.
 std::string AbsoluteSettingsPath(const std::string& path);
 
-inline constexpr const char* kArtNetSection = "ArtNet Control";
-inline constexpr const char* kPortSection = "Port Control";
-
-// veltrane's settings: LoadState at the first showing of the window,
-// SaveState on each close request. The file is opened anew each time, so the
-// path is taken relative to the current directory of that moment.
-class SettingsFile final : public Settings {
- public:
-  explicit SettingsFile(std::string path = kSettingsFileName) : path_(std::move(path)) {}
-
-  // Applies the file by re-running the window's own handlers in a fixed
-  // order. No file: nothing happens.
-  std::optional<std::string> LoadState(Gateway& gateway) override;
-  // Writes the 21 keys, replacing those already in the file; on failure the
-  // file is left as it was.
-  std::optional<std::string> SaveState(Gateway& gateway) override;
-
- private:
-  std::string path_;
-};
-
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

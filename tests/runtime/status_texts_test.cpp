@@ -1,10 +1,10 @@
-#include "gateway/status_texts.h"
+#include "runtime/status_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 namespace {
 
 using artnet::NodeState;
@@ -75,4 +75,4 @@ TEST(StatusTexts, InputIndicatorFollowsOnlyItsOwnPort) {
 }
 
 }  // namespace
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

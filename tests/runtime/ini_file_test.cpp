@@ -1,12 +1,12 @@
-#include "gateway/settings_file.h"
+#include "runtime/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/gateway/test_files.h"
+#include "tests/support/test_files.h"
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 namespace {
 
 using testing::AsUnprivilegedUser;
@@ -196,4 +196,4 @@ TEST(IniFileOnDisk, MessagesNameTheFileWithTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

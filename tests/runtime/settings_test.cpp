@@ -1,13 +1,13 @@
-// LoadState and SaveState over a gateway with a fake driver library, with
+// LoadState and SaveState over a runtime with a fake driver library, with
 // veltrane.ini in a temporary directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gateway/settings_file.h"
-#include "tests/gateway/gateway_fixture.h"
-#include "tests/gateway/test_files.h"
+#include "runtime/settings.h"
+#include "tests/runtime/runtime_fixture.h"
+#include "tests/support/test_files.h"
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 namespace {
 
 using ::testing::ElementsAre;
@@ -16,26 +16,26 @@ using testing::kDevice2;
 
 constexpr char kNone[] = "0000000000000000";
 
-class SettingsState : public testing::GatewayTest {
+class SettingsState : public testing::RuntimeTest {
  protected:
   explicit SettingsState(std::string adapters = std::string(testing::kMac) + "\n")
-      : GatewayTest(std::move(adapters)) {}
+      : RuntimeTest(std::move(adapters)) {}
 
-  // Starts the gateway and applies `file` (none when nullptr) as the first
+  // Starts the runtime and applies `file` (none when nullptr) as the first
   // showing does; the library's calls are those of loading only.
   std::optional<std::string> StartWith(const char* file) {
-    if (file != nullptr) testing::WriteAll(path_, file);
+    if (file != nullptr) veltrane::testing::WriteAll(path_, file);
     Create();
     library_.TakeCalls();
     sender_.sent.clear();
-    return settings_.LoadState(gateway_);
+    return settings_.LoadState(runtime_);
   }
   std::string Saved() {
-    EXPECT_EQ(settings_.SaveState(gateway_), std::nullopt);
-    return testing::ReadAll(path_);
+    EXPECT_EQ(settings_.SaveState(runtime_), std::nullopt);
+    return veltrane::testing::ReadAll(path_);
   }
 
-  testing::TempDir dir_;
+  veltrane::testing::TempDir dir_;
   std::string path_ = dir_.File(kSettingsFileName);
   SettingsFile settings_{path_};
 };
@@ -72,7 +72,7 @@ TEST_F(SettingsState, FirstRunWithoutFileKeepsStartUpValuesAndCloseWritesAll21Ke
   EXPECT_TRUE(sender_.sent.empty());  // loading never sends a poll reply
   EXPECT_EQ(Saved(), kStartUpFile);
   // Loading what was saved changes nothing.
-  EXPECT_EQ(settings_.LoadState(gateway_), std::nullopt);
+  EXPECT_EQ(settings_.LoadState(runtime_), std::nullopt);
   EXPECT_EQ(Saved(), kStartUpFile);
 }
 
@@ -101,14 +101,14 @@ TEST_F(SettingsState, OnlyPortControlLinksPortOneInItsModeAndLeavesTheRest) {
                           std::string("SetInterfaceMode ") + kNone + " 0",
                           std::string("SetInterfaceMode ") + kNone + " 0",
                           std::string("SetInterfaceMode ") + kNone + " 0"));
-  EXPECT_EQ(gateway_.ports().PortSerial(1), kDevice1);
-  EXPECT_EQ(gateway_.ports().IfCBox(1).selected, 2);
-  EXPECT_TRUE(gateway_.ports().IfCBox(1).enabled);
-  EXPECT_TRUE(gateway_.frames().PortOutActive[0]);
-  EXPECT_FALSE(gateway_.frames().PortInActive[0]);
-  EXPECT_EQ(gateway_.node().state().NodeIP, testing::kPrimaryIp);
-  EXPECT_EQ(gateway_.network_form().ArtCustomIP, "127.0.0.1");
-  EXPECT_EQ(gateway_.node().state().Subnet, 0);
+  EXPECT_EQ(runtime_.ports().PortSerial(1), kDevice1);
+  EXPECT_EQ(runtime_.ports().IfCBox(1).selected, 2);
+  EXPECT_TRUE(runtime_.ports().IfCBox(1).enabled);
+  EXPECT_TRUE(runtime_.frames().PortOutActive[0]);
+  EXPECT_FALSE(runtime_.frames().PortInActive[0]);
+  EXPECT_EQ(runtime_.node().state().NodeIP, testing::kPrimaryIp);
+  EXPECT_EQ(runtime_.network_form().ArtCustomIP, "127.0.0.1");
+  EXPECT_EQ(runtime_.node().state().Subnet, 0);
 }
 
 TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) {
@@ -125,17 +125,17 @@ TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) 
                   "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4",
                   std::string("SetInterfaceMode ") + kNone + " 5",
                   std::string("SetInterfaceMode ") + kNone + " 0"));
-  EXPECT_THAT(gateway_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
+  EXPECT_THAT(runtime_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
 }
 
 TEST_F(SettingsState, ASavedDevicePositionTheListLacksSelectsNothingAndKeepsTheMode) {
   library_.connected = {kDevice1};
   StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
-  EXPECT_EQ(gateway_.ports().IfBox(2).selected, -1);
-  EXPECT_EQ(gateway_.ports().IfCBox(2).selected, 0);
-  EXPECT_FALSE(gateway_.ports().IfCBox(2).enabled);
-  EXPECT_EQ(gateway_.ports().PortSerial(2), kNone);
-  EXPECT_FALSE(gateway_.frames().PortInActive[1]);
+  EXPECT_EQ(runtime_.ports().IfBox(2).selected, -1);
+  EXPECT_EQ(runtime_.ports().IfCBox(2).selected, 0);
+  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  EXPECT_EQ(runtime_.ports().PortSerial(2), kNone);
+  EXPECT_FALSE(runtime_.frames().PortInActive[1]);
   EXPECT_THAT(library_.TakeCalls(),
               ::testing::Not(::testing::Contains(std::string("SetInterfaceMode ") + kNone + " 4")));
   EXPECT_NE(Saved().find("If2SelIndex=-1\n"), std::string::npos);
@@ -161,14 +161,15 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    testing::WriteAll(path_, c.file);
-    gateway_.network_form() = artnet::NetworkForm{};  // a new window's design texts
-    gateway_.FormCreate();
-    EXPECT_EQ(settings_.LoadState(gateway_), std::nullopt);
-    EXPECT_EQ(gateway_.network_form().ArtCustomIP, c.ip_box);
-    EXPECT_EQ(gateway_.network_form().ArtCustomSubnetmask, c.mask_box);
-    EXPECT_EQ(gateway_.node().state().NodeIP, c.node_ip);
-    EXPECT_EQ(gateway_.node().state().BroadcastIP, c.broadcast);
+    veltrane::testing::WriteAll(path_, c.file);
+    runtime_.network_form() = artnet::NetworkForm{};  // a new window's design texts
+    runtime_.Stop();
+    runtime_.Start();
+    EXPECT_EQ(settings_.LoadState(runtime_), std::nullopt);
+    EXPECT_EQ(runtime_.network_form().ArtCustomIP, c.ip_box);
+    EXPECT_EQ(runtime_.network_form().ArtCustomSubnetmask, c.mask_box);
+    EXPECT_EQ(runtime_.node().state().NodeIP, c.node_ip);
+    EXPECT_EQ(runtime_.node().state().BroadcastIP, c.broadcast);
   }
 }
 
@@ -181,18 +182,18 @@ TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
       "Uni2InIndex=0X3\n"
       "Uni3OutIndex=16\n"     // no such item: nothing selected
       "Uni4InIndex=four\n");  // no integer: the box keeps its position
-  const artnet::NodeState& s = gateway_.node().state();
+  const artnet::NodeState& s = runtime_.node().state();
   EXPECT_EQ(s.Subnet, 10);
   EXPECT_THAT(s.UniOut, ElementsAre(15, 0, 255, 0));
   EXPECT_THAT(s.UniIn, ElementsAre(0, 3, 0, 0));
-  EXPECT_EQ(gateway_.network_form().UniOutBox[2], -1);
-  EXPECT_EQ(gateway_.status().UniverseAddressSettings.substr(0, 9), "Subnet: A");
+  EXPECT_EQ(runtime_.network_form().UniOutBox[2], -1);
+  EXPECT_EQ(runtime_.status().UniverseAddressSettings.substr(0, 9), "Subnet: A");
 }
 
 TEST_F(SettingsState, AnAdapterPositionTheListLacksEmptiesOnlyTheMac) {
   StartWith("[ArtNet Control]\nNICIndex=5\nNetworkIndex=7\n");
-  const artnet::NodeState& s = gateway_.node().state();
-  EXPECT_EQ(gateway_.network_form().ArtNICBoxIndex, -1);
+  const artnet::NodeState& s = runtime_.node().state();
+  EXPECT_EQ(runtime_.network_form().ArtNICBoxIndex, -1);
   EXPECT_EQ(s.NodeMAC, "");
   EXPECT_EQ(s.NodeIP, testing::kPrimaryIp);
   EXPECT_EQ(s.BroadcastIP, testing::kBroadcast);
@@ -201,8 +202,8 @@ TEST_F(SettingsState, AnAdapterPositionTheListLacksEmptiesOnlyTheMac) {
 TEST_F(SettingsState, AddressingFromTheNetworkIsNotSaved) {
   StartWith("[ArtNet Control]\nSubnetIndex=2\n");
   // As an ArtAddress leaves it: the node's sub-net differs from the box.
-  gateway_.node().state().Subnet = 3;
-  gateway_.node().state().NetworkProgrammed = true;
+  runtime_.node().state().Subnet = 3;
+  runtime_.node().state().NetworkProgrammed = true;
   const std::string file = Saved();
   EXPECT_NE(file.find("SubnetIndex=2\n"), std::string::npos);
 }
@@ -216,7 +217,7 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
       "\r\n"
       "[Stage]\r\n"
       "Rig=left \xe9\r\n");
-  gateway_.network_form().ArtSubnetBox = 4;
+  runtime_.network_form().ArtSubnetBox = 4;
   const std::string file = Saved();
   EXPECT_EQ(file.substr(0, file.find("[Port Control]")),
             "; my gateway\r\n"
@@ -235,13 +236,13 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
 
 TEST_F(SettingsState, AFailedSaveNamesTheFileAndLeavesItAsItWas) {
   StartWith("[ArtNet Control]\nSubnetIndex=1\n");
-  gateway_.network_form().ArtSubnetBox = 9;
+  runtime_.network_form().ArtSubnetBox = 9;
   ::chmod(path_.c_str(), 0644);
   ::chmod(dir_.path().c_str(), 0555);
   const std::string message =
-      testing::AsUnprivilegedUser([&] { return settings_.SaveState(gateway_).value_or("saved"); });
+      veltrane::testing::AsUnprivilegedUser([&] { return settings_.SaveState(runtime_).value_or("saved"); });
   EXPECT_EQ(message, "Could not save the settings to \"" + path_ + "\": Permission denied.");
-  EXPECT_EQ(testing::ReadAll(path_), "[ArtNet Control]\nSubnetIndex=1\n");
+  EXPECT_EQ(veltrane::testing::ReadAll(path_), "[ArtNet Control]\nSubnetIndex=1\n");
 }
 
 TEST_F(SettingsState, AFileThatCannotBeReadIsReportedAndNothingApplied) {
@@ -250,10 +251,10 @@ TEST_F(SettingsState, AFileThatCannotBeReadIsReportedAndNothingApplied) {
   ASSERT_TRUE(message.has_value());
   EXPECT_NE(message->find(path_), std::string::npos);
   EXPECT_TRUE(library_.TakeCalls().empty());
-  const auto save = settings_.SaveState(gateway_);
+  const auto save = settings_.SaveState(runtime_);
   ASSERT_TRUE(save.has_value());
   EXPECT_NE(save->find("Is a directory"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

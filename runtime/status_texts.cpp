@@ -1,8 +1,8 @@
-#include "gateway/status_texts.h"
+#include "runtime/status_texts.h"
 
 #include <cstdio>
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 namespace {
 
 // Upper-case hexadecimal with at least one digit: 0..15 show as one digit. A
@@ -49,4 +49,4 @@ std::string InputIndicatorText(const artnet::NodeState& state, int port) {
   return state.InputEnabled[port - 1] ? "ON " : "OFF";
 }
 
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

@@ -8,7 +8,7 @@
 
 #include "artnet/node_state.h"
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 
 // Multi-line status texts break their lines with a line feed, then a carriage
 // return, in that order.
@@ -35,4 +35,4 @@ std::string NameFieldText(const std::array<std::uint8_t, N>& field) {
   return text;
 }
 
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

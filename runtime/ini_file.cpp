@@ -1,4 +1,4 @@
-#include "gateway/settings_file.h"
+#include "runtime/ini_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-namespace veltrane::gateway {
+namespace veltrane::runtime {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
@@ -313,111 +313,4 @@ std::optional<std::string> IniFile::Save(const std::string& path) const {
   return std::nullopt;
 }
 
-}  // namespace veltrane::gateway
-
-namespace veltrane::gateway {
-namespace {
-
-// Puts an integer key into a drop-down's position. A missing key or a value
-// that is no integer leaves the position as it is; a value the list does not
-// have selects nothing.
-void ReadPosition(const IniFile& ini, const char* section, const std::string& key,
-                  std::size_t item_count, int& position) {
-  if (auto value = ini.ReadInteger(section, key)) {
-    position = (*value >= 0 && static_cast<std::size_t>(*value) < item_count) ? *value : -1;
-  }
-}
-
-constexpr std::size_t kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
-
-std::string PortKey(const char* what, int port, const char* rest) {
-  return what + std::to_string(port) + rest;
-}
-
-}  // namespace
-
-std::optional<std::string> SettingsFile::LoadState(Gateway& gateway) {
-  IniFile ini;
-  const IniFile::LoadResult loaded = ini.Load(path_);
-  // 1.
-  if (loaded.status == IniFile::LoadStatus::kMissing) return std::nullopt;
-  if (loaded.status == IniFile::LoadStatus::kUnreadable) return loaded.message;
-
-  artnet::NetworkForm& net = gateway.network_form();
-  // 2.
-  ReadPosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxItems.size(), net.ArtNICBoxIndex);
-  gateway.ArtNICBoxChange();
-  // 3.
-  ReadPosition(ini, kArtNetSection, "SubnetIndex", kHexBoxItems, net.ArtSubnetBox);
-  // 4.
-  ReadPosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxItems.size(),
-               net.ArtNetworkBoxIndex);
-  gateway.ArtNICBoxChange();
-  // 5.
-  gateway.ArtCustomIPEnter();
-  if (auto text = ini.ReadString(kArtNetSection, "CustomIP")) net.ArtCustomIP = *text;
-  gateway.ArtNICBoxChange();
-  // 6.
-  gateway.ArtCustomSubnetmaskEnter();
-  if (auto text = ini.ReadString(kArtNetSection, "CustomSubnet")) net.ArtCustomSubnetmask = *text;
-  gateway.ArtNICBoxChange();
-  // 7.
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems,
-                 net.UniOutBox[p - 1]);
-    ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems,
-                 net.UniInBox[p - 1]);
-  }
-  gateway.UniInOutBoxChange();
-  gateway.NetworkFormChanged();  // show the positions set above
-  // 8. Port by port: each list depends on what the ports before it show.
-  ports::PortManager& pm = gateway.ports();
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    gateway.IfBoxDropDown(p);
-    ReadPosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).items.size(),
-                 pm.IfBox(p).selected);
-    gateway.IfBoxChange(p);
-  }
-  // 9. A device choice resets the mode, so modes come after all devices, and
-  // only where the saved device position could be selected.
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    // Missing or no integer: the box's current position, which passes.
-    const auto saved = ini.ReadInteger(kPortSection, PortKey("If", p, "SelIndex"));
-    if (saved && *saved != pm.IfBox(p).selected) continue;
-    ReadPosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).items.size(),
-                 pm.IfCBox(p).selected);
-    gateway.IfCBoxChange(p);
-  }
-  // 10. The file was read whole and is closed.
-  return std::nullopt;
-}
-
-std::optional<std::string> SettingsFile::SaveState(Gateway& gateway) {
-  // The file as it is now: lines the user added since the start stay.
-  IniFile ini;
-  const IniFile::LoadResult loaded = ini.Load(path_);
-  if (loaded.status == IniFile::LoadStatus::kUnreadable) {
-    // Writing now would replace a file whose other lines could not be kept.
-    return "Could not save the settings: " + loaded.message;
-  }
-  const artnet::NetworkForm& net = gateway.network_form();
-  ini.WriteInteger(kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
-  ini.WriteInteger(kArtNetSection, "SubnetIndex", net.ArtSubnetBox);
-  ini.WriteInteger(kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
-  ini.WriteString(kArtNetSection, "CustomIP", net.ArtCustomIP);
-  ini.WriteString(kArtNetSection, "CustomSubnet", net.ArtCustomSubnetmask);
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    ini.WriteInteger(kPortSection, PortKey("Uni", p, "OutIndex"), net.UniOutBox[p - 1]);
-    ini.WriteInteger(kPortSection, PortKey("Uni", p, "InIndex"), net.UniInBox[p - 1]);
-  }
-  ports::PortManager& pm = gateway.ports();
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    ini.WriteInteger(kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
-  }
-  for (int p = 1; p <= ports::kPortCount; ++p) {
-    ini.WriteInteger(kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).selected);
-  }
-  return ini.Save(path_);
-}
-
-}  // namespace veltrane::gateway
+}  // namespace veltrane::runtime

@@ -1,0 +1,403 @@
+#include "runtime/runtime.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "artnet/addressing.h"
+#include "artnet/start_up.h"
+
+namespace veltrane::runtime {
+namespace {
+
+// The runtime whose loop runs on this thread, if any.
+thread_local const Runtime* tls_loop_runtime = nullptr;
+
+enum : std::uint64_t { kSocketEvent = 1, kLibraryEvent, kTimerEvent, kCommandEvent };
+
+void AddToEpoll(int epoll_fd, int fd, std::uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = tag;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void ReadCounter(int fd) {
+  std::uint64_t value = 0;
+  while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters, Clock& clock,
+                 RuntimeOptions options)
+    : library_(library),
+      adapters_(adapters),
+      clock_(clock),
+      options_(options),
+      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, network_),
+      ports_(library, frames_) {
+  ports_.SetView(this);
+  if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
+    AddMessage(socket_error_);
+  }
+  command_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
+
+Runtime::~Runtime() {
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+  if (command_fd_ >= 0) ::close(command_fd_);
+}
+
+bool Runtime::OnRuntimeThread() const {
+  return !threaded_ || tls_loop_runtime == this;
+}
+
+// --- Lifecycle ---
+
+void Runtime::Start() {
+  for (auto& f : frames_.PortOutFrame) f = {};
+  for (auto& f : frames_.PortInFrame) f = {};
+  node_.ClearInputCopies();
+  // Both flags false, the interface boxes at "No Interface", the mode boxes
+  // at "0: Standby", every port unbound.
+  ports_.Reset();
+  library_.RegisterInterfaceChangeNotification([this] { ports_.OnInterfaceChange(); });
+  library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
+  library_fd_ = library_.NotificationFd();
+  artnet::StartNode(node_, network_, adapters_, *this);
+  const Clock::time_point now = Now();
+  next_tick_ = now + kTickInterval;
+  last_dispatch_ = now - kHandOverGap;
+  last_publish_ = now - kSnapshotInterval;
+  started_ = true;
+  changed_ = true;
+}
+
+std::optional<std::string> Runtime::LoadSettings() {
+  if (options_.settings == nullptr) return std::nullopt;
+  auto message = options_.settings->LoadState(*this);
+  if (message) AddMessage(*message);
+  changed_ = true;
+  return message;
+}
+
+std::optional<std::string> Runtime::SaveSettings() {
+  if (options_.settings == nullptr) return std::nullopt;
+  return options_.settings->SaveState(*this);
+}
+
+void Runtime::Stop() {
+  if (!started_) return;
+  started_ = false;
+  library_.CloseAllLinks();
+  library_.UnregisterInputChangeNotification();
+  library_.UnregisterInterfaceChangeNotification();
+}
+
+void Runtime::Run() {
+  tls_loop_runtime = this;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  Start();
+  LoadSettings();
+  if (socket_.is_open()) AddToEpoll(epoll_fd_, socket_.fd(), kSocketEvent);
+  if (library_fd_ >= 0) AddToEpoll(epoll_fd_, library_fd_, kLibraryEvent);
+  AddToEpoll(epoll_fd_, timer_fd_, kTimerEvent);
+  AddToEpoll(epoll_fd_, command_fd_, kCommandEvent);
+  RunCommands();
+  RunDue();
+
+  std::array<epoll_event, 4> events{};
+  while (!stop_requested_.load(std::memory_order_acquire)) {
+    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("veltrane: epoll_wait");
+      break;
+    }
+    // Commands first: a user's change made before a datagram arrived is in
+    // force when it is handled.
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kCommandEvent) {
+        ReadCounter(command_fd_);
+        RunCommands();
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      switch (events[i].data.u64) {
+        case kSocketEvent:
+          OnSocketReadable();
+          break;
+        case kLibraryEvent:
+          DispatchLibrary();
+          break;
+        case kTimerEvent:
+          ReadCounter(timer_fd_);
+          break;
+        default:
+          break;
+      }
+    }
+    RunDue();
+  }
+
+  Stop();
+  {
+    const std::lock_guard lock(commands_mutex_);
+    finished_ = true;
+    commands_.clear();
+  }
+  commands_done_.notify_all();
+  tls_loop_runtime = nullptr;
+}
+
+void Runtime::RequestStop() {
+  stop_requested_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+}
+
+// --- Commands ---
+
+void Runtime::Post(Command command) {
+  {
+    const std::lock_guard lock(commands_mutex_);
+    if (finished_) return;
+    commands_.push_back(std::move(command));
+    ++posted_;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+}
+
+void Runtime::Call(const Command& command) {
+  if (OnRuntimeThread()) {
+    RunCommands();  // those posted before it run first
+    command(*this);
+    Publish();
+    return;
+  }
+  std::uint64_t ticket = 0;
+  {
+    const std::lock_guard lock(commands_mutex_);
+    if (finished_) return;
+    commands_.push_back([&command](Runtime& r) {
+      command(r);
+      r.Publish();
+    });
+    ticket = ++posted_;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+  std::unique_lock lock(commands_mutex_);
+  commands_done_.wait(lock, [&] { return done_ >= ticket || finished_; });
+}
+
+void Runtime::RunCommands() {
+  for (;;) {
+    Command command;
+    {
+      const std::lock_guard lock(commands_mutex_);
+      if (commands_.empty()) return;
+      command = std::move(commands_.front());
+      commands_.pop_front();
+    }
+    command(*this);
+    {
+      const std::lock_guard lock(commands_mutex_);
+      ++done_;
+    }
+    commands_done_.notify_all();
+  }
+}
+
+// --- Snapshots ---
+
+void Runtime::SetSnapshotSink(SnapshotSink* sink) {
+  const std::lock_guard lock(snapshot_mutex_);
+  sink_ = sink;
+  wake_pending_ = false;
+}
+
+Snapshot Runtime::TakeSnapshot() {
+  const std::lock_guard lock(snapshot_mutex_);
+  Snapshot copy = snapshot_;
+  snapshot_.messages.clear();
+  wake_pending_ = false;
+  return copy;
+}
+
+void Runtime::SetViewerSource(int source) {
+  viewer_source_.store(source, std::memory_order_relaxed);
+  if (OnRuntimeThread()) AfterEvents();
+}
+
+bool Runtime::CopyViewerFrame(int source, ports::DmxFrame& frame) const {
+  if (source < 1 || source > 2 * ports::kPortCount) return false;
+  const std::lock_guard lock(snapshot_mutex_);
+  frame = viewer_frames_[static_cast<std::size_t>(source - 1)];
+  return true;
+}
+
+void Runtime::AddMessage(std::string message) {
+  pending_messages_.push_back(std::move(message));
+}
+
+void Runtime::Publish() {
+  const std::lock_guard lock(snapshot_mutex_);
+  snapshot_.sequence = ++published_;
+  snapshot_.status = status_;
+  snapshot_.network = network_;
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    snapshot_.if_box[static_cast<std::size_t>(p - 1)] = ports_.IfBox(p);
+    snapshot_.if_cbox[static_cast<std::size_t>(p - 1)] = ports_.IfCBox(p);
+  }
+  for (auto& m : pending_messages_) snapshot_.messages.push_back(std::move(m));
+  pending_messages_.clear();
+  changed_ = false;
+  last_publish_ = Now();
+  publish_due_.reset();
+  if (sink_ != nullptr && !wake_pending_) {
+    wake_pending_ = true;
+    sink_->SnapshotReady();
+  }
+}
+
+void Runtime::AfterEvents() {
+  // The viewer draws on its own thread from this copy, never from the
+  // frames the merge and the library write.
+  if (const int source = viewer_source_.load(std::memory_order_relaxed); source > 0) {
+    const int port = (source + 1) / 2;
+    const bool output = source % 2 == 1;
+    const ports::DmxFrame& frame = output ? frames_.PortOutFrame[static_cast<std::size_t>(port - 1)]
+                                          : frames_.PortInFrame[static_cast<std::size_t>(port - 1)];
+    const std::lock_guard lock(snapshot_mutex_);
+    viewer_frames_[static_cast<std::size_t>(source - 1)] = frame;
+  }
+  if (changed_ || !pending_messages_.empty()) {
+    const Clock::time_point due = last_publish_ + kSnapshotInterval;
+    if (Now() >= due) {
+      Publish();
+    } else {
+      publish_due_ = due;
+    }
+  }
+  ArmTimer();
+}
+
+// --- Events ---
+
+void Runtime::OnSocketReadable() {
+  if (socket_.Drain(node_) > 0) HandOverOutput();
+}
+
+void Runtime::HandOverOutput() {
+  // A short gap bounds the extra passes under a flood; output that arrives
+  // within it is handed over when it ends.
+  if (library_fd_ < 0) return;
+  const Clock::time_point now = Now();
+  if (now - last_dispatch_ >= kHandOverGap) {
+    DispatchLibrary();
+  } else if (!hand_over_due_) {
+    hand_over_due_ = last_dispatch_ + kHandOverGap;
+  }
+}
+
+void Runtime::DispatchLibrary() {
+  last_dispatch_ = Now();
+  hand_over_due_.reset();
+  ++dispatches_;
+  library_.Dispatch();
+}
+
+void Runtime::RunDue() {
+  const Clock::time_point now = Now();
+  if (hand_over_due_ && now >= *hand_over_due_) DispatchLibrary();
+  if (started_ && now >= next_tick_) {
+    node_.Timer1Timer();
+    next_tick_ += kTickInterval;
+    // A loop held up past a whole period ticks once, not in a burst.
+    if (next_tick_ <= now) next_tick_ = now + kTickInterval;
+  }
+  if (publish_due_ && now >= *publish_due_) Publish();
+  AfterEvents();
+}
+
+void Runtime::ArmTimer() {
+  if (timer_fd_ < 0 || !started_) return;
+  Clock::time_point due = next_tick_;
+  if (hand_over_due_ && *hand_over_due_ < due) due = *hand_over_due_;
+  if (publish_due_ && *publish_due_ < due) due = *publish_due_;
+  const auto since_epoch = due.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(secs.count());
+  spec.it_value.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// --- The window's handlers ---
+
+void Runtime::ArtNICBoxChange() {
+  artnet::ArtNICBoxChange(network_, node_.state(), *this, node_);
+}
+
+void Runtime::ArtCustomIPEnter() {
+  artnet::ArtCustomIPEnter(network_);
+}
+
+void Runtime::ArtCustomSubnetmaskEnter() {
+  artnet::ArtCustomSubnetmaskEnter(network_);
+}
+
+void Runtime::UniInOutBoxChange() {
+  artnet::UniInOutBoxChange(network_, node_.state(), *this, node_);
+}
+
+// --- NodeDisplay ---
+
+void Runtime::RefreshAddressDisplay() {
+  status_.ArtProgIndicator = AddressSourceText(node_.state());
+  status_.UniverseAddressSettings = AddressSettingsText(node_.state());
+  changed_ = true;
+}
+
+void Runtime::RefreshNameDisplay() {
+  status_.NameSettings = NameSettingsText(node_.state());
+  changed_ = true;
+}
+
+void Runtime::RefreshMergeIndicators() {
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    status_.MeI[static_cast<std::size_t>(p - 1)] = MergeIndicatorText(node_.state(), p);
+  }
+  changed_ = true;
+}
+
+void Runtime::RefreshInputIndicators() {
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    status_.InD[static_cast<std::size_t>(p - 1)] = InputIndicatorText(node_.state(), p);
+  }
+  changed_ = true;
+}
+
+void Runtime::SetLampColour(artnet::LampColour colour) {
+  if (status_.Lamp != colour) changed_ = true;
+  status_.Lamp = colour;
+}
+
+void Runtime::NetworkFormChanged() {
+  changed_ = true;
+}
+
+}  // namespace veltrane::runtime

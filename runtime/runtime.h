@@ -1,0 +1,298 @@
+// The node as a runtime of its own: everything the gateway is, without any
+// window. It owns the UDP socket, the Art-Net node and its state, the four
+// ports' frames and flags, the port manager over the driver library, the
+// locally chosen addressing (the network form and the universe boxes, which
+// an ArtAddress "reset" returns to), the status texts, the one-second tick,
+// the output hand-over to the library and the settings' load and save.
+//
+// Threads. One thread runs the runtime: Run() waits in epoll_wait on the
+// socket, the library's notification descriptor, a timerfd (tick, hand-over,
+// snapshot pacing) and an eventfd for commands, and handles each event to its
+// end before the next. Every driver library call, and its Dispatch(), happens
+// on that thread, so the library's one-thread contract holds and the frames
+// it touches are never seen by another thread. Other threads talk to it only
+// through the thread-safe members marked below:
+//   - Post() / Call(): a command, run on the runtime thread in posting order;
+//   - TakeSnapshot(): what a view shows, published at most every
+//     kSnapshotInterval, with SnapshotSink::SnapshotReady() as the wake-up;
+//   - CopyViewerFrame(): the frame the viewer chose, copied on the runtime
+//     side after the events that may change it.
+// Everything else is for the runtime thread, or for a test that drives the
+// runtime on its own thread without Run() (then every call is on one thread).
+//
+// Time comes from the Clock passed in, so the tick and the hand-over gap are
+// tested with a stepped clock (RunDue()).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "artnet/adapters.h"
+#include "artnet/datagram_io.h"
+#include "artnet/network_form.h"
+#include "artnet/node.h"
+#include "artnet/node_display.h"
+#include "artnet/udp_socket.h"
+#include "ports/driver_library.h"
+#include "ports/port_frames.h"
+#include "ports/port_manager.h"
+#include "runtime/clock.h"
+#include "runtime/status_texts.h"
+
+namespace veltrane::runtime {
+
+class Runtime;
+
+// The texts of the status labels (their design texts until the first
+// refresh) and the lamp's colour.
+struct StatusForm {
+  std::string ArtProgIndicator = "ArtProgIndicator";
+  std::string UniverseAddressSettings = "UniverseAddressSettings";
+  std::string NameSettings = "NameSettings";
+  std::array<std::string, ports::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
+  std::array<std::string, ports::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
+  // Nothing until the first tick sets it: the panel's own colour.
+  std::optional<artnet::LampColour> Lamp;
+};
+
+// What a view shows, copied out of the runtime as one consistent whole.
+struct Snapshot {
+  std::uint64_t sequence = 0;  // grows with every publication
+  StatusForm status;
+  artnet::NetworkForm network;
+  std::array<ports::ComboBox, ports::kPortCount> if_box;   // interface boxes
+  std::array<ports::ComboBox, ports::kPortCount> if_cbox;  // mode boxes
+  // Messages for the user not yet handed to a view, oldest first (a settings
+  // file that could not be read, port 6454 that could not be bound).
+  std::vector<std::string> messages;
+};
+
+// How a view learns that a new snapshot waits. Called on the runtime thread,
+// at most once per kSnapshotInterval and not again until TakeSnapshot(); an
+// implementation only wakes its own thread (it must not call the runtime).
+class SnapshotSink {
+ public:
+  virtual ~SnapshotSink() = default;
+  virtual void SnapshotReady() = 0;
+};
+
+// The settings file's two steps; only veltrane (and the service) have one.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  // Once, before the runtime handles any datagram, tick or notification.
+  // Returns a message for the user when the file exists but could not be
+  // read.
+  virtual std::optional<std::string> LoadState(Runtime& runtime) = 0;
+  // On a close request. Returns a message for the user when the file could
+  // not be written.
+  virtual std::optional<std::string> SaveState(Runtime& runtime) = 0;
+};
+
+struct RuntimeOptions {
+  std::uint16_t port = artnet::kArtNetPort;
+  // Tests: datagrams go here and no socket is opened.
+  artnet::DatagramSender* sender = nullptr;
+  // Null: no settings file (veltrane-basic).
+  Settings* settings = nullptr;
+};
+
+class Runtime final : public artnet::NodeDisplay, private ports::PortView {
+ public:
+  // The least time between two snapshots: a view is woken at most ~60 times
+  // a second whatever the datagram rate.
+  static constexpr std::chrono::milliseconds kSnapshotInterval{16};
+  // The least time between two library passes that the runtime starts
+  // itself to hand over new output.
+  static constexpr std::chrono::milliseconds kHandOverGap{5};
+  static constexpr std::chrono::seconds kTickInterval{1};
+
+  // The collaborators are the caller's and outlive the runtime. Nothing here
+  // calls the library; the socket is opened (or its failure kept for the
+  // user) at once, so the start-up reply can leave through it.
+  Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters, Clock& clock,
+          RuntimeOptions options = {});
+  ~Runtime() override;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // --- Lifecycle (runtime thread) ---
+  // The node's start-up: frames and boxes cleared, the library's
+  // notifications registered, the node's defaults, the adapter list with the
+  // first adapter chosen, one poll reply. Run() does it first.
+  void Start();
+  // Applies the settings file, when there is one. Run() does it after
+  // Start(); returns the message for the user, which also goes into the
+  // snapshot.
+  std::optional<std::string> LoadSettings();
+  // Writes the settings file, when there is one; the message is for the user.
+  std::optional<std::string> SaveSettings();
+  // Closes every link and unregisters the notifications. Run() does it last.
+  void Stop();
+
+  // Start(), LoadSettings(), then the event loop until RequestStop(), then
+  // Stop(). The calling thread becomes the runtime thread; a caller that
+  // runs it on a thread of its own calls MarkThreaded() before starting
+  // that thread.
+  void Run();
+  void MarkThreaded() { threaded_ = true; }
+  // Thread-safe: Run() returns after the event in hand.
+  void RequestStop();
+
+  // --- Commands (thread-safe) ---
+  using Command = std::function<void(Runtime&)>;
+  // Runs `command` on the runtime thread after those posted before it.
+  void Post(Command command);
+  // Post, then wait until it ran and a snapshot with its effect was
+  // published. On the runtime thread, or before Run() started (a test), it
+  // runs at once.
+  void Call(const Command& command);
+
+  // --- Snapshots (thread-safe) ---
+  void SetSnapshotSink(SnapshotSink* sink);
+  // The latest published snapshot; its messages are handed over once.
+  Snapshot TakeSnapshot();
+  // Which frame the viewer shows: 0 none, else the viewer's source
+  // 1..8 (port 1 output, port 1 input, port 2 output, ...).
+  void SetViewerSource(int source);
+  // Copies the frame of `source` as the runtime last saw it while it was the
+  // chosen one; false (and the frame left alone) for a source out of range.
+  bool CopyViewerFrame(int source, ports::DmxFrame& frame) const;
+
+  // --- The window's handlers, run as commands (runtime thread) ---
+  void ArtNICBoxChange();
+  void ArtCustomIPEnter();
+  void ArtCustomSubnetmaskEnter();
+  void UniInOutBoxChange();
+  void IfBoxDropDown(int port) { ports_.IfBoxNDropDown(port); }
+  void IfBoxChange(int port) { ports_.IfBoxNChange(port); }
+  void IfCBoxChange(int port) {
+    ports_.IfCBoxNChange(port);
+    ShowPort(port);  // the settings file sets the mode box from the program
+  }
+
+  // --- Events, as the loop delivers them (runtime thread; tests call them) ---
+  // Takes a bounded batch of datagrams from the socket.
+  void OnSocketReadable();
+  // Datagrams reached the node (a test feeds node() itself, then calls
+  // this): hand the output to the library now, or when the gap is over. The
+  // library asks for output once per DMX frame while it changes and only now
+  // and then after a quiet spell; handing it over as it arrives lets it
+  // leave with the next frame instead of one frame later.
+  void HandOverOutput();
+  // The library's descriptor is readable: run its notifications.
+  void DispatchLibrary();
+  // Everything whose time has come by the clock (the tick, a deferred
+  // hand-over, a deferred snapshot), then what follows every event: the
+  // viewer's frame copy and a snapshot when one is due. The loop calls it
+  // after each wake-up; a test after each step.
+  void RunDue();
+  // Runs the commands posted so far (the loop does on its eventfd).
+  void RunCommands();
+
+  // --- State (runtime thread) ---
+  artnet::NetworkForm& network_form() { return network_; }
+  const artnet::NetworkForm& network_form() const { return network_; }
+  ports::PortManager& ports() { return ports_; }
+  const ports::PortManager& ports() const { return ports_; }
+  const StatusForm& status() const { return status_; }
+  artnet::Node& node() { return node_; }
+  const artnet::Node& node() const { return node_; }
+  ports::PortFrames& frames() { return frames_; }
+  // Empty when the socket is open (or a test sender replaces it); else what
+  // the user was told.
+  const std::string& socket_error() const { return socket_error_; }
+  bool listening() const { return socket_.is_open(); }
+  // Snapshots published since the start.
+  std::uint64_t snapshots_published() const { return published_; }
+  // Library passes run since the start, and those the runtime started itself
+  // to hand output over.
+  std::uint64_t dispatches() const { return dispatches_; }
+
+  // NodeDisplay: the node's refreshes rebuild the status texts; the
+  // settings loader shows the form's positions with NetworkFormChanged().
+  void RefreshAddressDisplay() override;
+  void RefreshNameDisplay() override;
+  void RefreshMergeIndicators() override;
+  void RefreshInputIndicators() override;
+  void SetLampColour(artnet::LampColour colour) override;
+  void NetworkFormChanged() override;
+
+ private:
+  // PortView.
+  void ShowPort(int /*port*/) override { changed_ = true; }
+
+  void AfterEvents();
+  bool OnRuntimeThread() const;
+  void Publish();
+  void ArmTimer();
+  void AddMessage(std::string message);
+  Clock::time_point Now() const { return clock_.Now(); }
+
+  ports::DriverLibrary& library_;
+  artnet::AdapterLister& adapters_;
+  Clock& clock_;
+  RuntimeOptions options_;
+
+  artnet::UdpSocket socket_;
+  std::string socket_error_;
+  // The frames' addresses go to the library when a link opens: the runtime
+  // is never moved (held by pointer).
+  ports::PortFrames frames_;
+  artnet::NetworkForm network_;
+  StatusForm status_;
+  artnet::Node node_;
+  ports::PortManager ports_;
+
+  // Timers, as deadlines on the clock; nullopt when not armed.
+  Clock::time_point next_tick_{};
+  std::optional<Clock::time_point> hand_over_due_;
+  std::optional<Clock::time_point> publish_due_;
+  Clock::time_point last_dispatch_{};
+  Clock::time_point last_publish_{};
+  bool started_ = false;
+  bool changed_ = false;  // something a snapshot shows changed since the last
+  std::vector<std::string> pending_messages_;
+  std::uint64_t published_ = 0;
+  std::uint64_t dispatches_ = 0;
+
+  // The loop's descriptors.
+  int epoll_fd_ = -1;
+  int timer_fd_ = -1;
+  int command_fd_ = -1;
+  int library_fd_ = -1;
+  // Set before the runtime thread starts: from then on, commands from other
+  // threads are queued instead of run at once.
+  std::atomic<bool> threaded_{false};
+  std::atomic<bool> stop_requested_{false};
+
+  // Commands, guarded by commands_mutex_; done_ counts those that ran, and
+  // finished_ says the loop has ended (a Call() then stops waiting).
+  mutable std::mutex commands_mutex_;
+  std::condition_variable commands_done_;
+  std::deque<Command> commands_;
+  std::uint64_t posted_ = 0;
+  std::uint64_t done_ = 0;
+  bool finished_ = false;
+
+  // The published snapshot and the viewer's copy, guarded by
+  // snapshot_mutex_.
+  mutable std::mutex snapshot_mutex_;
+  Snapshot snapshot_;
+  SnapshotSink* sink_ = nullptr;
+  bool wake_pending_ = false;  // the sink was told and nobody took it yet
+  std::array<ports::DmxFrame, 2 * ports::kPortCount> viewer_frames_{};
+  std::atomic<int> viewer_source_{0};
+};
+
+}  // namespace veltrane::runtime

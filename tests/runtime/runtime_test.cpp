@@ -1,0 +1,311 @@
+// The runtime without Qt: commands in, snapshots out, a stepped clock.
+#include "runtime/runtime.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/runtime/runtime_fixture.h"
+
+namespace veltrane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::kBroadcast;
+using testing::kDevice1;
+using testing::kDevice2;
+
+class StartUp : public testing::RuntimeTest {};
+
+TEST_F(StartUp, RegistersNotificationsThenSendsOnePollReplyToTheBroadcast) {
+  Create();
+  EXPECT_THAT(library_.TakeCalls(), ElementsAre("RegisterInterfaceChangeNotification",
+                                                "RegisterInputChangeNotification"));
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].destination, kBroadcast);
+  ASSERT_EQ(sender_.sent[0].bytes.size(), 239u);
+  EXPECT_EQ(sender_.sent[0].bytes[8], 0x00);  // OpCode ArtPollReply, low byte first
+  EXPECT_EQ(sender_.sent[0].bytes[9], 0x21);
+}
+
+TEST_F(StartUp, StatusDisplaysAndBoxesShowTheStartUpValues) {
+  Create();
+  const StatusForm& s = runtime_.status();
+  EXPECT_EQ(s.ArtProgIndicator, "Art-Net addressing is user controlled");
+  EXPECT_EQ(s.UniverseAddressSettings,
+            "Subnet: 0\n\rPort1 Out: 0\tPort1 In : 0\n\rPort2 Out: 0\tPort2 In : 0"
+            "\n\rPort3 Out: 0\tPort3 In : 0\n\rPort4 Out: 0\tPort4 In : 0");
+  EXPECT_EQ(s.NameSettings, "Short Name: \n\rLong Name: ");
+  EXPECT_THAT(s.MeI, ElementsAre("OFF", "OFF", "OFF", "OFF"));
+  EXPECT_THAT(s.InD, ElementsAre("ON ", "ON ", "ON ", "ON "));
+  EXPECT_FALSE(s.Lamp.has_value());  // until the first tick
+
+  const artnet::NetworkForm& net = runtime_.network_form();
+  EXPECT_THAT(net.ArtNICBoxItems, ElementsAre(testing::kMac));
+  EXPECT_EQ(net.ArtNICBoxIndex, 0);
+  EXPECT_THAT(net.ArtNetworkBoxItems, ElementsAre("Primary Network (2.173.104.22, 255.0.0.0)",
+                                                  "Secondary Network (10.173.104.22, 255.0.0.0)",
+                                                  "Custom Network (127.0.0.1, 255.0.0.0)"));
+  EXPECT_EQ(net.ArtNetworkBoxIndex, 0);
+  EXPECT_EQ(net.NICSettings,
+            "Your NIC with MAC Address 00:0A:95:9D:68:16\n\rmust have the following settings:"
+            "\n\rIP Address:  2.173.104.22\n\rSubnet Mask: 255.0.0.0");
+  EXPECT_EQ(net.CustomIPFallback, "127.0.0.1");
+  EXPECT_EQ(net.CustomMaskFallback, "255.0.0.0");
+  EXPECT_EQ(net.ArtSubnetBox, 0);
+  EXPECT_THAT(net.UniOutBox, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(net.UniInBox, ElementsAre(0, 0, 0, 0));
+  for (int p = 1; p <= 4; ++p) {
+    EXPECT_THAT(runtime_.ports().IfBox(p).items, ElementsAre("No Interface"));
+    EXPECT_EQ(runtime_.ports().IfBox(p).selected, 0);
+    EXPECT_EQ(runtime_.ports().IfCBox(p).selected, 0);
+    EXPECT_FALSE(runtime_.ports().IfCBox(p).enabled);
+    EXPECT_EQ(runtime_.ports().PortSerial(p), "0000000000000000");
+  }
+}
+
+class StartUpWithoutAdapter : public testing::RuntimeTest {
+ protected:
+  StartUpWithoutAdapter() : RuntimeTest("") {}
+};
+
+TEST_F(StartUpWithoutAdapter, SendsNothingAndKeepsTheAdviceLabel) {
+  Create();
+  EXPECT_TRUE(sender_.sent.empty());
+  const artnet::NetworkForm& net = runtime_.network_form();
+  EXPECT_TRUE(net.ArtNICBoxItems.empty());
+  EXPECT_EQ(net.ArtNICBoxIndex, -1);
+  EXPECT_TRUE(net.ArtNetworkBoxItems.empty());
+  EXPECT_EQ(net.ArtNetworkBoxIndex, -1);
+  EXPECT_EQ(net.NICSettings, "NICSettings");
+  EXPECT_EQ(runtime_.node().state().NodeIP, "");
+}
+
+class Lifecycle : public testing::RuntimeTest {};
+
+TEST_F(Lifecycle, StopClosesLinksThenUnregistersInputThenInterface) {
+  library_.connected = {kDevice1};
+  Create();
+  Bind(1, 1, 6);
+  library_.TakeCalls();
+  runtime_.Stop();
+  EXPECT_THAT(library_.TakeCalls(),
+              ElementsAre("CloseAllLinks", "UnregisterInputChangeNotification",
+                          "UnregisterInterfaceChangeNotification"));
+  runtime_.Stop();  // once only
+  EXPECT_TRUE(library_.TakeCalls().empty());
+}
+
+class Wiring : public testing::RuntimeTest {};
+
+TEST_F(Wiring, AUniverseBoxChangeReachesTheNodeAndTheDisplay) {
+  Create();
+  runtime_.network_form().UniInBox[1] = 10;  // "A" in Uni2InBox
+  runtime_.UniInOutBoxChange();
+  EXPECT_EQ(runtime_.node().state().UniIn[1], 10);
+  EXPECT_NE(runtime_.status().UniverseAddressSettings.find("Port2 In : A"), std::string::npos);
+}
+
+TEST_F(Wiring, LibraryNotificationsReachThePortsAndTheNode) {
+  library_.connected = {kDevice1, kDevice2};
+  Create();
+  Bind(2, 2, 6);  // port 2 on device 2, PC Out -> DMX Out & DMX In -> PC In
+  ASSERT_EQ(runtime_.ports().PortSerial(2), kDevice2);
+  sender_.sent.clear();
+
+  // The library wrote new input and reports it.
+  runtime_.frames().PortInFrame[1][0] = 77;
+  library_.input_proc();
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_EQ(sender_.sent[0].destination, kBroadcast);
+  ASSERT_EQ(sender_.sent[0].bytes.size(), 530u);
+  EXPECT_EQ(sender_.sent[0].bytes[13], 1);  // Physical: port 2
+  EXPECT_EQ(sender_.sent[0].bytes[18], 77);
+
+  // Device 2 is removed: port 2 is released, and the next snapshot shows it.
+  runtime_.RunDue();
+  library_.Unplug(kDevice2);
+  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
+  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  clock_.Advance(Runtime::kSnapshotInterval);
+  runtime_.RunDue();
+  const Snapshot s = runtime_.TakeSnapshot();
+  EXPECT_EQ(s.if_box[1].selected, 0);
+  EXPECT_FALSE(s.if_cbox[1].enabled);
+}
+
+// Time comes from the clock: the tick is due a whole second after the start
+// and then every second, and a loop held up for longer ticks once.
+TEST_F(Wiring, TheTickFollowsTheClock) {
+  Create();
+  clock_.Advance(999ms);
+  runtime_.RunDue();
+  EXPECT_FALSE(runtime_.status().Lamp.has_value());
+  clock_.Advance(1ms);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.status().Lamp, artnet::LampColour::kLime);
+  const std::uint8_t phase = runtime_.node().TimerPhase();
+  clock_.Advance(5s);
+  runtime_.RunDue();
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.node().TimerPhase(), static_cast<std::uint8_t>((phase + 1) % 4));
+  clock_.Advance(999ms);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.node().TimerPhase(), static_cast<std::uint8_t>((phase + 1) % 4));
+  clock_.Advance(1ms);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.node().TimerPhase(), static_cast<std::uint8_t>((phase + 2) % 4));
+}
+
+// A library with a descriptor, counting its passes.
+struct DispatchCounting : ports::testing::FakeDriverLibrary {
+  DispatchCounting() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~DispatchCounting() override { ::close(fd); }
+  int NotificationFd() override { return fd; }
+  void Dispatch() override { ++dispatches; }
+  int fd;
+  int dispatches = 0;
+};
+
+class HandOver : public ::testing::Test {
+ protected:
+  DispatchCounting library_;
+  artnet::FixedAdapterLister adapters_{std::string(testing::kMac) + "\n"};
+  testing::KeepingSender sender_;
+  ManualClock clock_;
+  Runtime runtime_{library_, adapters_, clock_, [this] {
+                     RuntimeOptions o;
+                     o.sender = &sender_;
+                     return o;
+                   }()};
+};
+
+// Output is handed over at once, unless the last pass was less than the gap
+// ago: then once, when the gap is over, however much came meanwhile.
+TEST_F(HandOver, AtOnceOrWhenTheGapIsOver) {
+  runtime_.Start();
+  runtime_.HandOverOutput();
+  EXPECT_EQ(library_.dispatches, 1);
+  clock_.Advance(1ms);
+  runtime_.HandOverOutput();
+  runtime_.HandOverOutput();
+  EXPECT_EQ(library_.dispatches, 1);
+  clock_.Advance(3ms);
+  runtime_.RunDue();
+  EXPECT_EQ(library_.dispatches, 1);
+  clock_.Advance(1ms);
+  runtime_.RunDue();
+  EXPECT_EQ(library_.dispatches, 2);
+  runtime_.RunDue();
+  EXPECT_EQ(library_.dispatches, 2);
+  // The library's own pass restarts the gap and takes the deferred one's place.
+  clock_.Advance(10ms);
+  runtime_.HandOverOutput();
+  EXPECT_EQ(library_.dispatches, 3);
+  clock_.Advance(2ms);
+  runtime_.HandOverOutput();
+  runtime_.DispatchLibrary();
+  EXPECT_EQ(library_.dispatches, 4);
+  clock_.Advance(5ms);
+  runtime_.RunDue();
+  EXPECT_EQ(library_.dispatches, 4);
+}
+
+class Snapshots : public testing::RuntimeTest {};
+
+// However many changes come, a view is woken once and not again until it
+// took the snapshot, and snapshots are at least the interval apart.
+TEST_F(Snapshots, CoalescedToOnePerIntervalAndOneWakeUntilTaken) {
+  testing::CountingSink sink;
+  runtime_.SetSnapshotSink(&sink);
+  Create();
+  runtime_.RunDue();
+  EXPECT_EQ(sink.wakes, 1);
+  const std::uint64_t first = runtime_.snapshots_published();
+  for (int i = 0; i < 100; ++i) {
+    runtime_.network_form().ArtSubnetBox = i % 16;
+    runtime_.UniInOutBoxChange();
+    runtime_.RunDue();
+    clock_.Advance(100us);
+  }
+  EXPECT_EQ(runtime_.snapshots_published(), first);  // 10 ms: still within the interval
+  clock_.Advance(Runtime::kSnapshotInterval);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.snapshots_published(), first + 1);
+  EXPECT_EQ(sink.wakes, 1);  // the first wake was not answered yet
+  Snapshot s = runtime_.TakeSnapshot();
+  EXPECT_EQ(s.network.ArtSubnetBox, 99 % 16);
+  EXPECT_NE(s.status.UniverseAddressSettings.find("Subnet: 3"), std::string::npos);
+  // Nothing changed: no snapshot, no wake.
+  clock_.Advance(1s);
+  runtime_.RunDue();  // the tick sets the lamp
+  clock_.Advance(Runtime::kSnapshotInterval);
+  runtime_.RunDue();
+  const std::uint64_t after_tick = runtime_.snapshots_published();
+  EXPECT_EQ(sink.wakes, 2);
+  clock_.Advance(Runtime::kSnapshotInterval);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.snapshots_published(), after_tick);
+  EXPECT_EQ(sink.wakes, 2);
+}
+
+TEST_F(Snapshots, TheViewerFrameIsCopiedOnTheRuntimeSide) {
+  Create();
+  runtime_.frames().PortOutFrame[1][5] = 9;
+  runtime_.frames().PortInFrame[1][5] = 7;
+  runtime_.SetViewerSource(3);  // port 2's output
+  ports::DmxFrame frame{};
+  ASSERT_TRUE(runtime_.CopyViewerFrame(3, frame));
+  EXPECT_EQ(frame[5], 9);
+  runtime_.frames().PortOutFrame[1][5] = 10;
+  EXPECT_TRUE(runtime_.CopyViewerFrame(3, frame));
+  EXPECT_EQ(frame[5], 9);  // until the next event has passed
+  runtime_.RunDue();
+  EXPECT_TRUE(runtime_.CopyViewerFrame(3, frame));
+  EXPECT_EQ(frame[5], 10);
+  EXPECT_FALSE(runtime_.CopyViewerFrame(9, frame));
+  EXPECT_FALSE(runtime_.CopyViewerFrame(0, frame));
+}
+
+// On its own thread: commands run in the order they were posted, Call waits
+// for its own, and nothing waits for a runtime that has ended.
+TEST(RuntimeThread, CommandsRunInOrderAndCallWaits) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  SystemClock clock;
+  RuntimeOptions options;
+  options.sender = &sender;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.MarkThreaded();
+  std::thread thread([&] { runtime.Run(); });
+  std::vector<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    runtime.Post([i, &seen](Runtime& r) {
+      r.network_form().UniOutBox[0] = i % 16;
+      r.UniInOutBoxChange();
+      seen.push_back(i);
+    });
+  }
+  std::uint8_t universe = 0;
+  runtime.Call([&](Runtime& r) { universe = r.node().state().UniOut[0]; });
+  EXPECT_EQ(universe, 199 % 16);
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+  const Snapshot s = runtime.TakeSnapshot();
+  EXPECT_EQ(s.network.UniOutBox[0], 199 % 16);  // Call published what it did
+  runtime.RequestStop();
+  thread.join();
+  EXPECT_THAT(library.calls, ::testing::Contains("UnregisterInterfaceChangeNotification"));
+  bool ran = false;
+  runtime.Call([&](Runtime&) { ran = true; });  // ended: returns without running
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace veltrane::runtime
