@@ -1,5 +1,8 @@
 #include "gateway/main_window.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QSignalBlocker>
@@ -71,6 +74,13 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   options.settings = settings;
   runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
   socket_error_ = QString::fromStdString(runtime_->socket_error());
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto* wake = new QSocketNotifier(wake_fd_, QSocketNotifier::Read, this);
+  connect(wake, &QSocketNotifier::activated, this, [this] {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
+    ApplySnapshot();
+  });
   runtime_->SetSnapshotSink(this);
   runtime_->MarkThreaded();
   runtime_thread_ = std::thread([this] { runtime_->Run(); });
@@ -83,10 +93,16 @@ TMainForm::~TMainForm() {
   runtime_->SetSnapshotSink(nullptr);
   runtime_->RequestStop();
   runtime_thread_.join();
+  ::close(wake_fd_);
 }
 
 void TMainForm::Send(runtime::Runtime::Command command) {
-  runtime_->Post(std::move(command));
+  // The user waits for the runtime's turn (a few microseconds, one batch of
+  // datagrams at most) and sees the outcome at once, as when the handlers
+  // ran on this thread: a mode box enabled by a device choice takes the
+  // very next click.
+  runtime_->Call(command);
+  ApplySnapshot();
 }
 
 void TMainForm::Sync() {
@@ -238,7 +254,10 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::SnapshotReady() {
-  QMetaObject::invokeMethod(this, [this] { ApplySnapshot(); }, Qt::QueuedConnection);
+  // An eventfd rather than a posted event: the snapshot itself crosses under
+  // the runtime's mutex, and this only wakes the window's loop.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 void TMainForm::ApplySnapshot() {

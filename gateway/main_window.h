@@ -77,7 +77,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void ShowViewer(const DrawnColumns& drawn);
 
   void ConnectControls();
-  // Runs a user's change on the runtime thread, after those before it.
+  // Runs a user's change on the runtime thread, after those before it, and
+  // shows what it changed.
   void Send(runtime::Runtime::Command command);
   void SetViewerSource();
   void ShowMessages(std::vector<std::string> messages);
@@ -88,6 +89,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   runtime::SystemClock clock_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::thread runtime_thread_;
+  int wake_fd_ = -1;  // the runtime's wake-up: a snapshot waits
   // The viewer's own copy of the frames: only the chosen one is filled.
   ports::PortFrames viewer_frames_;
   Viewer viewer_{viewer_frames_};
