@@ -36,9 +36,20 @@ void OnSignal(int signal_number) {
 }
 
 // SIGTERM, SIGINT and SIGHUP (a session's logout, a `kill`) close the window
-// as its close button does, so the user's choices are saved.
+// as its close button does, so the user's choices are saved. The handlers
+// are in place before the node starts; a signal that comes before the
+// window exists closes it as soon as its loop runs.
+bool CatchCloseSignals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+  return true;
+}
+
 void CloseOnSignals(QWidget& window) {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     unsigned char byte = 0;
@@ -46,11 +57,6 @@ void CloseOnSignals(QWidget& window) {
     }
     window.close();
   });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
 }
 
 struct CommandLine {
@@ -137,8 +143,9 @@ int RunGatewayProgram(int argc, char** argv, const ProgramInfo& program) {
   app.setFont(WindowFont());
   ports::TarvexLibrary library;
   artnet::SystemAdapterLister adapters;
+  const bool signals_caught = CatchCloseSignals();
   TMainForm window(library, adapters, settings.get());
-  CloseOnSignals(window);
+  if (signals_caught) CloseOnSignals(window);
   window.show();
   return app.exec();
 }

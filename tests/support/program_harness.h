@@ -25,6 +25,8 @@ class Child {
   // signal when killed), or -1.
   int WaitExit(std::chrono::milliseconds limit);
   bool Running();
+  // The process `sh -c` became when the command starts with `exec`.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
