@@ -105,9 +105,16 @@ void Runtime::Stop() {
 
 void Runtime::Run() {
   tls_loop_runtime = this;
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   Start();
   LoadSettings();
+  Loop();
+  Stop();
+  tls_loop_runtime = nullptr;
+}
+
+void Runtime::Loop() {
+  tls_loop_runtime = this;
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (socket_.is_open()) AddToEpoll(epoll_fd_, socket_.fd(), kSocketEvent);
   if (library_fd_ >= 0) AddToEpoll(epoll_fd_, library_fd_, kLibraryEvent);
   AddToEpoll(epoll_fd_, timer_fd_, kTimerEvent);
@@ -149,14 +156,12 @@ void Runtime::Run() {
     RunDue();
   }
 
-  Stop();
   {
     const std::lock_guard lock(commands_mutex_);
     finished_ = true;
     commands_.clear();
   }
   commands_done_.notify_all();
-  tls_loop_runtime = nullptr;
 }
 
 void Runtime::RequestStop() {

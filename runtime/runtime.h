@@ -146,6 +146,9 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   // that thread.
   void Run();
   void MarkThreaded() { threaded_ = true; }
+  // The event loop alone, for a caller that starts and stops the runtime
+  // itself (the service checks what Start() found before it serves).
+  void Loop();
   // Thread-safe: Run() returns after the event in hand.
   void RequestStop();
 

@@ -1,0 +1,117 @@
+// veltraned: the Art-Net node as a service, without any window. It reads the
+// same settings file as the window (veltrane.ini), runs the node on its main
+// thread until SIGTERM or SIGINT, then saves the file and exits 0. When it
+// cannot serve (port 6454 taken, no network adapter) it says why in one line
+// on stderr and exits non-zero, so a service manager can restart it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "artnet/adapters.h"
+#include "ports/driver_library.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "runtime/settings.h"
+#include "veltrane_version.h"
+
+namespace {
+
+using veltrane::runtime::Runtime;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitCannotServe = 1;
+
+Runtime* g_runtime = nullptr;
+
+// RequestStop is an atomic store and a write(): safe in a signal handler.
+void OnStopSignal(int) {
+  if (g_runtime != nullptr) g_runtime->RequestStop();
+}
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: veltraned [--settings FILE] [--help] [--version]\n"
+               "The Veltrane Art-Net node as a service, without a window.\n"
+               "  --settings FILE  the settings file (default: veltrane.ini in the current\n"
+               "                   directory); saved on SIGTERM and SIGINT\n"
+               "  --help           show this text\n"
+               "  --version        show the version\n");
+}
+
+void Log(const std::string& line) {
+  std::fprintf(stderr, "veltraned: %s\n", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string settings_path = veltrane::runtime::kSettingsFileName;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("veltraned %s\n", veltrane::kVersion);
+      return 0;
+    }
+    if (arg == "--settings" && i + 1 < argc) {
+      settings_path = argv[++i];
+    } else if (arg.starts_with("--settings=")) {
+      settings_path = std::string(arg.substr(11));
+    } else {
+      std::fprintf(stderr, "veltraned: %s\n",
+                   arg == "--settings" ? "--settings needs a file name"
+                                       : ("unknown argument " + std::string(arg)).c_str());
+      PrintUsage(stderr);
+      return kExitUsage;
+    }
+  }
+
+  veltrane::runtime::SettingsFile settings(settings_path);
+  veltrane::ports::TarvexLibrary library;
+  veltrane::artnet::SystemAdapterLister adapters;
+  veltrane::runtime::SystemClock clock;
+  veltrane::runtime::RuntimeOptions options;
+  options.settings = &settings;
+  Runtime runtime(library, adapters, clock, options);
+  if (!runtime.listening()) {
+    Log(runtime.socket_error());
+    return kExitCannotServe;
+  }
+
+  g_runtime = &runtime;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  runtime.Start();
+  if (runtime.network_form().ArtNICBoxItems.empty()) {
+    Log("no network adapter with a hardware address: nothing to serve on");
+    runtime.Stop();
+    return kExitCannotServe;
+  }
+  Log("settings " + veltrane::runtime::AbsoluteSettingsPath(settings_path));
+  if (auto message = runtime.LoadSettings()) Log(*message);
+  const auto& state = runtime.node().state();
+  Log("listening on UDP port 6454 as " + (state.NodeIP.empty() ? "(no address)" : state.NodeIP) +
+      " (adapter " + state.NodeMAC + "), replies to " + state.BroadcastIP);
+
+  runtime.Loop();
+  runtime.Stop();
+  g_runtime = nullptr;
+  if (auto message = runtime.SaveSettings()) {
+    Log(*message);
+  } else {
+    Log("settings saved to " + veltrane::runtime::AbsoluteSettingsPath(settings_path));
+  }
+  Log("stopped");
+  return 0;
+}
