@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -70,9 +71,14 @@ void Runtime::Start() {
   // Both flags false, the interface boxes at "No Interface", the mode boxes
   // at "0: Standby", every port unbound.
   ports_.Reset();
-  library_.RegisterInterfaceChangeNotification([this] { ports_.OnInterfaceChange(); });
+  library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
   library_fd_ = library_.NotificationFd();
+  library_.GetAllConnectedInterfaces(last_connected_);
+  wanted_ = {};
+  logged_binding_ = {};
+  log_choices_ = false;
+  merging_logged_ = {};
   artnet::StartNode(node_, network_, adapters_, *this);
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
@@ -85,14 +91,54 @@ void Runtime::Start() {
 std::optional<std::string> Runtime::LoadSettings() {
   if (options_.settings == nullptr) return std::nullopt;
   auto message = options_.settings->LoadState(*this);
-  if (message) AddMessage(*message);
+  if (message) {
+    AddMessage(*message);
+    // One log line per problem.
+    std::size_t from = 0;
+    while (from <= message->size()) {
+      const std::size_t end = std::min(message->find('\n', from), message->size());
+      Log(message->substr(from, end - from));
+      from = end + 1;
+    }
+  }
   changed_ = true;
   return message;
 }
 
 std::optional<std::string> Runtime::SaveSettings() {
   if (options_.settings == nullptr) return std::nullopt;
-  return options_.settings->SaveState(*this);
+  auto message = options_.settings->SaveState(*this);
+  Log(message ? *message : "settings saved to " + options_.settings->Describe());
+  return message;
+}
+
+void Runtime::LogStartUp() {
+  const artnet::NodeState& s = node_.state();
+  if (options_.settings != nullptr) Log("settings " + options_.settings->Describe());
+  if (s.NodeMAC.empty()) {
+    Log("no adapter chosen: the node answers no poll");
+  } else {
+    Log("adapter " + s.NodeMAC + ", node address " + s.NodeIP + " mask " + s.NodeSubnetMask +
+        ", replies to " + s.BroadcastIP);
+  }
+  Log(socket_.is_open() ? "listening on UDP port " + std::to_string(options_.port)
+                        : (socket_error_.empty() ? "no socket (test)" : socket_error_));
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const std::string& serial = ports_.PortSerial(p);
+    const auto i = static_cast<std::size_t>(p - 1);
+    if (serial != ports::kNoSerialText) {
+      logged_binding_[i] = "device " + serial + " in mode " + ports_.IfCBox(p).Text();
+      Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
+    } else if (wanted_[i]) {
+      Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial +
+          " is not connected; " +
+          (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound"));
+    } else {
+      logged_binding_[i] = "no device";
+      Log("port " + std::to_string(p) + ": no device");
+    }
+  }
+  log_choices_ = true;
 }
 
 void Runtime::Stop() {
@@ -107,6 +153,7 @@ void Runtime::Run() {
   tls_loop_runtime = this;
   Start();
   LoadSettings();
+  LogStartUp();
   Loop();
   Stop();
   tls_loop_runtime = nullptr;
@@ -316,6 +363,102 @@ void Runtime::HandOverOutput() {
   }
 }
 
+void Runtime::IfBoxChange(int port) {
+  ports_.IfBoxNChange(port);
+  RecordChoice(port);
+}
+
+void Runtime::IfCBoxChange(int port) {
+  ports_.IfCBoxNChange(port);
+  ShowPort(port);  // the settings file sets the mode box from the program
+  RecordChoice(port);
+}
+
+void Runtime::RecordChoice(int port) {
+  if (port < 1 || port > ports::kPortCount) return;
+  const auto i = static_cast<std::size_t>(port - 1);
+  const std::string& serial = ports_.PortSerial(port);
+  const int mode = ports_.IfCBox(port).selected;
+  if (log_choices_) {
+    const std::string what = serial == ports::kNoSerialText
+                                 ? std::string("no device")
+                                 : "device " + serial + " in mode " + ports_.IfCBox(port).Text();
+    if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
+    logged_binding_[i] = what;
+  }
+  if (serial == ports::kNoSerialText) {
+    wanted_[i].reset();
+    return;
+  }
+  wanted_[i] = DeviceChoice{serial, mode};
+}
+
+void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
+  if (port < 1 || port > ports::kPortCount) return;
+  wanted_[static_cast<std::size_t>(port - 1)] = DeviceChoice{serial, mode};
+}
+
+std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
+  if (port < 1 || port > ports::kPortCount) return std::nullopt;
+  return wanted_[static_cast<std::size_t>(port - 1)];
+}
+
+void Runtime::OnInterfaceChange() {
+  std::array<std::string, ports::kPortCount> bound;
+  for (int p = 1; p <= ports::kPortCount; ++p) bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
+  ports_.OnInterfaceChange();
+  const ports::InterfaceList& now = ports_.ConnectedList();
+  for (const auto& serial : now) {
+    if (ports::SerialToText(serial) == ports::kNoSerialText) break;
+    if (!ports::SerialConnected(last_connected_, serial)) {
+      Log("device " + ports::SerialToText(serial) + " plugged in");
+    }
+  }
+  for (const auto& serial : last_connected_) {
+    if (ports::SerialToText(serial) == ports::kNoSerialText) break;
+    if (!ports::SerialConnected(now, serial)) {
+      Log("device " + ports::SerialToText(serial) + " unplugged");
+    }
+  }
+  last_connected_ = now;
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    if (bound[i] != ports::kNoSerialText && ports_.PortSerial(p) == ports::kNoSerialText) {
+      Log("port " + std::to_string(p) + ": released, its device " + bound[i] + " went away; " +
+          (options_.rebind_devices ? "it is bound again when it comes back"
+                                   : "bind it again in the window"));
+      logged_binding_[i] = "no device";
+    }
+  }
+  if (!options_.rebind_devices) return;
+  for (int p = 1; p <= ports::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    if (!wanted_[i] || ports_.PortSerial(p) != ports::kNoSerialText) continue;
+    if (!ports::SerialConnected(now, ports::TextToSerial(wanted_[i]->serial))) continue;
+    Rebind(p);
+  }
+}
+
+void Runtime::Rebind(int port) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  const DeviceChoice want = *wanted_[i];
+  // As the user does it: open the list, pick the device, pick the mode.
+  ports_.IfBoxNDropDown(port);
+  ports::ComboBox& box = ports_.IfBox(port);
+  const auto found = std::find(box.items.begin(), box.items.end(), want.serial);
+  if (found == box.items.end()) return;  // shown by another port: not ours to take
+  box.selected = static_cast<int>(found - box.items.begin());
+  ports_.IfBoxNChange(port);
+  ports_.IfCBox(port).selected = want.mode;
+  ports_.IfCBoxNChange(port);
+  ShowPort(port);
+  wanted_[i] = want;
+  if (ports_.PortSerial(port) == want.serial) {
+    logged_binding_[i] = "device " + want.serial + " in mode " + ports_.IfCBox(port).Text();
+    Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
+  }
+}
+
 void Runtime::DispatchLibrary() {
   last_dispatch_ = Now();
   hand_over_due_.reset();
@@ -384,7 +527,14 @@ void Runtime::RefreshNameDisplay() {
 
 void Runtime::RefreshMergeIndicators() {
   for (int p = 1; p <= ports::kPortCount; ++p) {
-    status_.MeI[static_cast<std::size_t>(p - 1)] = MergeIndicatorText(node_.state(), p);
+    const auto i = static_cast<std::size_t>(p - 1);
+    status_.MeI[i] = MergeIndicatorText(node_.state(), p);
+    if (node_.state().Merging[i] != merging_logged_[i]) {
+      merging_logged_[i] = node_.state().Merging[i];
+      Log("port " + std::to_string(p) +
+          (merging_logged_[i] ? ": merging the output of two sources"
+                              : ": merge ended, one source left"));
+    }
   }
   changed_ = true;
 }

@@ -47,6 +47,7 @@
 #include "ports/port_frames.h"
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
+#include "runtime/event_log.h"
 #include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
@@ -97,6 +98,8 @@ class Settings {
   // On a close request. Returns a message for the user when the file could
   // not be written.
   virtual std::optional<std::string> SaveState(Runtime& runtime) = 0;
+  // Where the settings live, for the log.
+  virtual std::string Describe() const = 0;
 };
 
 struct RuntimeOptions {
@@ -105,6 +108,18 @@ struct RuntimeOptions {
   artnet::DatagramSender* sender = nullptr;
   // Null: no settings file (veltrane-basic).
   Settings* settings = nullptr;
+  // The operator's log; null: none.
+  EventLog* log = nullptr;
+  // The service's way with devices: a port whose device went away (or was
+  // absent at the start) is bound to it again, in its mode, when it comes
+  // back. A window leaves that to the user.
+  bool rebind_devices = false;
+};
+
+// A port's device as the user (or the settings) chose it.
+struct DeviceChoice {
+  std::string serial;
+  int mode = 0;
 };
 
 class Runtime final : public artnet::NodeDisplay, private ports::PortView {
@@ -178,11 +193,19 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   void ArtCustomSubnetmaskEnter();
   void UniInOutBoxChange();
   void IfBoxDropDown(int port) { ports_.IfBoxNDropDown(port); }
-  void IfBoxChange(int port) { ports_.IfBoxNChange(port); }
-  void IfCBoxChange(int port) {
-    ports_.IfCBoxNChange(port);
-    ShowPort(port);  // the settings file sets the mode box from the program
-  }
+  void IfBoxChange(int port);
+  void IfCBoxChange(int port);
+
+  // --- Devices chosen by serial (runtime thread) ---
+  // The settings name a device that is not connected: the port stays
+  // unbound and remembers it (a service binds it when it appears).
+  void WaitForDevice(int port, const std::string& serial, int mode);
+  // The device a port was last given (by the user or the settings) and
+  // still wants; nothing once the user chose "No Interface".
+  std::optional<DeviceChoice> WantedDevice(int port) const;
+  // Writes the start-up lines to the log: the adapter and address, each
+  // port's device and mode, the settings file. Run() does it after loading.
+  void LogStartUp();
 
   // --- Events, as the loop delivers them (runtime thread; tests call them) ---
   // Takes a bounded batch of datagrams from the socket.
@@ -195,6 +218,8 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   void HandOverOutput();
   // The library's descriptor is readable: run its notifications.
   void DispatchLibrary();
+  // The library reports a device plugged in or removed (its notification).
+  void OnInterfaceChange();
   // Everything whose time has come by the clock (the tick, a deferred
   // hand-over, a deferred snapshot), then what follows every event: the
   // viewer's frame copy and a snapshot when one is due. The loop calls it
@@ -240,6 +265,12 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   void Publish();
   void ArmTimer();
   void AddMessage(std::string message);
+  void Log(const std::string& line) {
+    if (options_.log != nullptr) options_.log->Line(line);
+  }
+  // After a user's or the settings' choice on port `port`: what it wants now.
+  void RecordChoice(int port);
+  void Rebind(int port);
   Clock::time_point Now() const { return clock_.Now(); }
 
   ports::DriverLibrary& library_;
@@ -266,6 +297,11 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   bool started_ = false;
   bool changed_ = false;  // something a snapshot shows changed since the last
   std::vector<std::string> pending_messages_;
+  std::array<std::optional<DeviceChoice>, ports::kPortCount> wanted_;
+  std::array<std::string, ports::kPortCount> logged_binding_;  // what the log last said
+  bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
+  std::array<bool, ports::kPortCount> merging_logged_{};
+  ports::InterfaceList last_connected_{};
   std::uint64_t published_ = 0;
   std::uint64_t dispatches_ = 0;
 

@@ -4,8 +4,12 @@
 // without it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/ini_file.h"
 #include "runtime/runtime.h"
@@ -19,21 +23,44 @@ inline constexpr const char* kPortSection = "Port Control";
 // LoadState once before the runtime handles any event, SaveState on each
 // close request. The file is opened anew each time, so a relative path is
 // taken from the current directory of that moment.
+//
+// Beside the window's 21 keys, each port's device is kept by its serial
+// ("If1Serial"...), which wins over its list position when present: a device
+// is found again whatever order the devices were plugged in. Values a box
+// cannot take are reported (key and value) and left at the start-up choice,
+// and a box without a choice never writes -1 over what the file holds.
 class SettingsFile final : public Settings {
  public:
-  explicit SettingsFile(std::string path = kSettingsFileName) : path_(std::move(path)) {}
+  enum class Kind {
+    kWindow,   // the file holds the window's choices; programming lasts a run
+    kService,  // the file also keeps what a console programmed (names,
+               // sub-net, universes), as a hardware node keeps it
+  };
+  explicit SettingsFile(std::string path = kSettingsFileName, Kind kind = Kind::kWindow)
+      : path_(std::move(path)), kind_(kind) {}
 
   const std::string& path() const { return path_; }
 
   // Applies the file by re-running the window's own handlers in a fixed
-  // order. No file: nothing happens.
+  // order. No file: nothing happens, except that a service names itself
+  // after the machine. Returns one line per problem (an unreadable file, a
+  // value its box cannot take).
   std::optional<std::string> LoadState(Runtime& runtime) override;
-  // Writes the 21 keys, replacing those already in the file; on failure the
+  // Writes the keys, replacing those already in the file; on failure the
   // file is left as it was.
   std::optional<std::string> SaveState(Runtime& runtime) override;
+  std::string Describe() const override { return AbsoluteSettingsPath(path_); }
 
  private:
   std::string path_;
+  Kind kind_;
 };
+
+// A node name as a settings value: bytes up to the first zero, with control
+// bytes, '%', quotes and blanks at either end written as %XX, so that any
+// name a console sends survives the file. Decoding takes %XX back and leaves
+// anything else as it is.
+std::string EncodeName(std::span<const std::uint8_t> name);
+std::vector<std::uint8_t> DecodeName(std::string_view text);
 
 }  // namespace veltrane::runtime

@@ -496,7 +496,7 @@ TEST_F(Window, CloseRequestHidesTheViewerThenSaves) {
   EXPECT_EQ(c().SHDMXBt->text(), "Show DMX Output");
   const std::string file = testing::ReadAll(dir.File(kSettingsFileName));
   EXPECT_THAT(file, ::testing::StartsWith("[ArtNet Control]\nNICIndex=0\n"));
-  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\n"));
+  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\nIf1Serial=\nIf2Serial=\nIf3Serial=\nIf4Serial=\n"));
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -131,7 +131,7 @@ TEST_P(Signals, SaveTheSettingsAndExitZero) {
   const std::string file = veltrane::testing::ReadAll(ini);
   EXPECT_THAT(file, ::testing::StartsWith("[ArtNet Control]\nSubnetIndex=5\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("NICIndex=0\n"));
-  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\n"));
+  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\nIf1Serial=\nIf2Serial=\nIf3Serial=\nIf4Serial=\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, Signals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

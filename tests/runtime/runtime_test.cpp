@@ -24,8 +24,10 @@ class StartUp : public testing::RuntimeTest {};
 
 TEST_F(StartUp, RegistersNotificationsThenSendsOnePollReplyToTheBroadcast) {
   Create();
+  // The connected devices are taken too: the log tells which come and go.
   EXPECT_THAT(library_.TakeCalls(), ElementsAre("RegisterInterfaceChangeNotification",
-                                                "RegisterInputChangeNotification"));
+                                                "RegisterInputChangeNotification",
+                                                "GetAllConnectedInterfaces"));
   ASSERT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(sender_.sent[0].destination, kBroadcast);
   ASSERT_EQ(sender_.sent[0].bytes.size(), 239u);

@@ -64,9 +64,13 @@ constexpr char kStartUpFile[] =
     "If1ModeIndex=0\n"
     "If2ModeIndex=0\n"
     "If3ModeIndex=0\n"
-    "If4ModeIndex=0\n";
+    "If4ModeIndex=0\n"
+    "If1Serial=\n"
+    "If2Serial=\n"
+    "If3Serial=\n"
+    "If4Serial=\n";
 
-TEST_F(SettingsState, FirstRunWithoutFileKeepsStartUpValuesAndCloseWritesAll21Keys) {
+TEST_F(SettingsState, FirstRunWithoutFileKeepsStartUpValuesAndCloseWritesEveryKey) {
   EXPECT_EQ(StartWith(nullptr), std::nullopt);
   EXPECT_TRUE(library_.TakeCalls().empty());
   EXPECT_TRUE(sender_.sent.empty());  // loading never sends a poll reply
@@ -81,11 +85,15 @@ class SettingsWithoutAdapter : public SettingsState {
   SettingsWithoutAdapter() : SettingsState("") {}
 };
 
-TEST_F(SettingsWithoutAdapter, WritesMinusOneForTheAdapterAndTheNetwork) {
-  StartWith(nullptr);
+// A start without the adapter must not lose the choice made with it: a box
+// without a choice writes nothing over the file's value, never -1.
+TEST_F(SettingsWithoutAdapter, TheFileKeepsItsAdapterChoiceAndNothingIsWrittenAsMinusOne) {
+  const auto message = StartWith("[ArtNet Control]\nNICIndex=1\nNetworkIndex=2\n");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_THAT(*message, ::testing::HasSubstr("NICIndex=1 has no item to select"));
   const std::string file = Saved();
-  EXPECT_NE(file.find("NICIndex=-1\n"), std::string::npos);
-  EXPECT_NE(file.find("NetworkIndex=-1\n"), std::string::npos);
+  EXPECT_THAT(file, ::testing::StartsWith("[ArtNet Control]\nNICIndex=1\nNetworkIndex=2\n"));
+  EXPECT_EQ(file.find("-1"), std::string::npos) << file;
 }
 
 TEST_F(SettingsState, OnlyPortControlLinksPortOneInItsModeAndLeavesTheRest) {
@@ -128,17 +136,19 @@ TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) 
   EXPECT_THAT(runtime_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
 }
 
-TEST_F(SettingsState, ASavedDevicePositionTheListLacksSelectsNothingAndKeepsTheMode) {
+TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbound) {
   library_.connected = {kDevice1};
-  StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
-  EXPECT_EQ(runtime_.ports().IfBox(2).selected, -1);
+  const auto message = StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*message, path_ + ": If2SelIndex=2 is not one of 0..1; the start-up choice is kept.");
+  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
   EXPECT_EQ(runtime_.ports().IfCBox(2).selected, 0);
   EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
   EXPECT_EQ(runtime_.ports().PortSerial(2), kNone);
   EXPECT_FALSE(runtime_.frames().PortInActive[1]);
   EXPECT_THAT(library_.TakeCalls(),
               ::testing::Not(::testing::Contains(std::string("SetInterfaceMode ") + kNone + " 4")));
-  EXPECT_NE(Saved().find("If2SelIndex=-1\n"), std::string::npos);
+  EXPECT_NE(Saved().find("If2SelIndex=0\n"), std::string::npos);
 }
 
 TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
@@ -148,16 +158,18 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
     const char* mask_box;
     const char* node_ip;
     const char* broadcast;
+    const char* told;  // the refused keys, as the message names them
   };
   const Case cases[] = {
       {"[ArtNet Control]\nCustomIP=300.1.1.1\n", "127.0.0.1", "255.0.0.0", testing::kPrimaryIp,
-       testing::kBroadcast},
+       testing::kBroadcast, "CustomIP=300.1.1.1 is no address"},
       {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=192.168.1.20\nCustomSubnet=255.255.255.0\n",
-       "192.168.1.20", "255.255.255.0", "192.168.1.20", "192.168.1.255"},
+       "192.168.1.20", "255.255.255.0", "192.168.1.20", "192.168.1.255", nullptr},
       {"[ArtNet Control]\nNetworkIndex=2\nCustomIP=1.2.3.4.5\nCustomSubnet=255.255\n", "127.0.0.1",
-       "255.0.0.0", "127.0.0.1", "127.255.255.255"},
+       "255.0.0.0", "127.0.0.1", "127.255.255.255",
+       "CustomIP=1.2.3.4.5 is no address; the start-up choice is kept.\n"},
       {"[artnet control]\nnetworkindex=$1\n", "127.0.0.1", "255.0.0.0", "10.173.104.22",
-       "10.255.255.255"},
+       "10.255.255.255", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -165,7 +177,12 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
     runtime_.network_form() = artnet::NetworkForm{};  // a new window's design texts
     runtime_.Stop();
     runtime_.Start();
-    EXPECT_EQ(settings_.LoadState(runtime_), std::nullopt);
+    const auto message = settings_.LoadState(runtime_);
+    if (c.told == nullptr) {
+      EXPECT_EQ(message, std::nullopt);
+    } else {
+      EXPECT_THAT(message.value_or(""), ::testing::HasSubstr(c.told));
+    }
     EXPECT_EQ(runtime_.network_form().ArtCustomIP, c.ip_box);
     EXPECT_EQ(runtime_.network_form().ArtCustomSubnetmask, c.mask_box);
     EXPECT_EQ(runtime_.node().state().NodeIP, c.node_ip);
@@ -173,30 +190,40 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
   }
 }
 
+// Values a box cannot take are told, key and value, one line each, and the
+// box keeps its start-up choice; nothing of them is written back.
 TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
-  StartWith(
+  const auto message = StartWith(
       "[ArtNet Control]\n"
       "SubnetIndex=0xA\n"
       "[Port Control]\n"
       "Uni1OutIndex=$F\n"
       "Uni2InIndex=0X3\n"
-      "Uni3OutIndex=16\n"     // no such item: nothing selected
-      "Uni4InIndex=four\n");  // no integer: the box keeps its position
+      "Uni3OutIndex=16\n"
+      "Uni4InIndex=four\n");
   const artnet::NodeState& s = runtime_.node().state();
   EXPECT_EQ(s.Subnet, 10);
-  EXPECT_THAT(s.UniOut, ElementsAre(15, 0, 255, 0));
+  EXPECT_THAT(s.UniOut, ElementsAre(15, 0, 0, 0));
   EXPECT_THAT(s.UniIn, ElementsAre(0, 3, 0, 0));
-  EXPECT_EQ(runtime_.network_form().UniOutBox[2], -1);
+  EXPECT_EQ(runtime_.network_form().UniOutBox[2], 0);
   EXPECT_EQ(runtime_.status().UniverseAddressSettings.substr(0, 9), "Subnet: A");
+  EXPECT_EQ(message, path_ + ": Uni3OutIndex=16 is not one of 0..15; the start-up choice is kept.\n" +
+                         path_ + ": Uni4InIndex=four is no number; the start-up choice is kept.");
+  const std::string file = Saved();
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni3OutIndex=0\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni4InIndex=0\n"));
 }
 
-TEST_F(SettingsState, AnAdapterPositionTheListLacksEmptiesOnlyTheMac) {
-  StartWith("[ArtNet Control]\nNICIndex=5\nNetworkIndex=7\n");
+TEST_F(SettingsState, AnAdapterPositionTheListLacksIsToldAndTheFirstAdapterServes) {
+  const auto message = StartWith("[ArtNet Control]\nNICIndex=5\nNetworkIndex=7\n");
   const artnet::NodeState& s = runtime_.node().state();
-  EXPECT_EQ(runtime_.network_form().ArtNICBoxIndex, -1);
-  EXPECT_EQ(s.NodeMAC, "");
+  EXPECT_EQ(runtime_.network_form().ArtNICBoxIndex, 0);
+  EXPECT_EQ(runtime_.network_form().ArtNetworkBoxIndex, 0);
+  EXPECT_EQ(s.NodeMAC, testing::kMac);
   EXPECT_EQ(s.NodeIP, testing::kPrimaryIp);
   EXPECT_EQ(s.BroadcastIP, testing::kBroadcast);
+  EXPECT_THAT(message.value_or(""), ::testing::HasSubstr("NICIndex=5 is not one of 0..0"));
+  EXPECT_THAT(message.value_or(""), ::testing::HasSubstr("NetworkIndex=7 is not one of 0..2"));
 }
 
 TEST_F(SettingsState, AddressingFromTheNetworkIsNotSaved) {

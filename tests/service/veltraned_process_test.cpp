@@ -109,7 +109,8 @@ TEST_F(Veltraned, ServesFromItsSettingsAndSavesThemOnSigterm) {
   const std::string file = ReadAll(ini);
   EXPECT_THAT(file, ::testing::HasSubstr("Uni1OutIndex=3\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("If1ModeIndex=6\n"));
-  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("If4ModeIndex=0\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("If1Serial=VTX0000000000001\n"));
   const std::string log = ReadAll(log_);
   EXPECT_THAT(log, ::testing::HasSubstr("listening on UDP port 6454 as 2.173.104.22"));
   EXPECT_THAT(log, ::testing::HasSubstr("settings saved to " + ini));
