@@ -49,7 +49,7 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 }  // namespace
 
 TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
-                     runtime::Settings* settings, QWidget* parent)
+                     runtime::Settings* settings, runtime::EventLog* log, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
@@ -72,6 +72,7 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   // once the window shows.
   runtime::RuntimeOptions options;
   options.settings = settings;
+  options.log = log;
   runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
   socket_error_ = QString::fromStdString(runtime_->socket_error());
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -36,7 +36,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   // The collaborators are owned by the caller and outlive the window;
   // `settings` is null for veltrane-basic.
   TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
-            runtime::Settings* settings, QWidget* parent = nullptr);
+            runtime::Settings* settings, runtime::EventLog* log = nullptr,
+            QWidget* parent = nullptr);
   ~TMainForm() override;
 
   // The runtime, for commands; its state is read on its thread only

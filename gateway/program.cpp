@@ -144,7 +144,9 @@ int RunGatewayProgram(int argc, char** argv, const ProgramInfo& program) {
   ports::TarvexLibrary library;
   artnet::SystemAdapterLister adapters;
   const bool signals_caught = CatchCloseSignals();
-  TMainForm window(library, adapters, settings.get());
+  // The operator's log, on stderr as the service writes it.
+  runtime::StderrLog log(program.name);
+  TMainForm window(library, adapters, settings.get(), &log);
   if (signals_caught) CloseOnSignals(window);
   window.show();
   return app.exec();

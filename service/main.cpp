@@ -41,9 +41,6 @@ void PrintUsage(std::FILE* to) {
                "  --version        show the version\n");
 }
 
-void Log(const std::string& line) {
-  std::fprintf(stderr, "veltraned: %s\n", line.c_str());
-}
 
 }  // namespace
 
@@ -72,15 +69,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  veltrane::runtime::SettingsFile settings(settings_path);
+  veltrane::runtime::SettingsFile settings(settings_path,
+                                          veltrane::runtime::SettingsFile::Kind::kService);
+  veltrane::runtime::StderrLog log("veltraned");
   veltrane::ports::TarvexLibrary library;
   veltrane::artnet::SystemAdapterLister adapters;
   veltrane::runtime::SystemClock clock;
   veltrane::runtime::RuntimeOptions options;
   options.settings = &settings;
+  options.log = &log;
+  options.rebind_devices = true;
   Runtime runtime(library, adapters, clock, options);
   if (!runtime.listening()) {
-    Log(runtime.socket_error());
+    log.Line(runtime.socket_error());
     return kExitCannotServe;
   }
 
@@ -94,24 +95,17 @@ int main(int argc, char** argv) {
 
   runtime.Start();
   if (runtime.network_form().ArtNICBoxItems.empty()) {
-    Log("no network adapter with a hardware address: nothing to serve on");
+    log.Line("no network adapter with a hardware address: nothing to serve on");
     runtime.Stop();
     return kExitCannotServe;
   }
-  Log("settings " + veltrane::runtime::AbsoluteSettingsPath(settings_path));
-  if (auto message = runtime.LoadSettings()) Log(*message);
-  const auto& state = runtime.node().state();
-  Log("listening on UDP port 6454 as " + (state.NodeIP.empty() ? "(no address)" : state.NodeIP) +
-      " (adapter " + state.NodeMAC + "), replies to " + state.BroadcastIP);
+  runtime.LoadSettings();  // what it finds wrong is logged, line by line
+  runtime.LogStartUp();
 
   runtime.Loop();
   runtime.Stop();
   g_runtime = nullptr;
-  if (auto message = runtime.SaveSettings()) {
-    Log(*message);
-  } else {
-    Log("settings saved to " + veltrane::runtime::AbsoluteSettingsPath(settings_path));
-  }
-  Log("stopped");
+  runtime.SaveSettings();  // logged, saved or not
+  log.Line("stopped");
   return 0;
 }

@@ -78,6 +78,27 @@ class Veltraned : public ::testing::Test {
   std::string socket_ = dir_.File("tarvex.sock");
 };
 
+// The short name of a poll reply, up to its first zero byte.
+std::string ShortName(const std::vector<std::uint8_t>& reply) {
+  std::string name;
+  for (std::size_t i = 26; i < 26 + 18 && reply[i] != 0; ++i) name += static_cast<char>(reply[i]);
+  return name;
+}
+
+// An ArtAddress naming the node and setting port 1's output universe.
+std::vector<std::uint8_t> ArtAddress(const std::string& short_name, std::uint8_t universe) {
+  std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x60, 0, 14,
+                                 0,   0};  // NetSwitch, BindIndex
+  std::vector<std::uint8_t> name(18, 0);
+  std::copy(short_name.begin(), short_name.end(), name.begin());
+  p.insert(p.end(), name.begin(), name.end());  // 14 ShortName
+  p.insert(p.end(), 64, 0);                     // 32 LongName: left alone
+  p.insert(p.end(), {0x7F, 0x7F, 0x7F, 0x7F});  // 96 SwIn: unchanged
+  p.insert(p.end(), {static_cast<std::uint8_t>(0x80 | universe), 0x7F, 0x7F, 0x7F});  // 100 SwOut
+  p.insert(p.end(), {0x7F, 0, 0});  // 104 SubSwitch unchanged, SwVideo, Command none
+  return p;
+}
+
 TEST_F(Veltraned, ServesFromItsSettingsAndSavesThemOnSigterm) {
   const std::string ini = dir_.File("node.ini");
   WriteAll(ini,
@@ -102,18 +123,72 @@ TEST_F(Veltraned, ServesFromItsSettingsAndSavesThemOnSigterm) {
   EXPECT_TRUE(Eventually(10s, [&] {
     return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
   })) << Output(ctl + " get-output VTX0000000000001 1 3");
+
+  // A console names the node and moves port 1 to universe 5: the service
+  // keeps that over a restart, as a hardware node does.
+  SendTo(fd, kNodeIp, ArtAddress("Stage left", 5));
+  std::vector<std::uint8_t> reply;
+  EXPECT_TRUE(Eventually(10s, [&] {
+    for (auto d = Receive(fd); !d.empty(); d = Receive(fd)) {
+      if (IsOpCode(d, 0x00, 0x21) && d.size() == 239 && ShortName(d) == "Stage left") return true;
+    }
+    SendTo(fd, kNodeIp, kArtPoll);
+    return false;
+  }));
   ::close(fd);
 
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   EXPECT_EQ(service->WaitExit(20s), 0) << ReadAll(log_);
   const std::string file = ReadAll(ini);
-  EXPECT_THAT(file, ::testing::HasSubstr("Uni1OutIndex=3\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("ShortName=Stage left\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni1OutIndex=5\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("If1ModeIndex=6\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("If4ModeIndex=0\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("If1Serial=VTX0000000000001\n"));
   const std::string log = ReadAll(log_);
-  EXPECT_THAT(log, ::testing::HasSubstr("listening on UDP port 6454 as 2.173.104.22"));
+  EXPECT_THAT(log, ::testing::HasSubstr("node address 2.173.104.22"));
+  EXPECT_THAT(log, ::testing::HasSubstr("listening on UDP port 6454"));
+  EXPECT_THAT(log, ::testing::HasSubstr("port 1: device VTX0000000000001 in mode 6"));
   EXPECT_THAT(log, ::testing::HasSubstr("settings saved to " + ini));
+
+  // Started again, it answers with what the console programmed.
+  auto again = Start("--settings " + ini);
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  // (The reply the start-up broadcasts comes before the file is read.)
+  EXPECT_TRUE(Eventually(20s, [&] {
+    SendTo(fd, kNodeIp, kArtPoll);
+    for (auto d = Receive(fd); !d.empty(); d = Receive(fd)) {
+      if (IsOpCode(d, 0x00, 0x21) && d.size() == 239 && ShortName(d) == "Stage left" &&
+          d[190] == 5) {  // SwOut of port 1
+        return true;
+      }
+    }
+    return false;
+  })) << ReadAll(log_);
+  ::close(fd);
+  ASSERT_EQ(::kill(again->pid(), SIGTERM), 0);
+  EXPECT_EQ(again->WaitExit(20s), 0);
+}
+
+// A first start without a file names the node after its machine and writes
+// the file, so the names stay what a console sees.
+TEST_F(Veltraned, AFirstStartNamesTheNodeAfterTheMachine) {
+  const std::string ini = dir_.File("new.ini");
+  auto service = Start("--settings " + ini);
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("listening on") != std::string::npos;
+  })) << ReadAll(log_);
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->WaitExit(20s), 0) << ReadAll(log_);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string file = ReadAll(ini);
+  EXPECT_THAT(file, ::testing::HasSubstr("ShortName=" + std::string(host).substr(0, 17) + "\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("LongName=Veltrane Art-Net node on " + std::string(host)));
 }
 
 TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
