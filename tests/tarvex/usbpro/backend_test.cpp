@@ -203,7 +203,8 @@ TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
   char buf[4096];
   EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the other terminal was opened";
   ::close(watch);
-  EXPECT_EQ(other.Command("stats"), "stats serial=0 params=0 set=0 dmx=0 receive=0 bad=0");
+  EXPECT_EQ(other.Command("stats"),
+            "stats serial=0 params=0 set=0 dmx=0 receive=0 bad=0 short=0 flood=0");
 }
 
 TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {
