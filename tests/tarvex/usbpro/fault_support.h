@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +58,14 @@ class UsbProFaultFixture : public UsbProBackendFixture {
     args.insert(args.end(), faulty_args.begin(), faulty_args.end());
     faulty_ = &Emulator(args);
     bystander_ = &Emulator({"--serial", "33334444", "--link", bystander_link_});
-    Start(Options({{faulty_link_, faulty_lines}, {bystander_link_, LineKind::kShared}}));
+    UsbProOptions options =
+        Options({{faulty_link_, faulty_lines}, {bystander_link_, LineKind::kShared}});
+    options.report_problems = true;
+    options.report_to = [this](const std::string& line) {
+      std::lock_guard lock(reports_mu_);
+      reports_.push_back(line);
+    };
+    Start(std::move(options));
     ASSERT_EQ(Connected().size(), 2u);
     ASSERT_EQ(registry_.OpenLink(S(kFaultySerial), faulty_out_.data(), faulty_in_.data()), kDone);
     ASSERT_EQ(registry_.OpenLink(S(kBystanderSerial), bystander_out_.data(), bystander_in_.data()),
@@ -115,6 +124,15 @@ class UsbProFaultFixture : public UsbProBackendFixture {
     return prompt;
   }
 
+  // Whether the library told the operator something containing `text`.
+  bool Reported(const std::string& text) {
+    std::lock_guard lock(reports_mu_);
+    return std::any_of(reports_.begin(), reports_.end(),
+                       [&](const std::string& r) { return r.find(text) != std::string::npos; });
+  }
+
+  std::mutex reports_mu_;
+  std::vector<std::string> reports_;
   usbpro_testing::EmulatorProcess* faulty_ = nullptr;
   usbpro_testing::EmulatorProcess* bystander_ = nullptr;
   std::string faulty_link_;

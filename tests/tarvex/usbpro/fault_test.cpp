@@ -1,8 +1,9 @@
 // Widgets that misbehave, behind the registry: one that hangs in the middle
 // of a message, one that sends garbage between its messages, one unplugged
 // while the library is writing to it. Each time the faulty widget's port
-// recovers or is released, a second widget keeps its output all along, and
-// no library thread spins while the faulty widget is silent.
+// recovers or is released, a second widget keeps its output all along, no
+// library thread spins while the faulty widget is silent, and a hung widget
+// is reported.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,12 +34,18 @@ TEST_F(UsbProFaultTest, WidgetThatHangsMidMessageRecoversWhenItAnswersAgain) {
       WaitUntil([&] { return HostBlocked(faulty()); }, [&] { Pump(); }, std::chrono::seconds(30)));
   ExpectBystanderKeepsItsOutput(0xB2);
   ExpectQuietCpu("hung_widget");
-  // A hung widget is not an unplugged one: it stays listed and linked.
+  // A hung widget is not an unplugged one: it stays listed and linked, and
+  // the operator is told that its output is held.
   EXPECT_EQ(Connected().size(), 2u);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Reported("widget " + std::string(kFaultySerial) + " takes no data"); },
+                [&] { Pump(); }));
+  EXPECT_FALSE(Reported(std::string(kBystanderSerial) + " takes no data"));
 
   ASSERT_EQ(faulty().Command("resume"), "ok");
   faulty_out_[0] = 0xA2;
   EXPECT_TRUE(WaitUntil([&] { return Out(faulty()).hex.starts_with("a2"); }, [&] { Pump(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Reported(" takes data again"); }, [&] { Pump(); }));
   // Nothing the library wrote while it waited was broken, and the half
   // message it was sent was dropped: input arrives again.
   EXPECT_NE(faulty().Command("stats").find(" bad=0 "), std::string::npos);
