@@ -156,7 +156,8 @@ ReceivedDmx::Result ReceivedDmx::ApplyPacket(std::span<const std::uint8_t> paylo
 }
 
 ReceivedDmx::Result ReceivedDmx::ApplyChangeOfState(std::span<const std::uint8_t> payload) {
-  if (payload.size() < kCosHeaderSize) return Result::kMalformed;
+  // At least one changed byte: a widget reports changes, never their absence.
+  if (payload.size() < kCosHeaderSize + 1) return Result::kMalformed;
   std::uint64_t mask = 0;
   for (std::size_t i = 0; i < kCosMaskBytes; ++i) {
     mask |= std::uint64_t{payload[kCosMask + i]} << (8 * i);

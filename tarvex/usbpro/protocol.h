@@ -176,7 +176,10 @@ inline constexpr std::uint8_t kRxStatusOverrun = 0x02;        // this packet is 
 
 // Received DMX Change of State (label 9). The widget keeps an image of the
 // received packet, byte 0 being the start code and byte n channel n, and
-// reports changes in windows of 40 bytes starting at a multiple of 8.
+// reports changes in windows of 40 bytes starting at a multiple of 8: one
+// byte, the window's start divided by 8; five bytes of change mask (bit 0 of
+// the first byte is the window's first byte); then one value per set bit, 1
+// to 40. A message is 7 to 46 bytes long.
 inline constexpr std::size_t kCosHeaderSize = 6;  // block number + 5 mask bytes
 inline constexpr std::size_t kCosWindow = 40;
 
@@ -191,8 +194,9 @@ class ReceivedDmx {
   // carry; channels beyond a short packet keep their values. Packets marked
   // as overrun, with another start code, or without a start code are ignored.
   Result ApplyPacket(std::span<const std::uint8_t> payload);
-  // Label 9. The message is checked whole before anything is applied: one
-  // value per set mask bit, every changed byte inside the 513-byte image.
+  // Label 9. The message is checked whole before anything is applied: at
+  // least one change, one value per set mask bit, every changed byte inside
+  // the 513-byte image.
   Result ApplyChangeOfState(std::span<const std::uint8_t> payload);
   // The widget clears its image when it is told how to report (label 8).
   void ClearImage();

@@ -113,7 +113,12 @@ UsbProBackend::~UsbProBackend() {
 }
 
 void UsbProBackend::Report(const std::string& line) {
-  if (options_.report_problems) std::fprintf(stderr, "tarvex: %s\n", line.c_str());
+  if (!options_.report_problems) return;
+  if (options_.report_to) {
+    options_.report_to(line);
+  } else {
+    std::fprintf(stderr, "tarvex: %s\n", line.c_str());
+  }
 }
 
 void UsbProBackend::Start(DeviceHost& host) {
@@ -171,6 +176,12 @@ void UsbProBackend::WidgetNeedsDispatch(Widget& /*widget*/) {
 
 void UsbProBackend::WidgetGone(Widget& /*widget*/) {
   Wake();
+}
+
+void UsbProBackend::WidgetStalled(Widget& widget, bool stalled) {
+  Report(widget.path() + ": widget " + SerialString(widget) +
+         (stalled ? " takes no data (hung?): its DMX output is held until it does"
+                  : " takes data again"));
 }
 
 void UsbProBackend::AddUdevPort(const TtyDevice& tty) {

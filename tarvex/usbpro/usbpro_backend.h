@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ struct UsbProOptions {
   std::chrono::milliseconds probe_timeout{500};
   std::chrono::milliseconds rescan_interval{1000};  // named paths that are missing or busy
   bool report_problems = true;                      // one stderr line per port that cannot be used
+  // Where those lines go (any thread); stderr when empty.
+  std::function<void(const std::string&)> report_to;
 };
 
 // TARVEX_SERIAL_DEVICES (discovery.h) and TARVEX_USB_DISCOVERY ("0": no
@@ -86,6 +89,7 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
 
   void WidgetNeedsDispatch(Widget& widget) override;
   void WidgetGone(Widget& widget) override;
+  void WidgetStalled(Widget& widget, bool stalled) override;
 
   void Run();
   void Wake();

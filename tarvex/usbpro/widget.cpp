@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 // A widget writes each message in one go; a message still incomplete after
 // this much silence is broken.
 constexpr auto kSilenceResync = std::chrono::milliseconds(100);
+// A port that takes none of the bytes waiting for it this long belongs to a
+// hung widget: its DMX output is held, which the operator is told.
+constexpr auto kStallReport = std::chrono::seconds(2);
 // Dragging a timing bar sends a timing per position; the widget writes its
 // parameters to non-volatile memory, so they are sent at most this often
 // (the last value always goes out).
@@ -379,6 +382,7 @@ bool Widget::FlushPort() {
     const ssize_t n = ::write(fd_, tx_.data() + tx_head_, tx_tail_ - tx_head_);
     if (n > 0) {
       tx_head_ += static_cast<std::size_t>(n);
+      last_write_ = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -404,6 +408,18 @@ void Widget::Run() {
 
     auto deadline = Clock::time_point::max();
     const bool port_lags = tx_head_ < tx_tail_;
+    if (port_lags && !lagging_) lag_since_ = now;
+    lagging_ = port_lags;
+    // Waiting since the lag began or the port last took a byte, whichever
+    // is later.
+    const auto waiting_since = std::max(lag_since_, last_write_);
+    if (port_lags && !stalled_ && now - waiting_since >= kStallReport) {
+      stalled_ = true;
+      if (listener_ != nullptr) listener_->WidgetStalled(*this, true);
+    } else if (!port_lags && stalled_) {
+      stalled_ = false;
+      if (listener_ != nullptr) listener_->WidgetStalled(*this, false);
+    }
     // While the port lags, only its readiness to take more bytes matters.
     if (!port_lags && applied_plan_.output != OutputSource::kNone) {
       deadline = std::min(deadline, next_frame_);
@@ -413,6 +429,7 @@ void Widget::Run() {
       if (params_dirty_) deadline = std::min(deadline, next_params_allowed_);
     }
     if (decoder_.pending() > 0) deadline = std::min(deadline, last_byte_ + kSilenceResync);
+    if (port_lags && !stalled_) deadline = std::min(deadline, waiting_since + kStallReport);
 
     pollfd fds[2] = {
         {fd_, static_cast<short>(POLLIN | (port_lags ? POLLOUT : 0)), 0},

@@ -37,6 +37,9 @@ class Widget {
     // stopped and the port is closed. Worker thread; must not destroy the
     // widget.
     virtual void WidgetGone(Widget& widget) = 0;
+    // The port has taken none of the bytes waiting for it for a while (the
+    // widget hangs: its output is held), or takes them again. Worker thread.
+    virtual void WidgetStalled(Widget& /*widget*/, bool /*stalled*/) {}
   };
 
   // Opens `path` and asks for the widget's serial number and parameters.
@@ -133,6 +136,10 @@ class Widget {
   std::chrono::steady_clock::time_point next_frame_{};
   std::chrono::steady_clock::time_point next_params_allowed_{};
   std::chrono::steady_clock::time_point last_byte_{};
+  std::chrono::steady_clock::time_point last_write_{};  // the port last took bytes
+  std::chrono::steady_clock::time_point lag_since_{};   // bytes began to wait
+  bool lagging_ = false;
+  bool stalled_ = false;  // reported as stalled
   std::array<std::uint8_t, 2 * kMaxMessage> tx_{};
   std::size_t tx_head_ = 0;
   std::size_t tx_tail_ = 0;

@@ -41,9 +41,14 @@ void EmulatedWidget::Handle(const up::Message& m, std::vector<std::uint8_t>& to_
       return;
     }
     case up::kOutputOnlySendDmx:
-      if (m.payload.size() < up::kMinDmxChannels + 1 || m.payload.size() > up::kDmxChannels + 1) {
-        return;  // a widget ignores what it cannot send
-      }
+      // The widget documentation gives this message 25 to 513 data bytes (a
+      // start code and 24 to 512 slots) and says nothing of shorter ones.
+      // Hosts send a universe's used length, so a shorter packet is taken and
+      // sent as it came (counted, so that tests can tell the library never
+      // sends one). Without even a start code there is nothing to send, and
+      // more than 512 slots are no DMX packet: both are ignored.
+      if (m.payload.empty() || m.payload.size() > up::kDmxChannels + 1) return;
+      if (m.payload.size() < up::kMinDmxChannels + 1) ++short_dmx_;
       out_start_code_ = m.payload[0];
       out_length_ = m.payload.size() - 1;
       std::copy(m.payload.begin() + 1, m.payload.end(), out_slots_.begin());

@@ -1,6 +1,16 @@
 // The widget side of the "DMX USB Pro" protocol, for the emulator: what a
 // widget answers, what it does with the DMX it is sent, and what it reports
 // of the DMX arriving at its input. No I/O: bytes in, bytes out.
+//
+// What a widget does follows the maker's published widget API document
+// ("DMX USB Pro Widget API", version 1.44): messages carry 0 to
+// 600 data bytes and unsupported ones are ignored; Output Only Send DMX
+// (label 6) carries the start code and 24 to 512 slots (25 to 513 bytes), its
+// length being the packet's; a Received DMX Change of State (label 9) is the
+// window start / 8 (1 byte), a change mask (5 bytes, bit 0 of the first byte
+// first) and one value per set bit (1 to 40 bytes): 7 to 46 bytes. Where the
+// document is silent (a label 6 shorter than 25 bytes) the choice is noted at
+// the code that makes it.
 #pragma once
 
 #include <array>
@@ -51,6 +61,8 @@ class EmulatedWidget {
   const tarvex::usbpro::WidgetParameters& params() const { return config_.params; }
   std::uint64_t count(std::uint8_t label) const { return counts_[label]; }
   std::uint64_t bad_frames() const { return decoder_.counters().bad_candidates; }
+  // Output messages with fewer slots than the documented 24.
+  std::uint64_t short_dmx() const { return short_dmx_; }
 
  private:
   void Handle(const tarvex::usbpro::Message& m, std::vector<std::uint8_t>& to_host);
@@ -61,6 +73,7 @@ class EmulatedWidget {
   Config config_;
   tarvex::usbpro::MessageDecoder decoder_;
   std::array<std::uint64_t, 256> counts_{};
+  std::uint64_t short_dmx_ = 0;
   bool transmitting_ = false;
   bool changes_only_ = false;
   std::uint8_t out_start_code_ = 0;

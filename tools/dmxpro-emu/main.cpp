@@ -18,9 +18,20 @@
 //   in HEX                 the input line carries these channels (start code 0)
 //   in-start SC HEX        the same with start code SC (hex)
 //   params                 "params BREAK MAB RATE SETS"
-//   stats                  "stats serial=N params=N set=N dmx=N receive=N bad=N"
-//   state                  "state transmitting=B listening=B changes-only=B"
+//   stats                  "stats serial=N params=N set=N dmx=N receive=N bad=N short=N
+//                          flood=N": messages per label, broken ones, output messages
+//                          under 24 channels, packets flooded
+//   state                  "state transmitting=B listening=B changes-only=B reading=B
+//                          host-blocked=B flooding=B"
 //   garbage HEX            writes raw bytes to the library
+// A widget that misbehaves:
+//   stall                  hangs: reads nothing the library writes (its writes block
+//                          once the terminal is full: host-blocked=1), answers and
+//                          reports nothing
+//   resume                 reads and answers again
+//   flood MS               for MS milliseconds (at most 60000) sends Received DMX
+//                          packets (label 5) of 512 channels back to back, as fast as
+//                          the terminal takes them, each different from the last
 //   path                   "pty PATH"
 //   quit                   ends the emulator (as SIGTERM and SIGINT do)
 // The terminal closes when the emulator ends: to the library the widget is
@@ -36,8 +47,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -51,8 +65,11 @@ namespace {
 using dmxpro_emu::EmulatedWidget;
 using tarvex::usbpro::LineKind;
 
-constexpr std::size_t kMaxBacklog = 64 * 1024;  // beyond this, input reports are dropped
-constexpr long kInputPacketNs = 25'000'000;     // a DMX packet at the input every 25 ms
+constexpr std::size_t kMaxBacklog = 64 * 1024;    // beyond this, input reports are dropped
+constexpr long kInputPacketNs = 25'000'000;       // a DMX packet at the input every 25 ms
+constexpr std::size_t kFloodBacklog = 16 * 1024;  // kept queued while flooding
+constexpr long kMaxFloodMs = 60'000;
+using Clock = std::chrono::steady_clock;
 
 int Usage() {
   std::fprintf(stderr,
@@ -195,14 +212,23 @@ class Emulator {
 
     bool stdin_open = true;
     while (!quit_) {
+      const bool flooding = Flooding();
+      const short master_events = static_cast<short>((reading_ ? POLLIN : 0) |
+                                                     (backlog_.empty() && !flooding ? 0 : POLLOUT));
+      int timeout_ms = -1;
+      if (flooding) {
+        // The flood ends on time even while the terminal takes nothing.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(flood_end_ - Clock::now());
+        timeout_ms = static_cast<int>(std::max<long>(1, left.count()));
+      }
       std::vector<pollfd> fds;
-      fds.push_back({master_, static_cast<short>(POLLIN | (backlog_.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({master_, master_events, 0});
       fds.push_back({sig_fd, POLLIN, 0});
       fds.push_back({timer_fd, POLLIN, 0});
       fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
       for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -211,7 +237,7 @@ class Emulator {
       if (fds[2].revents & POLLIN) {
         std::uint64_t ticks = 0;
         [[maybe_unused]] ssize_t n = ::read(timer_fd, &ticks, sizeof ticks);
-        if (!mute_) {
+        if (!mute_ && reading_) {
           std::vector<std::uint8_t> out;
           widget_.ReceiveInputPacket(out);
           Queue(out, /*droppable=*/true);
@@ -229,6 +255,7 @@ class Emulator {
         }
       }
       std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+      if (Flooding()) TopUpFlood();
       Flush();
     }
     Close();
@@ -245,6 +272,26 @@ class Emulator {
       widget_.FromHost(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), out);
       if (!mute_) Queue(out, /*droppable=*/false);
     }
+  }
+
+  bool Flooding() const { return flooding_ && Clock::now() < flood_end_; }
+
+  // Keeps enough packets queued that the terminal never waits for the next.
+  void TopUpFlood() {
+    std::array<std::uint8_t, 514> payload{};  // status, start code 0, 512 channels
+    while (backlog_.size() < kFloodBacklog) {
+      ++flood_packets_;
+      std::fill(payload.begin() + 2, payload.end(), static_cast<std::uint8_t>(flood_packets_));
+      std::array<std::uint8_t, tarvex::usbpro::kMaxMessage> buf{};
+      const std::size_t n =
+          tarvex::usbpro::EncodeMessage(tarvex::usbpro::kReceivedDmxPacket, payload, buf);
+      backlog_.insert(backlog_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  bool HostBlocked() const {
+    pollfd p{slave_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
   void Queue(const std::vector<std::uint8_t>& bytes, bool droppable) {
@@ -316,7 +363,7 @@ class Emulator {
       const auto slots = ParseHex(data);
       if (!slots || slots->size() > 512) return "error expected up to 512 hex bytes";
       widget_.SetInput(start_code, *slots);
-      if (!mute_) {
+      if (!mute_ && reading_) {
         std::vector<std::uint8_t> out;
         widget_.ReceiveInputPacket(out);
         Queue(out, /*droppable=*/true);
@@ -336,12 +383,30 @@ class Emulator {
              " set=" + std::to_string(widget_.count(up::kSetWidgetParameters)) +
              " dmx=" + std::to_string(widget_.count(up::kOutputOnlySendDmx)) +
              " receive=" + std::to_string(widget_.count(up::kReceiveDmxOnChange)) +
-             " bad=" + std::to_string(widget_.bad_frames());
+             " bad=" + std::to_string(widget_.bad_frames()) +
+             " short=" + std::to_string(widget_.short_dmx()) +
+             " flood=" + std::to_string(flood_packets_);
     }
     if (verb == "state") {
       return std::string("state transmitting=") + (widget_.transmitting() ? "1" : "0") +
              " listening=" + (widget_.listening() ? "1" : "0") +
-             " changes-only=" + (widget_.reports_changes_only() ? "1" : "0");
+             " changes-only=" + (widget_.reports_changes_only() ? "1" : "0") +
+             " reading=" + (reading_ ? "1" : "0") + " host-blocked=" + (HostBlocked() ? "1" : "0") +
+             " flooding=" + (Flooding() ? "1" : "0");
+    }
+    if (verb == "stall" || verb == "resume") {
+      reading_ = verb == "resume";
+      return "ok";
+    }
+    if (verb == "flood") {
+      char* end = nullptr;
+      const long ms = std::strtol(rest.c_str(), &end, 10);
+      if (rest.empty() || *end != '\0' || ms < 0 || ms > kMaxFloodMs) {
+        return "error expected milliseconds, 0 to 60000";
+      }
+      flooding_ = true;
+      flood_end_ = Clock::now() + std::chrono::milliseconds(ms);
+      return "ok";
     }
     if (verb == "garbage") {
       const auto bytes = ParseHex(rest);
@@ -386,6 +451,10 @@ class Emulator {
   std::string stdin_line_;
   std::vector<Client> clients_;
   std::vector<std::uint8_t> backlog_;
+  bool reading_ = true;  // false: stalled
+  bool flooding_ = false;
+  Clock::time_point flood_end_{};
+  std::uint64_t flood_packets_ = 0;
   bool quit_ = false;
 };
 

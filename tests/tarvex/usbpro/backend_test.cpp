@@ -2,110 +2,24 @@
 // widgets on pseudo-terminals: listing, links, DMX both ways, unplug and
 // replug, and the ports it must leave alone.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tarvex/src/registry.h"
-#include "tarvex/src/serial.h"
-#include "tarvex/usbpro/usbpro_backend.h"
-#include "tests/tarvex/usbpro/emulator_process.h"
+#include "tests/tarvex/usbpro/backend_fixture.h"
 
 namespace tarvex::usbpro {
 namespace {
 
 using usbpro_testing::EmulatorProcess;
 using usbpro_testing::HexOf;
-using usbpro_testing::TempDir;
 using usbpro_testing::WaitUntil;
 
 constexpr char kSerialA[] = "USBPRO0012345678";
 
-std::atomic<int> interface_calls{0};
-std::atomic<int> input_calls{0};
-void OnInterface() {
-  ++interface_calls;
-}
-void OnInput() {
-  ++input_calls;
-}
-
-Serial S(const char* text) {
-  return *ParseSerial(text);
-}
-
-// Points `link` at `target`, replacing what it pointed to.
-void Relink(const std::string& link, const std::string& target) {
-  const std::string tmp = link + ".new";
-  std::filesystem::remove(tmp);
-  std::filesystem::create_symlink(target, tmp);
-  std::filesystem::rename(tmp, link);
-}
-
-class UsbProBackendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    interface_calls = 0;
-    input_calls = 0;
-    registry_.RegisterInterfaceChange(OnInterface);
-    registry_.RegisterInputChange(OnInput);
-  }
-  void TearDown() override {
-    registry_.CloseAllLinks();
-    if (backend_) backend_->Stop();
-    emulators_.clear();
-  }
-
-  // Emulated widgets live in the fixture, so that the backend, which keeps
-  // rescanning its named paths, stops before they go: a terminal freed here
-  // soon serves another test's widget, which a name left pointing at it
-  // would then open.
-  EmulatorProcess& Emulator(std::vector<std::string> args) {
-    emulators_.push_back(std::make_unique<EmulatorProcess>(std::move(args)));
-    return *emulators_.back();
-  }
-
-  // A widget answers at once; the long default only matters on a loaded
-  // machine (sanitizers, parallel tests), where a short one lost widgets.
-  UsbProOptions Options(std::vector<NamedPort> named,
-                        std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(2000)) {
-    UsbProOptions o;
-    o.named = std::move(named);
-    o.udev = false;
-    o.probe_timeout = probe_timeout;
-    o.rescan_interval = std::chrono::milliseconds(50);
-    o.report_problems = false;
-    return o;
-  }
-
-  void Start(UsbProOptions options) {
-    backend_ = std::make_unique<UsbProBackend>(std::move(options));
-    backend_->Start(registry_);
-    registry_.DropPending();  // present at start: not a change
-  }
-
-  // The program's event loop: dispatch when the descriptor says so.
-  void Pump() {
-    pollfd p{registry_.notification_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1) == 1) registry_.Dispatch();
-  }
-
-  std::vector<std::string> Connected() {
-    std::vector<std::string> out;
-    for (const auto& d : registry_.Devices()) out.push_back(SerialText(d.serial));
-    return out;
-  }
-
-  Registry registry_;
-  std::unique_ptr<UsbProBackend> backend_;
-  TempDir dir_;
-  std::vector<std::unique_ptr<EmulatorProcess>> emulators_;
-};
+using UsbProBackendTest = UsbProBackendFixture;
 
 TEST_F(UsbProBackendTest, WidgetIsListedBySerialAndCarriesDmxBothWays) {
   const std::string link = dir_.path() + "/widget";
@@ -203,7 +117,8 @@ TEST_F(UsbProBackendTest, PortsNotNamedAreNeverOpened) {
   char buf[4096];
   EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the other terminal was opened";
   ::close(watch);
-  EXPECT_EQ(other.Command("stats"), "stats serial=0 params=0 set=0 dmx=0 receive=0 bad=0");
+  EXPECT_EQ(other.Command("stats"),
+            "stats serial=0 params=0 set=0 dmx=0 receive=0 bad=0 short=0 flood=0");
 }
 
 TEST_F(UsbProBackendTest, NamedPortWithoutAWidgetIsAskedOnceAndNotListed) {

@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -108,6 +113,58 @@ bool WaitUntil(const std::function<bool()>& done, const std::function<void()>& s
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+namespace {
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// User and system clock ticks of each thread of this process.
+std::map<std::string, long> ThreadTicks() {
+  std::map<std::string, long> ticks;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The name (field 2) may hold spaces; the fields after it do not.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    ticks[task.path().filename().string()] = utime + stime;
+  }
+  return ticks;
+}
+
+}  // namespace
+
+QuietCpu MeasureQuietCpu(std::chrono::milliseconds window) {
+  const auto threads_before = ThreadTicks();
+  const double before = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double used = ProcessCpuSeconds() - before;
+  long busiest = 0;
+  for (const auto& [tid, ticks] : ThreadTicks()) {
+    const auto was = threads_before.find(tid);
+    busiest = std::max(busiest, ticks - (was == threads_before.end() ? 0 : was->second));
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return QuietCpu{used / wall, static_cast<double>(busiest) / tick / wall};
 }
 
 TempDir::TempDir() {

@@ -46,6 +46,15 @@ std::string HexOf(const std::vector<unsigned char>& bytes);
 bool WaitUntil(const std::function<bool()>& done, const std::function<void()>& step = {},
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// CPU time this process used while the caller slept for `window`, as a share
+// of that window: the whole process, and its busiest thread. A thread that
+// spins shows as about 1; a worker that only waits shows as about 0.
+struct QuietCpu {
+  double process = 0;
+  double busiest_thread = 0;
+};
+QuietCpu MeasureQuietCpu(std::chrono::milliseconds window);
+
 // A directory of its own under /tmp, removed with everything in it.
 class TempDir {
  public:

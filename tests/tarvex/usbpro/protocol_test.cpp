@@ -249,6 +249,7 @@ TEST(UsbProReceivedDmx, ChangeOfState) {
       {64, 0x03, 0, 0, 0, 0, 99, 98},  // byte 513 does not exist
       {255, 0x01, 0, 0, 0, 0, 99},     // far beyond the packet
       {0, 0x06, 0, 0, 0},              // cut inside the mask
+      {0, 0, 0, 0, 0, 0},              // no change at all: 7 bytes at least
   };
   for (const Bytes& b : broken) EXPECT_EQ(rx.ApplyChangeOfState(b), R::kMalformed);
   EXPECT_EQ(rx.levels(), before);
@@ -259,8 +260,6 @@ TEST(UsbProReceivedDmx, ChangeOfState) {
   EXPECT_EQ(rx.levels()[0], 10);
   EXPECT_EQ(rx.ApplyChangeOfState(Bytes{0, 0x03, 0, 0, 0, 0, 0x00, 33}), R::kChanged);
   EXPECT_EQ(rx.levels()[0], 33);
-  // An empty mask is a valid message that changes nothing.
-  EXPECT_EQ(rx.ApplyChangeOfState(Bytes{0, 0, 0, 0, 0, 0}), R::kUnchanged);
 }
 
 TEST(UsbProReceivedDmx, ImageClearedWhenReportingRestarts) {

@@ -78,7 +78,8 @@ TEST_F(UsbProWidgetTest, ProbeReadsSerialAndFirmwareVersion) {
   ASSERT_TRUE(w);
   EXPECT_EQ(std::string(w->serial().begin(), w->serial().end()), "USBPRO0012345678");
   EXPECT_EQ(w->version(), 0x0144);
-  EXPECT_EQ(emu.Command("stats"), "stats serial=1 params=1 set=0 dmx=0 receive=0 bad=0");
+  EXPECT_EQ(emu.Command("stats"),
+            "stats serial=1 params=1 set=0 dmx=0 receive=0 bad=0 short=0 flood=0");
 }
 
 TEST_F(UsbProWidgetTest, MuteDeviceIsNoWidget) {
