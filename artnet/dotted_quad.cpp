@@ -1,5 +1,7 @@
 #include "artnet/dotted_quad.h"
 
+#include <array>
+
 namespace veltrane::artnet {
 
 std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
@@ -24,14 +26,23 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
   return result;
 }
 
-std::string FormatDottedQuad(std::uint32_t address) {
-  std::string text;
-  text.reserve(15);
+std::string_view FormatDottedQuad(std::uint32_t address,
+                                  std::span<char, kDottedQuadBufferLen> out) {
+  std::size_t n = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    if (shift != 24) text += '.';
-    text += std::to_string((address >> shift) & 0xFFu);
+    const unsigned v = (address >> shift) & 0xFF;
+    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+    if (shift > 0) out[n++] = '.';
   }
-  return text;
+  out[n] = '\0';
+  return {out.data(), n};
+}
+
+std::string FormatDottedQuad(std::uint32_t address) {
+  std::array<char, kDottedQuadBufferLen> text;
+  return std::string(FormatDottedQuad(address, text));
 }
 
 }  // namespace veltrane::artnet

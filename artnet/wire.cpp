@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/numbers.h"
+
 namespace veltrane::artnet {
 
 std::string_view DropReasonText(DropReason reason) {
@@ -42,38 +44,13 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   return DropReason::kUnknownOpCode;
 }
 
-std::string_view FormatDottedQuad(std::uint32_t address,
-                                  std::span<char, kDottedQuadBufferLen> out) {
-  std::size_t n = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned v = (address >> shift) & 0xFF;
-    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
-    out[n++] = static_cast<char>('0' + v % 10);
-    if (shift > 0) out[n++] = '.';
-  }
-  out[n] = '\0';
-  return {out.data(), n};
-}
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::array<std::uint8_t, 6>> ParseMacText(std::string_view text) {
   constexpr std::size_t kMacTextLen = 17;
   if (text.size() < kMacTextLen) return std::nullopt;
   std::array<std::uint8_t, 6> mac{};
   for (std::size_t k = 0; k < mac.size(); ++k) {
-    const int hi = HexDigit(text[3 * k]);
-    const int lo = HexDigit(text[3 * k + 1]);
+    const int hi = veltrane::text::HexDigit(text[3 * k]);
+    const int lo = veltrane::text::HexDigit(text[3 * k + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     mac[k] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

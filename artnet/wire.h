@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "artnet/dotted_quad.h"  // ParseDottedQuad
+#include "artnet/dotted_quad.h"  // ParseDottedQuad, FormatDottedQuad
 #include "ports/port_frames.h"
 
 #if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
@@ -189,11 +189,6 @@ std::string_view DropReasonText(DropReason reason);
 // The header test: length, the eight ID bytes and an OpCode the node handles.
 // ProtVer is never looked at. On success `op` holds the OpCode.
 DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op);
-
-// The number back to "%d.%d.%d.%d" in `out` (at least 16 bytes); returns the
-// text, which lives in `out`. Allocates nothing.
-inline constexpr std::size_t kDottedQuadBufferLen = 16;
-std::string_view FormatDottedQuad(std::uint32_t address, std::span<char, kDottedQuadBufferLen> out);
 
 // A "00:11:22:AA:BB:CC" text to six bytes: the two characters at 1, 4, 7, 10,
 // 13 and 16 (counted from 1) each read as a hexadecimal byte, the characters

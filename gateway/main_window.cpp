@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QSignalBlocker>
 
+#include "qtshared/window.h"
+
 namespace veltrane::gateway {
 namespace {
 
@@ -50,9 +52,7 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 
 TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
                      runtime::Settings* settings, runtime::EventLog* log, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint) {
+    : QWidget(parent, qtshared::FixedWindowFlags()) {
   setObjectName("MainForm");
   setWindowTitle("Veltrane");
   setFont(WindowFont());
@@ -76,8 +76,7 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
   socket_error_ = QString::fromStdString(runtime_->socket_error());
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  auto* wake = new QSocketNotifier(wake_fd_, QSocketNotifier::Read, this);
-  connect(wake, &QSocketNotifier::activated, this, [this] {
+  qtshared::WhenReadable(this, wake_fd_, [this] {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
     ApplySnapshot();
@@ -215,8 +214,8 @@ void TMainForm::SetViewerSource() {
   runtime_->Call([source](runtime::Runtime& r) { r.SetViewerSource(source); });
   if (source > 0) {
     const int port = (source - 1) / 2;
-    ports::DmxFrame& frame = (source % 2 == 1) ? viewer_frames_.PortOutFrame[port]
-                                               : viewer_frames_.PortInFrame[port];
+    ports::DmxFrame& frame =
+        (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
     runtime_->CopyViewerFrame(source, frame);
   }
 }
@@ -225,8 +224,8 @@ void TMainForm::ViewerRefresh() {
   const int source = viewer_.form().ViewerSource;
   if (source > 0) {
     const int port = (source - 1) / 2;
-    ports::DmxFrame& frame = (source % 2 == 1) ? viewer_frames_.PortOutFrame[port]
-                                               : viewer_frames_.PortInFrame[port];
+    ports::DmxFrame& frame =
+        (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
     runtime_->CopyViewerFrame(source, frame);
   }
   const DrawnColumns drawn = viewer_.RefreshPass();

@@ -12,13 +12,11 @@
 // on each close request.
 #pragma once
 
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <memory>
-
 #include <thread>
 
 #include "artnet/adapters.h"

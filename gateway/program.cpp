@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "artnet/adapters.h"
 #include "gateway/main_window.h"
 #include "ports/driver_library.h"
+#include "qtshared/window.h"
 #include "veltrane_version.h"
 
 namespace veltrane::gateway {
@@ -50,8 +50,7 @@ bool CatchCloseSignals() {
 }
 
 void CloseOnSignals(QWidget& window) {
-  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+  qtshared::WhenReadable(&window, g_signal_pipe[0], [&window] {
     unsigned char byte = 0;
     while (::read(g_signal_pipe[0], &byte, 1) > 0) {
     }

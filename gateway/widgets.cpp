@@ -1,64 +1,10 @@
 #include "gateway/widgets.h"
 
-#include <QAbstractItemView>
-#include <QFocusEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 
 namespace veltrane::gateway {
-
-bool IsControlFocusChange(Qt::FocusReason reason) {
-  return reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason;
-}
-
-void DropDownBox::showPopup() {
-  emit dropDownOpening();
-  int widest = 0;
-  for (int i = 0; i < count(); ++i) {
-    widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
-  }
-  // Room for the item's margins and a scroll bar.
-  view()->setMinimumWidth(widest + 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 24);
-  QComboBox::showPopup();
-}
-
-void DropDownBox::focusOutEvent(QFocusEvent* event) {
-  QComboBox::focusOutEvent(event);
-  if (IsControlFocusChange(event->reason())) emit focusLeft();
-}
-
-void DropDownBox::paintEvent(QPaintEvent*) {
-  QStylePainter painter(this);
-  QStyleOptionComboBox opt;
-  initStyleOption(&opt);
-  painter.drawComplexControl(QStyle::CC_ComboBox, opt);
-  const QRect field =
-      style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
-  // The platform's sans serif is wider than the font these sizes were made
-  // for: a text that does not fit is drawn condensed, and only cut when even
-  // that is too wide (the open list and the tool tip show it whole).
-  QFont font = this->font();
-  for (int stretch : {QFont::Unstretched, QFont::SemiCondensed, QFont::Condensed}) {
-    font.setStretch(stretch);
-    if (QFontMetrics(font).horizontalAdvance(opt.currentText) <= field.width()) break;
-  }
-  painter.setFont(font);
-  opt.currentText = QFontMetrics(font).elidedText(opt.currentText, Qt::ElideRight, field.width());
-  painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
-}
-
-void EditBox::focusInEvent(QFocusEvent* event) {
-  QLineEdit::focusInEvent(event);
-  if (IsControlFocusChange(event->reason())) emit focusEntered();
-}
-
-void EditBox::focusOutEvent(QFocusEvent* event) {
-  QLineEdit::focusOutEvent(event);
-  if (IsControlFocusChange(event->reason())) emit focusLeft();
-}
 
 LampPanel::LampPanel(QWidget* parent) : QFrame(parent) {
   setFrameStyle(QFrame::Panel | QFrame::Raised);

@@ -1,54 +1,17 @@
-// The few widget kinds the gateway window needs beyond Qt's own: drop-downs
-// and edit boxes that report their opening and the focus entering or leaving
-// them, the locate lamp and the viewer's picture.
+// The few widget kinds the gateway window needs beyond Qt's own and the
+// shared controls: the locate lamp, the viewer's picture and the logo.
 #pragma once
 
-#include <QComboBox>
 #include <QFrame>
-#include <QLineEdit>
 #include <QWidget>
-#include <functional>
+
+#include "qtshared/controls.h"
 
 namespace veltrane::gateway {
 
-// Focus changes that count as the user entering or leaving a control: not
-// the drop-down's own list taking the focus, nor another window becoming
-// active.
-bool IsControlFocusChange(Qt::FocusReason reason);
-
-// A drop-down list that tells when its list is about to open (so the list can
-// be rebuilt first) and when the focus leaves it. A text too wide for the box
-// is drawn condensed rather than cut; the open list is as wide as its widest
-// item.
-class DropDownBox : public QComboBox {
-  Q_OBJECT
- public:
-  using QComboBox::QComboBox;
-  void showPopup() override;
-
- signals:
-  void dropDownOpening();
-  void focusLeft();
-
- protected:
-  void focusOutEvent(QFocusEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
-};
-
-// A one-line edit box that tells when the focus enters and leaves it.
-class EditBox : public QLineEdit {
-  Q_OBJECT
- public:
-  using QLineEdit::QLineEdit;
-
- signals:
-  void focusEntered();
-  void focusLeft();
-
- protected:
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
-};
+// The drop-downs and edit boxes are the shared ones (qtshared/controls.h).
+using qtshared::DropDownBox;
+using qtshared::EditBox;
 
 // The locate lamp: a small raised panel showing one colour.
 class LampPanel : public QFrame {

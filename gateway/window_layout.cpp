@@ -1,28 +1,23 @@
 #include "gateway/window_layout.h"
 
-#include <QFontDatabase>
 #include <QWidget>
 
 #include "gateway/viewer.h"
 #include "ports/interface_modes.h"
+#include "qtshared/window.h"
 
 namespace veltrane::gateway {
 namespace {
+
+using qtshared::FitLabel;
+using qtshared::MakeButton;
+using qtshared::MakeLabel;
 
 constexpr int kDropDownHeight = 21;
 constexpr int kRowTopBox[] = {40, 64, 88, 112};    // drop-downs of ports 1..4
 constexpr int kRowTopLabel[] = {44, 68, 92, 116};  // labels of ports 1..4
 constexpr const char* kHexItems[] = {"0", "1", "2", "3", "4", "5", "6", "7",
                                      "8", "9", "A", "B", "C", "D", "E", "F"};
-
-QLabel* Label(QWidget* parent, const char* name, int x, int y, const QString& text) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->move(x, y);
-  label->adjustSize();
-  return label;
-}
 
 DropDownBox* DropDown(QWidget* parent, const QString& name, int x, int y, int w) {
   auto* box = new DropDownBox(parent);
@@ -51,33 +46,10 @@ QGroupBox* Group(QWidget* parent, const char* name, const char* title, QRect rec
   return group;
 }
 
-QPushButton* Button(QWidget* parent, const char* name, QRect rect, const char* caption) {
-  auto* button = new QPushButton(caption, parent);
-  button->setObjectName(name);
-  button->setGeometry(rect);
-  button->setAutoDefault(false);
-  return button;
-}
-
-// The platform's sans serif is wider than the font the places were made for:
-// a label that would run into the control on its right is set condensed.
-void FitLabel(QLabel* label, int right_neighbour) {
-  const int room = right_neighbour - label->x() - 3;
-  QFont font = label->font();
-  for (int stretch : {QFont::SemiCondensed, QFont::Condensed}) {
-    if (QFontMetrics(font).horizontalAdvance(label->text()) <= room) break;
-    font.setStretch(stretch);
-  }
-  label->setFont(font);
-  label->adjustSize();
-}
-
 }  // namespace
 
 QFont WindowFont() {
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setFamilies({QStringLiteral("Sans Serif")});
-  font.setStyleHint(QFont::SansSerif);
+  QFont font = qtshared::SansSerifFont({QStringLiteral("Sans Serif")});
   font.setPointSize(8);
   return font;
 }
@@ -96,22 +68,22 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   // --- Port Control ---
   c.GroupBox3 = Group(form, "GroupBox3", "Port Control", QRect(8, 8, 705, 145));
   QWidget* g = c.GroupBox3;
-  c.Label22 = Label(g, "Label22", 8, 20, "Universe Addressing:");
-  c.Label23 = Label(g, "Label23", 208, 20, "Merge:");
-  c.Label24 = Label(g, "Label24", 248, 20, "Input:");
-  c.Label5 = Label(g, "Label5", 288, 20, "Interface:");
-  c.Label6 = Label(g, "Label6", 424, 20, "Mode:");
+  c.Label22 = MakeLabel(g, "Label22", 8, 20, "Universe Addressing:");
+  c.Label23 = MakeLabel(g, "Label23", 208, 20, "Merge:");
+  c.Label24 = MakeLabel(g, "Label24", 248, 20, "Input:");
+  c.Label5 = MakeLabel(g, "Label5", 288, 20, "Interface:");
+  c.Label6 = MakeLabel(g, "Label6", 424, 20, "Mode:");
   for (int i = 0; i < 4; ++i) {
     const QString n = QString::number(i + 1);
-    c.PortLabel[i] = Label(g, qPrintable("Label" + n), 8, kRowTopLabel[i], "DMX Port " + n + ":");
-    c.OutLabel[i] = Label(g, qPrintable("Label" + QString::number(14 + i)), 72, kRowTopLabel[i],
-                          "Out" + n + ":");
+    c.PortLabel[i] = MakeLabel(g, "Label" + n, 8, kRowTopLabel[i], "DMX Port " + n + ":");
+    c.OutLabel[i] =
+        MakeLabel(g, "Label" + QString::number(14 + i), 72, kRowTopLabel[i], "Out" + n + ":");
     c.UniOutBox[i] = HexBox(g, "Uni" + n + "OutBox", 104, kRowTopBox[i]);
-    c.InLabel[i] = Label(g, qPrintable("Label" + QString::number(18 + i)), 144, kRowTopLabel[i],
-                         "In" + n + ":");
+    c.InLabel[i] =
+        MakeLabel(g, "Label" + QString::number(18 + i), 144, kRowTopLabel[i], "In" + n + ":");
     c.UniInBox[i] = HexBox(g, "Uni" + n + "InBox", 168, kRowTopBox[i]);
-    c.MeI[i] = Label(g, qPrintable("MeI" + n), 216, kRowTopLabel[i], "MeI" + n);
-    c.InD[i] = Label(g, qPrintable("InD" + n), 256, kRowTopLabel[i], "InD" + n);
+    c.MeI[i] = MakeLabel(g, "MeI" + n, 216, kRowTopLabel[i], "MeI" + n);
+    c.InD[i] = MakeLabel(g, "InD" + n, 256, kRowTopLabel[i], "InD" + n);
     c.IfBox[i] = DropDown(g, "IfBox" + n, 288, kRowTopBox[i], 129);
     c.IfBox[i]->addItem("No Interface");
     c.IfCBox[i] = DropDown(g, "IfCBox" + n, 424, kRowTopBox[i], 273);
@@ -132,24 +104,24 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   // --- Art-Net Device Control ---
   c.GroupBox2 = Group(form, "GroupBox2", "Art-Net Device Control", QRect(8, 160, 265, 145));
   g = c.GroupBox2;
-  c.Label9 = Label(g, "Label9", 9, 20, "NIC Select:");
+  c.Label9 = MakeLabel(g, "Label9", 9, 20, "NIC Select:");
   c.ArtNICBox = DropDown(g, "ArtNICBox", 8, 36, 145);
-  c.Label11 = Label(g, "Label11", 169, 20, "Subnet:");
+  c.Label11 = MakeLabel(g, "Label11", 169, 20, "Subnet:");
   c.ArtSubnetBox = HexBox(g, "ArtSubnetBox", 168, 36);
   c.LEDP = new LampPanel(g);
   c.LEDP->setObjectName("LEDP");
   c.LEDP->setGeometry(216, 38, 17, 17);
-  c.Label10 = Label(g, "Label10", 9, 60, "Network:");
+  c.Label10 = MakeLabel(g, "Label10", 9, 60, "Network:");
   c.ArtNetworkBox = DropDown(g, "ArtNetworkBox", 8, 76, 249);
-  c.Label12 = Label(g, "Label12", 9, 100, "Custom IP Address:");
+  c.Label12 = MakeLabel(g, "Label12", 9, 100, "Custom IP Address:");
   c.ArtCustomIP = Edit(g, "ArtCustomIP", 8, 116, 121, "127.0.0.1");
-  c.Label13 = Label(g, "Label13", 137, 100, "Custom Subnet Mask:");
+  c.Label13 = MakeLabel(g, "Label13", 137, 100, "Custom Subnet Mask:");
   c.ArtCustomSubnetmask = Edit(g, "ArtCustomSubnetmask", 136, 116, 121, "255.0.0.0");
 
   // --- DMX Viewer ---
   c.GroupBox4 = Group(form, "GroupBox4", "DMX Viewer", QRect(8, 312, 265, 49));
   g = c.GroupBox4;
-  c.SHDMXBt = Button(g, "SHDMXBt", QRect(8, 16, 113, 25), kShowCaption);
+  c.SHDMXBt = MakeButton(g, "SHDMXBt", QRect(8, 16, 113, 25), kShowCaption);
   c.DMXOutBox = DropDown(g, "DMXOutBox", 128, 18, 121);
   for (const char* item : kDmxOutBoxItems) c.DMXOutBox->addItem(item);
   c.DMXOutBox->setEnabled(false);
@@ -175,29 +147,30 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   c.Image1->setObjectName("Image1");
   c.Image1->setGeometry(280, 223, 145, 137);
   c.Image1->setPixmap(LogoPicture(145, 137));
-  c.Button1 = Button(form, "Button1", QRect(360, 162, 65, 25), "?");
+  c.Button1 = MakeButton(form, "Button1", QRect(360, 162, 65, 25), "?");
 
   // --- Art-Net Info ---
   c.GroupBox1 = Group(form, "GroupBox1", "Art-Net Info", QRect(432, 160, 281, 201));
   g = c.GroupBox1;
-  c.NICSettings = Label(g, "NICSettings", 5, 16, "NICSettings");
-  c.ArtProgIndicator = Label(g, "ArtProgIndicator", 5, 80, "ArtProgIndicator");
-  c.UniverseAddressSettings = Label(g, "UniverseAddressSettings", 5, 96, "UniverseAddressSettings");
-  c.NameSettings = Label(g, "NameSettings", 5, 168, "NameSettings");
+  c.NICSettings = MakeLabel(g, "NICSettings", 5, 16, "NICSettings");
+  c.ArtProgIndicator = MakeLabel(g, "ArtProgIndicator", 5, 80, "ArtProgIndicator");
+  c.UniverseAddressSettings =
+      MakeLabel(g, "UniverseAddressSettings", 5, 96, "UniverseAddressSettings");
+  c.NameSettings = MakeLabel(g, "NameSettings", 5, 168, "NameSettings");
 
   // --- The viewer's area ---
   c.OutViewImage = new PictureBox(form, pixels, kViewerWidth, kViewerHeight);
   c.OutViewImage->setObjectName("OutViewImage");
   c.OutViewImage->move(6, 368);
-  c.Label7 = Label(form, "Label7", 536, 381, "Channel:");
-  c.Label8 = Label(form, "Label8", 536, 405, "Value:");
+  c.Label7 = MakeLabel(form, "Label7", 536, 381, "Channel:");
+  c.Label8 = MakeLabel(form, "Label8", 536, 405, "Value:");
   // Right-aligned numbers, 18 wide at design; wide enough here for "512" and
   // clear of "Channel:", keeping their right edge where it was when possible.
   const QFontMetrics metrics(WindowFont());
   const int width = std::max(18, metrics.horizontalAdvance("888") + 1);
   const int left = std::max(580, c.Label7->geometry().right() + 4);
-  c.OutViewCL = Label(form, "OutViewCL", left, 381, "0");
-  c.OutViewVL = Label(form, "OutViewVL", left, 405, "0");
+  c.OutViewCL = MakeLabel(form, "OutViewCL", left, 381, "0");
+  c.OutViewVL = MakeLabel(form, "OutViewVL", left, 405, "0");
   for (QLabel* number : {c.OutViewCL, c.OutViewVL}) {
     number->setAlignment(Qt::AlignRight | Qt::AlignTop);
     number->setFixedSize(width, 13);

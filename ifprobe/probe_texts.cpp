@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "text/numbers.h"
+
 namespace veltrane::ifprobe {
 
 static_assert(std::numeric_limits<long double>::digits == 64,
@@ -46,13 +48,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
@@ -70,15 +65,10 @@ std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
   }
 
   if (hex) {
-    if (rest.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : rest) {
-      const int digit = HexDigit(c);
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<std::uint64_t>(digit);
-      if (value > 0xFFFFFFFFu) return std::nullopt;
-    }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    // Hexadecimal is the 32-bit pattern: "$FFFFFFFF" is -1.
+    const std::optional<std::uint32_t> value = veltrane::text::ReadDigits(rest, 16, 0xFFFFFFFFu);
+    if (!value) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
   }
 
   bool negative = false;
@@ -86,16 +76,11 @@ std::optional<std::int32_t> ParseWholeNumber(std::string_view text) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  if (rest.empty()) return std::nullopt;
   // Magnitude up to 2^31 so that the most negative value reads too.
-  const std::uint64_t limit = negative ? 0x80000000u : 0x7FFFFFFFu;
-  std::uint64_t value = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > limit) return std::nullopt;
-  }
-  const auto signed_value = static_cast<std::int64_t>(value);
+  const std::optional<std::uint32_t> value =
+      veltrane::text::ReadDigits(rest, 10, negative ? 0x80000000u : 0x7FFFFFFFu);
+  if (!value) return std::nullopt;
+  const auto signed_value = static_cast<std::int64_t>(*value);
   return static_cast<std::int32_t>(negative ? -signed_value : signed_value);
 }
 

@@ -38,7 +38,9 @@ std::string TimingLabelText(TimingBar bar, int position);
 // tab), then either decimal digits with an optional sign, or hexadecimal
 // digits after "$", "x" or "0x" (either case); nothing after the digits. The
 // value must fit 32 bits: decimal within the signed range, hexadecimal up to
-// FFFFFFFF, taken as the 32-bit pattern. Anything else gives no value.
+// FFFFFFFF, taken as the 32-bit pattern. Anything else gives no value. Not
+// the settings file's reader (runtime/ini_file.h): a typed "x1F" is taken,
+// a sign before hexadecimal is not, and the edit's text is not trimmed.
 std::optional<std::int32_t> ParseWholeNumber(std::string_view text);
 
 // Control byte of the advanced transmit timing: bit 0 interbyte delay on,

@@ -1,11 +1,9 @@
 #include "ifprobe/probe_window.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -16,7 +14,6 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QStyleOptionComboBox>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -24,20 +21,22 @@
 #include <string_view>
 
 #include "ports/interface_modes.h"
+#include "qtshared/window.h"
 
 namespace veltrane::ifprobe {
 
 namespace {
+
+using qtshared::MakeButton;
+using qtshared::MakeLabel;
 
 // The window's geometry is given in pixels for an 8-point font at 96 dots per
 // inch, that is 11 pixels; holding the size in pixels keeps text and controls
 // in proportion whatever the screen's resolution. Arial-metric families come
 // first because the window's widths were laid out for such a font.
 QFont WindowFont() {
-  QFont font;
-  font.setFamilies(
+  QFont font = qtshared::SansSerifFont(
       {"MS Sans Serif", "Liberation Sans", "Arimo", "Arial", "Nimbus Sans", "Helvetica"});
-  font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(11);
   return font;
 }
@@ -66,16 +65,6 @@ QString ToQt(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// A label that grows with its text from its left edge.
-QLabel* AutoLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->adjustSize();
-  label->move(left, top);
-  return label;
-}
-
 // A right-aligned label keeps its right edge and grows to the left when its
 // text is wider than its place.
 void SetRightAligned(QLabel* label, const QString& text, int right, int top, int min_width,
@@ -93,14 +82,6 @@ QLabel* RightLabel(QWidget* parent, const char* name, const QString& text, int l
   label->setAlignment(Qt::AlignRight | Qt::AlignTop);
   SetRightAligned(label, text, left + width, top, width, height);
   return label;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const char* caption, int left, int top,
-                    int width, int height) {
-  auto* button = new QPushButton(caption, parent);
-  button->setObjectName(name);
-  button->setGeometry(left, top, width, height);
-  return button;
 }
 
 QScrollBar* Bar(QWidget* parent, const char* name, Qt::Orientation orientation, int max,
@@ -132,53 +113,13 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, int 
   return box;
 }
 
-// The longest mode text is a little wider in the sans serif fonts at hand than
-// the box was laid out for: the box keeps its size and its text steps down a
-// pixel at a time until every item fits; the list it opens is as wide as its
-// items need.
-void FitComboText(QComboBox* box) {
-  auto widest = [box](const QFontMetrics& metrics) {
-    int width = 0;
-    for (int i = 0; i < box->count(); ++i) {
-      width = std::max(width, metrics.horizontalAdvance(box->itemText(i)));
-    }
-    return width;
-  };
-  QStyleOptionComboBox option;
-  option.initFrom(box);
-  option.rect = QRect(QPoint(0, 0), box->size());
-  const int room =
-      box->style()
-          ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box)
-          .width();
-  constexpr int kSmallestPixelSize = 9;
-  QFont font = box->font();
-  while (font.pixelSize() > kSmallestPixelSize && widest(QFontMetrics(font)) > room) {
-    font.setPixelSize(font.pixelSize() - 1);
-  }
-  box->setFont(font);
-  box->view()->setMinimumWidth(widest(QFontMetrics(font)) + 40);
-}
-
 constexpr int kTimingLabelRight = 353;
 constexpr int kBlockLabelRight = 353;
 
 }  // namespace
 
-void ExitLineEdit::focusOutEvent(QFocusEvent* event) {
-  QLineEdit::focusOutEvent(event);
-  // Only a move of the focus inside the window counts as leaving the edit.
-  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-    emit exited();
-  }
-}
-
 ProbeWindow::ProbeWindow(ports::DriverLibrary& driver, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
-      driver_(driver),
-      form_(driver, *this) {
+    : QWidget(parent, qtshared::FixedWindowFlags()), driver_(driver), form_(driver, *this) {
   setObjectName("MainForm");
   setWindowTitle("TDMXInterface Komponent Test");
   setFont(WindowFont());
@@ -196,10 +137,8 @@ ProbeWindow::ProbeWindow(ports::DriverLibrary& driver, QWidget* parent)
   // FormCreate registers the notifications; they arrive through the library's
   // descriptor, dispatched here between window events.
   form_.FormCreate();
-  if (const int fd = driver_.NotificationFd(); fd >= 0) {
-    notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { driver_.Dispatch(); });
-  }
+  notifier_ =
+      qtshared::WhenReadable(this, driver_.NotificationFd(), [this] { driver_.Dispatch(); });
   ConnectControls();
 }
 
@@ -212,8 +151,8 @@ ProbeWindow::~ProbeWindow() {
 }
 
 void ProbeWindow::BuildControls() {
-  button1_ = Button(this, "Button1", "Get connected Devices", 8, 8, 129, 25);
-  button2_ = Button(this, "Button2", "Get opened Devices", 144, 8, 129, 25);
+  button1_ = MakeButton(this, "Button1", QRect(8, 8, 129, 25), "Get connected Devices");
+  button2_ = MakeButton(this, "Button2", QRect(144, 8, 129, 25), "Get opened Devices");
 
   // A speed button: stays down when clicked, pops up on the next click; it
   // takes no keyboard focus.
@@ -239,19 +178,18 @@ void ProbeWindow::BuildControls() {
   list_box_->setItemDelegate(new FixedRowDelegate(list_box_));
   list_box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
-  button8_ = Button(this, "Button8", "Open Link", 8, 192, 57, 25);
-  button4_ = Button(this, "Button4", "Close Link", 72, 192, 57, 25);
-  button5_ = Button(this, "Button5", "Close all Links", 136, 192, 81, 25);
-  button3_ = Button(this, "Button3", "Version", 224, 192, 49, 25);
+  button8_ = MakeButton(this, "Button8", QRect(8, 192, 57, 25), "Open Link");
+  button4_ = MakeButton(this, "Button4", QRect(72, 192, 57, 25), "Close Link");
+  button5_ = MakeButton(this, "Button5", QRect(136, 192, 81, 25), "Close all Links");
+  button3_ = MakeButton(this, "Button3", QRect(224, 192, 49, 25), "Version");
 
-  mode_box_ = new QComboBox(this);
+  mode_box_ = new qtshared::DropDownBox(this);
   mode_box_->setObjectName("ModeBox");
   for (std::string_view text : ports::kInterfaceModeTexts) {
     mode_box_->addItem(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   }
   mode_box_->setCurrentIndex(-1);
   mode_box_->setGeometry(8, 224, 265, 21);
-  FitComboText(mode_box_);
 
   for (int n = 1; n <= kChannelBarCount; ++n) {
     const auto i = static_cast<std::size_t>(n - 1);
@@ -266,7 +204,7 @@ void ProbeWindow::BuildControls() {
   scroll_bar_a_ =
       Bar(this, "ScrollBarA", Qt::Vertical, kChannelBarMax, kChannelBarMax, {232, 264, 16, 217});
 
-  label17_ = AutoLabel(this, "Label17", "Block:", 288, 472);
+  label17_ = MakeLabel(this, "Label17", 288, 472, "Block:");
   block_l_ = new QLabel(this);
   block_l_->setObjectName("BlockL");
   block_l_->setTextFormat(Qt::PlainText);
@@ -290,7 +228,7 @@ void ProbeWindow::BuildAdvancedFunctions() {
   for (int bar = 0; bar < kTimingBarCount; ++bar) {
     const auto i = static_cast<std::size_t>(bar);
     const int top = 24 + 24 * bar;
-    timing_captions_[i] = AutoLabel(g, kCaptionNames[bar], kCaptions[bar], 8, top);
+    timing_captions_[i] = MakeLabel(g, kCaptionNames[bar], 8, top, kCaptions[bar]);
     timing_bars_[i] = Bar(g, kBarNames[bar], Qt::Horizontal, kTimingBarMax, kTimingBarInitial[bar],
                           QRect(88, top, 169, 16));
     timing_bars_[i]->setSingleStep(1);
@@ -302,13 +240,13 @@ void ProbeWindow::BuildAdvancedFunctions() {
     ShowTimingLabel(static_cast<TimingBar>(bar));
   }
 
-  store_b_ = Button(g, "StoreB", "Store", 8, 124, 41, 25);
-  label13_ = AutoLabel(g, "Label13", "Channelcount:", 56, 129);
+  store_b_ = MakeButton(g, "StoreB", QRect(8, 124, 41, 25), "Store");
+  label13_ = MakeLabel(g, "Label13", 56, 129, "Channelcount:");
   tx_channelcount_e_ = new QLineEdit("512", g);
   tx_channelcount_e_->setObjectName("TxChannelcountE");
   tx_channelcount_e_->setGeometry(133, 126, 25, 21);
-  label14_ = AutoLabel(g, "Label14", "Startbyte:", 168, 129);
-  tx_startbyte_e_ = new ExitLineEdit("0", g);
+  label14_ = MakeLabel(g, "Label14", 168, 129, "Startbyte:");
+  tx_startbyte_e_ = new qtshared::EditBox("0", g);
   tx_startbyte_e_->setObjectName("TxStartbyteE");
   tx_startbyte_e_->setGeometry(219, 126, 33, 21);
 
@@ -378,7 +316,7 @@ void ProbeWindow::ConnectControls() {
   });
   connect(tx_startbyte_e_, &QLineEdit::textEdited, this,
           [f](const QString& text) { f->state().start_byte_text = text.toStdString(); });
-  connect(tx_startbyte_e_, &ExitLineEdit::exited, this, [f] { f->TxStartbyteEExit(); });
+  connect(tx_startbyte_e_, &qtshared::EditBox::focusLeft, this, [f] { f->TxStartbyteEExit(); });
 }
 
 void ProbeWindow::SetTabOrder() {

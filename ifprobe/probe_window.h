@@ -13,9 +13,9 @@
 #include <array>
 
 #include "ifprobe/probe_form.h"
+#include "qtshared/controls.h"
 
 class QCheckBox;
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QListWidget;
@@ -26,19 +26,6 @@ class QTimer;
 class QToolButton;
 
 namespace veltrane::ifprobe {
-
-// A one-line edit that reports losing the focus to another control of the
-// window (not to another window or a pop-up).
-class ExitLineEdit : public QLineEdit {
-  Q_OBJECT
- public:
-  using QLineEdit::QLineEdit;
- signals:
-  void exited();
-
- protected:
-  void focusOutEvent(QFocusEvent* event) override;
-};
 
 class ProbeWindow : public QWidget, public ProbeView {
   Q_OBJECT
@@ -92,7 +79,7 @@ class ProbeWindow : public QWidget, public ProbeView {
   QPushButton* button4_;   // Close Link
   QPushButton* button5_;   // Close all Links
   QPushButton* button3_;   // Version
-  QComboBox* mode_box_;
+  qtshared::DropDownBox* mode_box_;
   std::array<QLabel*, kChannelBarCount> channel_labels_;    // Label1..Label8
   std::array<QScrollBar*, kChannelBarCount> channel_bars_;  // ScrollBar1..ScrollBar8
   QLabel* label_a_;
@@ -107,7 +94,7 @@ class ProbeWindow : public QWidget, public ProbeView {
   QLabel* label13_;
   QLineEdit* tx_channelcount_e_;
   QLabel* label14_;
-  ExitLineEdit* tx_startbyte_e_;
+  qtshared::EditBox* tx_startbyte_e_;
   QCheckBox* interbytetime_en_;
   QCheckBox* interframetime_en_;
 

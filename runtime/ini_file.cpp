@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+#include "text/numbers.h"
+
 namespace veltrane::runtime {
 namespace {
 
@@ -70,13 +72,6 @@ LineView Classify(std::string_view raw) {
   return view;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The process's file-creation mask, without changing it (umask() would).
 mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
@@ -108,20 +103,15 @@ std::optional<std::int32_t> ParseProfileInteger(std::string_view text) {
     hex = true;
     text.remove_prefix(2);
   }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    const int digit = hex ? HexDigit(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
-    if (digit < 0) return std::nullopt;
-    magnitude = magnitude * (hex ? 16 : 10) + static_cast<unsigned>(digit);
-    if (magnitude > 0xFFFFFFFFull) return std::nullopt;
-  }
+  const std::optional<std::uint32_t> magnitude =
+      veltrane::text::ReadDigits(text, hex ? 16 : 10, 0xFFFFFFFFu);
+  if (!magnitude) return std::nullopt;
   std::int64_t value = 0;
   if (hex) {
     // Hexadecimal gives the 32-bit pattern: "$FFFFFFFF" is -1.
-    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));
+    value = static_cast<std::int32_t>(*magnitude);
   } else {
-    value = static_cast<std::int64_t>(magnitude);
+    value = static_cast<std::int64_t>(*magnitude);
   }
   if (negative) value = -value;
   if (value < std::numeric_limits<std::int32_t>::min() ||

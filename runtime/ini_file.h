@@ -16,8 +16,11 @@
 
 namespace veltrane::runtime {
 
-// An integer value as the settings file holds it: decimal with an optional
-// sign, or hexadecimal after "0x", "0X" or "$". Anything else is no integer.
+// An integer value as the settings file holds it: an optional sign, then
+// decimal digits, or hexadecimal digits after "0x", "0X" or "$". Anything
+// else is no integer. Not the test tool's reader (ifprobe/probe_texts.h):
+// files written by hand carry signed hexadecimal ("-$10"), which its edits
+// refuse, and values here come already trimmed of blanks.
 std::optional<std::int32_t> ParseProfileInteger(std::string_view text);
 
 class IniFile {

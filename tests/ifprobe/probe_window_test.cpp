@@ -271,8 +271,9 @@ TEST_F(ProbeWindowTest, NoCaptionIsClipped) {
     SCOPED_TRACE(caption);
     EXPECT_LT(Get<QLabel>(caption)->geometry().right(), Get<QWidget>(control)->x());
   }
-  // Every mode text fits the closed mode box.
-  auto* mode_box = Get<QComboBox>("ModeBox");
+  // Every mode text fits the closed mode box in the font the box draws it in
+  // (condensed where the window's font is too wide), at the window's height.
+  auto* mode_box = Get<qtshared::DropDownBox>("ModeBox");
   QStyleOptionComboBox option;
   option.initFrom(mode_box);
   const int room =
@@ -280,7 +281,9 @@ TEST_F(ProbeWindowTest, NoCaptionIsClipped) {
           ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, mode_box)
           .width();
   for (int i = 0; i < mode_box->count(); ++i) {
-    EXPECT_LE(mode_box->fontMetrics().horizontalAdvance(mode_box->itemText(i)), room) << i;
+    const QFont font = mode_box->TextFont(mode_box->itemText(i));
+    EXPECT_EQ(font.pixelSize(), 11) << i;
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(mode_box->itemText(i)), room) << i;
   }
   // The widest texts a timing label can take stay clear of its bar.
   auto* bar = Get<QScrollBar>("InterframetimeBar");
