@@ -152,20 +152,11 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   ::close(fd);
 
   // Closed as the window's close button would: the close request saves.
-  // Under heavy parallel load a request was seen (about 1 run in 8) to go
-  // unanswered although it reached the program's only window; not yet
-  // understood. Ask again, as a user would click again, and say so.
-  const std::string close_cmd = node.Prefix() + " env DISPLAY=" + display + " /usr/bin/python3 " +
-                                VELTRANE_SOURCE_DIR "/tests/gateway/x11_close_window.py Veltrane";
-  int exit_code = -1;
-  int requests = 0;
-  while (exit_code == -1 && requests < 3) {
-    ASSERT_EQ(std::system(close_cmd.c_str()), 0);
-    ++requests;
-    exit_code = veltrane.WaitExit(requests < 3 ? 4s : 10s);
-  }
-  EXPECT_EQ(exit_code, 0) << testing::ReadAll(dir.File("veltrane.log"));
-  if (requests > 1) std::fprintf(stderr, "note: the close took %d requests\n", requests);
+  ASSERT_EQ(std::system((node.Prefix() + " env DISPLAY=" + display + " /usr/bin/python3 " +
+                         VELTRANE_SOURCE_DIR "/tests/gateway/x11_close_window.py Veltrane")
+                            .c_str()),
+            0);
+  EXPECT_EQ(veltrane.WaitExit(30s), 0) << testing::ReadAll(dir.File("veltrane.log"));
 
   const std::string file = testing::ReadAll(ini);
   const char* keys[] = {"NICIndex",     "SubnetIndex",  "NetworkIndex", "CustomIP",

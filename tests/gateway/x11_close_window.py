@@ -8,6 +8,10 @@ Waits up to ten seconds for the window to be mapped: a close message that
 reaches a window still being shown is lost, as no user could click a window
 before it appears.
 Exit status 0 when a window with that title was found and asked, 1 if not.
+It exits only after a round trip to the server that follows the message: one
+only flushed before the helper hung up was lost now and then on a busy
+machine, while the server answers a later request only once it has carried
+out the message.
 """
 import sys
 import time
@@ -70,7 +74,8 @@ def main():
         client_type=d.intern_atom("WM_PROTOCOLS"),
         data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     window.send_event(message, event_mask=X.NoEventMask)
-    d.flush()
+    d.sync()  # a round trip: the message has been delivered when it returns
+    d.close()
     return 0
 
 

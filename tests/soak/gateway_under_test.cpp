@@ -355,13 +355,17 @@ bool GatewayUnderTest::Start(std::string* why) {
   if (setup_.x11) env["DISPLAY"] = x_->display();
   for (const auto& [k, v] : setup_.extra_env) env[k] = v;
   process_.reset();
-  process_ = std::make_unique<Process>(node_, dir_.path(), std::vector<std::string>{setup_.program},
+  process_ = std::make_unique<Process>(node_, work_path(), std::vector<std::string>{setup_.program},
                                        env, dir_.File("program.log"));
   if (process_->pid() < 0) {
     *why = "fork failed";
     return false;
   }
   return true;
+}
+
+std::string GatewayUnderTest::work_path() const {
+  return setup_.work_dir.empty() ? dir_.path() : dir_.File(setup_.work_dir);
 }
 
 std::string GatewayUnderTest::SanitizerReports() const {
@@ -408,6 +412,28 @@ UdpCounters ReadUdpCounters(pid_t in_namespace) {
     break;
   }
   return c;
+}
+
+std::uint64_t ReadSnmpCounter(pid_t in_namespace, const std::string& group,
+                              const std::string& name) {
+  // Each group is two lines: the names, then the values.
+  std::ifstream snmp("/proc/" + std::to_string(in_namespace) + "/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(snmp, line);) {
+    if (line.rfind(group + ": ", 0) != 0) continue;
+    std::istringstream words(line.substr(group.size() + 2));
+    if (names.empty()) {
+      for (std::string w; words >> w;) names.push_back(w);
+      continue;
+    }
+    for (const std::string& n : names) {
+      std::uint64_t v = 0;
+      words >> v;
+      if (n == name) return v;
+    }
+    break;
+  }
+  return 0;
 }
 
 Memory ReadMemory(pid_t pid) {

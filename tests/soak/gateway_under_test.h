@@ -124,6 +124,10 @@ struct GatewaySetup {
   bool x11 = false;           // Xvfb and the xcb platform, else offscreen
   std::string devices = "4";  // TARVEX_VIRTUAL_DEVICES
   std::string ini;            // veltrane.ini, written when not empty
+  // The program's current directory, where it keeps veltrane.ini: this
+  // folder of the temporary directory (made by the test), or the temporary
+  // directory itself when empty.
+  std::string work_dir;
   std::vector<std::string> controller_cidrs = {"2.0.0.9/8"};
   std::map<std::string, std::string> extra_env;
 };
@@ -141,7 +145,8 @@ class GatewayUnderTest {
   const testing::NetNs& node() const { return node_; }
   const testing::NetNs& controller_ns() const { return controller_; }
   const TempDir& dir() const { return dir_; }
-  std::string ini_path() const { return dir_.File("veltrane.ini"); }
+  std::string work_path() const;
+  std::string ini_path() const { return work_path() + "/veltrane.ini"; }
   std::string socket_path() const { return dir_.File("tarvex.sock"); }
   std::string display() const { return x_ ? x_->display() : std::string(); }
   Process& process() { return *process_; }
@@ -170,6 +175,9 @@ struct UdpCounters {
   std::uint64_t rcvbuf_errors = 0;
 };
 UdpCounters ReadUdpCounters(pid_t in_namespace);
+// One counter of /proc/PID/net/snmp, e.g. ("Ip", "OutNoRoutes"); 0 if missing.
+std::uint64_t ReadSnmpCounter(pid_t in_namespace, const std::string& group,
+                              const std::string& name);
 // A process's resident set and its peak, in kB (VmRSS, VmHWM of /proc/PID/status).
 struct Memory {
   long rss_kb = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -17,6 +18,26 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <typename T>
 Reply<T> Own(T* reply) {
   return Reply<T>(reply, &std::free);
+}
+
+// Waits at most `limit` for an event for which `wanted` holds; the others
+// that arrive meanwhile are dropped.
+bool WaitEvent(xcb_connection_t* conn, std::chrono::milliseconds limit,
+               const std::function<bool(const xcb_generic_event_t&)>& wanted) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (auto event = Own(xcb_poll_for_event(conn))) {
+      if (wanted(*event)) return true;
+    }
+    if (xcb_connection_has_error(conn) != 0 || std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int EventType(const xcb_generic_event_t& event) {
+  return event.response_type & 0x7F;  // bit 7: sent by a client
 }
 
 }  // namespace
@@ -112,6 +133,50 @@ bool X11Client::RequestClose(std::uint32_t window) {
   event.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   return xcb_flush(conn_) > 0;
+}
+
+bool X11Client::Ping(std::uint32_t window, std::chrono::milliseconds limit) {
+  if (conn_ == nullptr) return false;
+  // The program sends the ping back to the root window for whoever selects
+  // its structure changes there (its own or its children's, as Qt versions
+  // differ); this connection listens only meanwhile.
+  const std::uint32_t listen = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &listen);
+  const std::uint32_t ping = Atom("_NET_WM_PING");
+  static std::uint32_t serial = 0;
+  const std::uint32_t token = ++serial;  // stands in for the time stamp
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = Atom("WM_PROTOCOLS");
+  event.data.data32[0] = ping;
+  event.data.data32[1] = token;
+  event.data.data32[2] = window;
+  xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(conn_);
+  const bool answered = WaitEvent(conn_, limit, [&](const xcb_generic_event_t& e) {
+    if (EventType(e) != XCB_CLIENT_MESSAGE) return false;
+    const auto& m = reinterpret_cast<const xcb_client_message_event_t&>(e);
+    return m.window == root_ && m.data.data32[0] == ping && m.data.data32[1] == token;
+  });
+  const std::uint32_t quiet = XCB_EVENT_MASK_NO_EVENT;
+  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &quiet);
+  xcb_flush(conn_);
+  return answered;
+}
+
+std::string X11Client::Pixels(const TopWindow& window) {
+  if (conn_ == nullptr || window.width <= 0 || window.height <= 0) return {};
+  auto image = Own(xcb_get_image_reply(
+      conn_,
+      xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(window.x),
+                    static_cast<std::int16_t>(window.y), static_cast<std::uint16_t>(window.width),
+                    static_cast<std::uint16_t>(window.height), ~0u),
+      nullptr));
+  if (!image) return {};
+  return std::string(reinterpret_cast<const char*>(xcb_get_image_data(image.get())),
+                     static_cast<std::size_t>(xcb_get_image_data_length(image.get())));
 }
 
 bool X11Client::Xdotool(const std::string& args) {

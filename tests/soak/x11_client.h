@@ -1,6 +1,7 @@
 // A small X11 client for the tests that drive a real window: lists the
 // top-level windows, asks one to close as the window system's close button
-// does (WM_DELETE_WINDOW), and presses keys and the mouse through xdotool.
+// does (WM_DELETE_WINDOW), pings a window's program, reads a window's pixels,
+// and presses keys and the mouse through xdotool.
 //
 // It connects from inside the namespace whose Xvfb it talks to: X servers
 // started with `-nolisten unix` listen only on their namespace's abstract
@@ -42,6 +43,12 @@ class X11Client {
   // WM_PROTOCOLS / WM_DELETE_WINDOW: Qt runs its close handling as for the
   // title bar's button. False when the request could not be sent.
   bool RequestClose(std::uint32_t window);
+  // _NET_WM_PING, as a window manager checks that a program still handles
+  // its events: true when the program sent the ping back within `limit`.
+  bool Ping(std::uint32_t window, std::chrono::milliseconds limit);
+  // The pixels of a window as shown on the screen (no compositor: the
+  // screen is what the program drew last); empty if they could not be read.
+  std::string Pixels(const TopWindow& window);
 
   // xdotool inside the namespace; true when it succeeded.
   bool Click(int x, int y);
