@@ -156,6 +156,8 @@ def summarize(rows):
             seconds = sent / rate if sent and rate else None
             if receiver in WINDOWED and seconds:
                 m['wake'].append(int(c.get('main_runs') or 0) / seconds)
+            if receiver in WINDOWED and taken > 0 and c.get('main_cpu_ns'):
+                m['window_ns'].append(int(c['main_cpu_ns']) / taken)
             if seconds and int(c.get('xserver_cpu_ns') or 0) > 0:
                 m['xserver_pct'].append(100.0 * int(c['xserver_cpu_ns']) / (seconds * 1e9))
             if c['latest'] != 'na':
@@ -164,6 +166,7 @@ def summarize(rows):
         entry = {key: median(values) for key, values in m.items()}
         entry.setdefault('wake', None)
         entry.setdefault('xserver_pct', None)
+        entry.setdefault('window_ns', None)
         entry['latest'] = '%d/%d' % (ok, checked) if checked else 'n/a'
         entry['latest_all_ok'] = checked > 0 and ok == checked
         summary[(receiver, scenario)] = entry
@@ -258,6 +261,10 @@ def table(csv_path):
     if xserver:
         out.append('The X server\'s own CPU during the floods (% of a core, not in cpu ns/p): ' +
                    ', '.join(xserver))
+    window = ['%s %s %.0f' % (r, label(sc), e['window_ns'])
+              for (r, sc), e in summary.items() if e['window_ns'] is not None]
+    if window:
+        out.append('Of cpu ns/p, the window\'s thread (the main thread): ' + ', '.join(window))
     for receiver in receivers:
         if receiver in NODES:
             out += targets(summary, idle, receiver)
