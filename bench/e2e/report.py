@@ -8,12 +8,16 @@
   report.py table RESULTS_CSV
       Prints the medians over runs per receiver and flood, with the CPU time
       per packet as ratios to the floor and to olad, each ratio taken within
-      one run (absolute times on these machines mislead; ratios do not).
+      one run (absolute times on these machines mislead; ratios do not), and
+      the window's wake-ups per second for the windowed node.
   report.py latency LATENCY_OUTPUT...
-      Prints the medians over runs of the latency tool's percentiles.
+      Prints the medians over runs of the latency tool's percentiles, per
+      receiver (the files are named latency-RECEIVER-runN.txt).
 """
 import collections
 import csv
+import os
+import re
 import statistics
 import sys
 
@@ -85,6 +89,14 @@ def label(scenario):
     return '%sx%s%s' % (senders, rate, '/%ss' % secs if secs else '')
 
 
+# The node's shapes, and those whose main thread is a window's.
+NODES = ('veltrane', 'veltrane-viewer', 'veltrane-offscreen', 'veltraned')
+WINDOWED = ('veltrane', 'veltrane-viewer', 'veltrane-offscreen')
+# The viewer redraws every 10 ms while shown: its own wake-ups.
+VIEWER_PASSES_PER_S = 100
+WAKEUPS_HIDDEN_MAX = 70
+
+
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -114,7 +126,9 @@ def summarize(rows):
             idle[receiver] = {
                 'cpu_pct': median([100.0 * int(c['cpu_ns']) / (float(c['seconds']) * 1e9)
                                    for c in cells]),
-                'rss_mb': median([int(c['hwm_kb']) / 1024 for c in cells])}
+                'rss_mb': median([int(c['hwm_kb']) / 1024 for c in cells]),
+                'wake': median([int(c.get('main_runs') or 0) / float(c['seconds'])
+                                for c in cells]) if receiver in WINDOWED else None}
             continue
         m = collections.defaultdict(list)
         ok = checked = 0
@@ -137,18 +151,30 @@ def summarize(rows):
             m['pmax'].append(us_to_ms(c['poll_max_us']))
             m['plost'].append(int(c['poll_sent']) - int(c['poll_answered']))
             m['rss'].append(int(c['hwm_kb']) / 1024)
+            # Wake-ups over the flood's own duration (first to last send):
+            # those of the settling after it count too, so this errs high.
+            seconds = sent / rate if sent and rate else None
+            if receiver in WINDOWED and seconds:
+                m['wake'].append(int(c.get('main_runs') or 0) / seconds)
+            if receiver in WINDOWED and taken > 0 and c.get('main_cpu_ns'):
+                m['window_ns'].append(int(c['main_cpu_ns']) / taken)
+            if seconds and int(c.get('xserver_cpu_ns') or 0) > 0:
+                m['xserver_pct'].append(100.0 * int(c['xserver_cpu_ns']) / (seconds * 1e9))
             if c['latest'] != 'na':
                 checked += 1
                 ok += c['latest'] == 'ok'
         entry = {key: median(values) for key, values in m.items()}
+        entry.setdefault('wake', None)
+        entry.setdefault('xserver_pct', None)
+        entry.setdefault('window_ns', None)
         entry['latest'] = '%d/%d' % (ok, checked) if checked else 'n/a'
         entry['latest_all_ok'] = checked > 0 and ok == checked
         summary[(receiver, scenario)] = entry
     return runs, summary, idle
 
 
-# The node's goals under load, checked for veltrane's rows when it ran.
-def targets(summary, idle, receiver='veltrane'):
+# The node's goals under load, checked for each of its shapes that ran.
+def targets(summary, idle, receiver):
     if not any(r == receiver for r, _ in summary):
         return []
     lines = ['Targets for %s:' % receiver]
@@ -164,11 +190,21 @@ def targets(summary, idle, receiver='veltrane'):
     if flat:
         best = max(v for v in flat if v is not None)
         verdict('at least 500k/s taken flat out', best >= 500_000, '%.0f/s' % best)
-    for sc in ('1x10000', '1x50000', '1x100000'):
+    for sc in ('1x1000', '1x10000', '1x50000', '1x100000'):
         e = summary.get((receiver, sc))
         if e and e['x_floor'] is not None:
-            verdict('CPU per packet at most 1.3x the floor at %s' % label(sc),
-                    e['x_floor'] <= 1.3, '%.2fx' % e['x_floor'])
+            verdict('CPU per packet at most 1.15x the floor at %s' % label(sc),
+                    e['x_floor'] <= 1.15, '%.2fx' % e['x_floor'])
+        if e and e['x_olad'] is not None:
+            verdict('CPU per packet below olad\'s at %s' % label(sc),
+                    e['x_olad'] < 1.0, '%.2fx' % e['x_olad'])
+    e = summary.get((receiver, '1x100000'))
+    if e and e['wake'] is not None:
+        most = WAKEUPS_HIDDEN_MAX
+        if receiver == 'veltrane-viewer':
+            most += VIEWER_PASSES_PER_S
+        verdict('window woken at most %d times a second at 100k/s' % most, e['wake'] <= most,
+                '%.0f/s' % e['wake'])
     # Flat out every receiver overflows its queue, polls included: judged on
     # the fixed-rate floods.
     fixed = [e for (r, sc), e in summary.items() if r == receiver and 'max' not in sc]
@@ -195,11 +231,12 @@ def table(csv_path):
     receivers = list(dict.fromkeys(r['receiver'] for r in rows))
     scenarios = list(dict.fromkeys(r['scenario'] for r in rows if r['scenario'] != 'idle'))
 
-    row_format = '%-12s %-9s %9s %9s %7s %7s %6s %8s %7s %7s %8s %8s %6s %7s'
+    row_format = '%-10s %-18s %9s %9s %7s %7s %6s %8s %7s %7s %7s %8s %8s %6s %7s'
     out = ['End-to-end floods: medians of %d run(s); ratios of CPU per packet are taken '
            'within each run' % len(runs), '']
     header = row_format % ('flood', 'receiver', 'offered/s', 'taken/s', 'lost%', 'rcvbuf%',
-                           'latest', 'cpu ns/p', 'x floor', 'x olad', 'poll p50', 'poll max',
+                           'latest', 'cpu ns/p', 'x floor', 'x olad', 'wake/s', 'poll p50',
+                           'poll max',
                            'p.lost', 'RSS MB')
     out += [header, '-' * len(header)]
     for scenario in scenarios:
@@ -210,12 +247,27 @@ def table(csv_path):
             out.append(row_format % (
                 label(scenario), receiver, fmt(e['offered'], '.0f'), fmt(e['taken_rate'], '.0f'),
                 fmt(e['lost'], '.2f'), fmt(e['rcvbuf'], '.2f'), e['latest'], fmt(e['cpu'], '.0f'),
-                fmt(e['x_floor'], '.2f'), fmt(e['x_olad'], '.2f'), fmt(e['p50'], '.2f'),
+                fmt(e['x_floor'], '.2f'), fmt(e['x_olad'], '.2f'), fmt(e['wake'], '.0f'),
+                fmt(e['p50'], '.2f'),
                 fmt(e['pmax'], '.2f'), fmt(e['plost'], '.0f'), fmt(e['rss'], '.1f')))
         out.append('')
-    out.append('Idle: ' + '; '.join('%s %.3f%% of a core, RSS %.1f MB' %
-                                    (r, v['cpu_pct'], v['rss_mb']) for r, v in idle.items()))
-    out += targets(summary, idle)
+    out.append('Idle: ' + '; '.join(
+        '%s %.3f%% of a core, RSS %.1f MB%s' %
+        (r, v['cpu_pct'], v['rss_mb'],
+         '' if v['wake'] is None else ', window woken %.1f/s' % v['wake'])
+        for r, v in idle.items()))
+    xserver = ['%s %s %.1f%%' % (r, label(sc), e['xserver_pct'])
+               for (r, sc), e in summary.items() if e['xserver_pct'] is not None]
+    if xserver:
+        out.append('The X server\'s own CPU during the floods (% of a core, not in cpu ns/p): ' +
+                   ', '.join(xserver))
+    window = ['%s %s %.0f' % (r, label(sc), e['window_ns'])
+              for (r, sc), e in summary.items() if e['window_ns'] is not None]
+    if window:
+        out.append('Of cpu ns/p, the window\'s thread (the main thread): ' + ', '.join(window))
+    for receiver in receivers:
+        if receiver in NODES:
+            out += targets(summary, idle, receiver)
     # The nanosecond clock (threads' schedstat) is what /proc/PID/stat gives
     # as utime+stime in 10 ms ticks; they part only when threads come and go
     # during a flood (schedstat forgets a thread that ended). Say so.
@@ -232,33 +284,37 @@ def table(csv_path):
                'receive buffer; latest = runs whose final output equalled the last frame of '
                'every sender; cpu ns/p = receiver CPU time per datagram read (utime+stime, '
                'read at nanosecond precision from the threads\' schedstat); '
+               'wake/s = how often the window\'s thread (the main thread) was switched in per '
+               'second of flood (its schedstat; the windowed node only); '
                'poll p50/max in ms from ArtPoll to ArtPollReply during the flood; p.lost = '
                'polls unanswered within 1 s; RSS MB = VmHWM during the flood.')
     print('\n'.join(out))
 
 
 def latency(paths):
-    """Medians over runs of the latency tool's percentiles (veltrane only)."""
-    runs = []
+    """Medians over runs of the latency tool's percentiles, per receiver."""
+    runs = collections.defaultdict(list)
     for path in paths:
+        match = re.match(r'latency-(.+)-run\d+\.txt$', os.path.basename(path))
+        receiver = match.group(1) if match else 'veltrane'
         try:
             with open(path) as f:
                 for line in f:
                     if line.startswith('latency '):
                         kv = parse_kv(line)
                         if int(kv.get('n', '0')) > 0:
-                            runs.append(kv)
+                            runs[receiver].append(kv)
         except OSError:
             pass
-    if not runs:
-        return
-    def med(key):
-        return median([int(r[key]) / 1000.0 for r in runs])
-    missed = sum(int(r.get('missed', '0')) for r in runs)
-    print('Latency (veltrane, one frame at a time: datagram sent -> output line of the first '
-          'device changed), medians of %d run(s): p50 %.2f ms, p99 %.2f ms, max %.2f ms; '
-          '%d frame(s) per run, %d never showed' %
-          (len(runs), med('p50_us'), med('p99_us'), med('max_us'), int(runs[0]['n']), missed))
+    for receiver, found in runs.items():
+        def med(key):
+            return median([int(r[key]) / 1000.0 for r in found])
+        missed = sum(int(r.get('missed', '0')) for r in found)
+        print('Latency (%s, one frame at a time: datagram sent -> output line of the first '
+              'device changed), medians of %d run(s): p50 %.2f ms, p99 %.2f ms, max %.2f ms; '
+              '%d frame(s) per run, %d never showed' %
+              (receiver, len(found), med('p50_us'), med('p99_us'), med('max_us'),
+               int(found[0]['n']), missed))
 
 
 def main(argv):
