@@ -1,6 +1,7 @@
 #include "gateway/main_window.h"
 
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <QCloseEvent>
@@ -63,8 +64,15 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   move(kWindowLeft, kWindowTop);
   viewer_.Reset();
   ShowViewer({kViewerWidth, 0, kViewerWidth - 1});
-  viewer_timer_.setInterval(kViewerRefreshMs);
-  connect(&viewer_timer_, &QTimer::timeout, this, [this] { ViewerRefresh(); });
+  // The viewer's refresh: a timerfd rather than a QTimer, so that each pass
+  // is exactly one wake-up of this thread (the toolkit's timers wake it two
+  // or three times per expiry).
+  viewer_timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  qtshared::WhenReadable(this, viewer_timer_fd_, [this] {
+    std::uint64_t expiries = 0;
+    [[maybe_unused]] const auto read = ::read(viewer_timer_fd_, &expiries, sizeof expiries);
+    if (viewer_refresh_active_) ViewerRefresh();
+  });
   ConnectControls();
 
   // The socket is bound with the runtime, before the start-up sends its poll
@@ -89,11 +97,12 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
 }
 
 TMainForm::~TMainForm() {
-  viewer_timer_.stop();
+  SetViewerRefresh(false);
   runtime_->SetSnapshotSink(nullptr);
   runtime_->RequestStop();
   runtime_thread_.join();
   ::close(wake_fd_);
+  ::close(viewer_timer_fd_);
 }
 
 void TMainForm::Send(runtime::Runtime::Command command) {
@@ -218,6 +227,17 @@ void TMainForm::SetViewerSource() {
         (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
     runtime_->CopyViewerFrame(source, frame);
   }
+}
+
+void TMainForm::SetViewerRefresh(bool on) {
+  if (on == viewer_refresh_active_) return;
+  viewer_refresh_active_ = on;
+  itimerspec spec{};
+  if (on) {
+    spec.it_interval.tv_nsec = kViewerRefreshMs * 1000000L;
+    spec.it_value = spec.it_interval;
+  }
+  ::timerfd_settime(viewer_timer_fd_, 0, &spec, nullptr);
 }
 
 void TMainForm::ViewerRefresh() {
@@ -369,8 +389,7 @@ void TMainForm::ShowViewer(const DrawnColumns& drawn) {
   SetClientHeightForOuter(v.OuterHeight);
   c_.OutViewImage->ColumnsChanged(drawn.first, drawn.last);
   // The refresh runs while the button says "Hide DMX Output".
-  if (viewer_.Running() && !viewer_timer_.isActive()) viewer_timer_.start();
-  if (!viewer_.Running()) viewer_timer_.stop();
+  SetViewerRefresh(viewer_.Running());
 }
 
 }  // namespace veltrane::gateway

@@ -45,7 +45,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   const ViewerForm& viewer_form() const { return viewer_.form(); }
   // Empty when port 6454 was bound; else what the user was told.
   const QString& socket_error() const { return socket_error_; }
-  bool viewer_refresh_active() const { return viewer_timer_.isActive(); }
+  bool viewer_refresh_active() const { return viewer_refresh_active_; }
   // Waits until the runtime ran every command sent so far, then shows what
   // it published: what the window would show a moment later anyway.
   void Sync();
@@ -74,6 +74,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void ShowNetworkForm(const artnet::NetworkForm& net);
   void ShowPortBoxes(const runtime::Snapshot& snapshot, int port);
   void ShowViewer(const DrawnColumns& drawn);
+  void SetViewerRefresh(bool on);
 
   void ConnectControls();
   // Runs a user's change on the runtime thread, after those before it, and
@@ -94,7 +95,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   Viewer viewer_{viewer_frames_};
   WindowControls c_{};
   QString socket_error_;
-  QTimer viewer_timer_;  // the viewer's refresh while it is shown
+  int viewer_timer_fd_ = -1;  // the viewer's refresh while it is shown
+  bool viewer_refresh_active_ = false;
   bool shown_once_ = false;
   std::vector<std::string> held_messages_;  // until the window first shows
   std::uint64_t snapshots_applied_ = 0;
