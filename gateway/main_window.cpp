@@ -332,6 +332,11 @@ void TMainForm::ShowStatus(const runtime::StatusForm& s) {
     SetLabelText(c_.MeI[i], StatusText(s.MeI[i]));
     SetLabelText(c_.InD[i], StatusText(s.InD[i]));
   }
+  SetLabelText(c_.NodeHealth, FromBytes(s.NodeHealth));
+  c_.NodeHealth->setToolTip(FromBytes(s.NodeHealthDetail));
+  QPalette palette = c_.NodeHealth->palette();
+  palette.setColor(QPalette::WindowText, s.NodeHealthOk ? QColor(0, 110, 0) : QColor(190, 0, 0));
+  c_.NodeHealth->setPalette(palette);
 }
 
 void TMainForm::ShowLamp(const runtime::StatusForm& s) {

@@ -157,6 +157,15 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   c.UniverseAddressSettings =
       MakeLabel(g, "UniverseAddressSettings", 5, 96, "UniverseAddressSettings");
   c.NameSettings = MakeLabel(g, "NameSettings", 5, 168, "NameSettings");
+  // The blank line under the adapter advice holds it, a point smaller so
+  // that it stays clear of the lines above and below.
+  c.NodeHealth = MakeLabel(g, "NodeHealth", 5, 68, "");
+  {
+    QFont small = c.NodeHealth->font();
+    small.setPointSize(small.pointSize() - 1);
+    c.NodeHealth->setFont(small);
+    c.NodeHealth->setTextFormat(Qt::PlainText);
+  }
 
   // --- The viewer's area ---
   c.OutViewImage = new PictureBox(form, pixels, kViewerWidth, kViewerHeight);

@@ -70,6 +70,9 @@ struct WindowControls {
   QLabel* ArtProgIndicator;
   QLabel* UniverseAddressSettings;
   QLabel* NameSettings;
+  // Whether the node listens, in the info pane's blank line; not one of the
+  // window's original controls.
+  QLabel* NodeHealth;
   // The viewer's area below the client area's 368th row
   PictureBox* OutViewImage;
   QLabel* Label7;

@@ -86,6 +86,7 @@ void Runtime::Start() {
   last_publish_ = now - kSnapshotInterval;
   started_ = true;
   changed_ = true;
+  UpdateHealth();
 }
 
 std::optional<std::string> Runtime::LoadSettings() {
@@ -471,6 +472,7 @@ void Runtime::RunDue() {
   if (hand_over_due_ && now >= *hand_over_due_) DispatchLibrary();
   if (started_ && now >= next_tick_) {
     node_.Timer1Timer();
+    UpdateHealth();  // an address comes and goes with DHCP or a cable
     next_tick_ += kTickInterval;
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
@@ -553,6 +555,48 @@ void Runtime::SetLampColour(artnet::LampColour colour) {
 
 void Runtime::NetworkFormChanged() {
   changed_ = true;
+  if (started_) UpdateHealth();
+}
+
+void Runtime::UpdateHealth() {
+  const artnet::NodeState& s = node_.state();
+  std::string line;
+  std::string detail;
+  bool ok = false;
+  const std::string port = std::to_string(options_.port);
+  if (options_.sender == nullptr && !socket_.is_open()) {
+    const bool taken = socket_error_.find("in use") != std::string::npos;
+    line = "Not listening: UDP port " + port + (taken ? " is taken" : " could not be opened");
+    detail = socket_error_;
+  } else if (s.NodeMAC.empty()) {
+    line = "No adapter chosen: no poll is answered";
+    detail = "No network adapter is chosen, so the node has no address and answers no poll.";
+  } else {
+    const auto adapter = options_.find_adapter ? options_.find_adapter(s.NodeMAC) : std::nullopt;
+    const bool holds = adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(),
+                                            s.NodeIP) != adapter->ipv4.end();
+    if (!adapter) {
+      line = "Listening, but adapter " + s.NodeMAC + " is gone";
+      detail = "Listening on UDP port " + port + ", but no adapter has the MAC address " +
+               s.NodeMAC + ": nothing the node sends reaches the network.";
+    } else if (!holds) {
+      line = "Listening; " + adapter->name + " lacks " + s.NodeIP;
+      detail = "Listening on UDP port " + port + ", but adapter " + adapter->name + " (" +
+               s.NodeMAC + ") does not hold the node's address " + s.NodeIP +
+               ": give it that address, as the advice above says.";
+    } else {
+      ok = true;
+      line = "Listening on UDP " + port + " at " + s.NodeIP + " (" + adapter->name + ")";
+      detail = "Listening on UDP port " + port + " of every address; the node answers as " +
+               s.NodeIP + " on adapter " + adapter->name + ".";
+    }
+  }
+  if (line == status_.NodeHealth && ok == status_.NodeHealthOk) return;
+  status_.NodeHealth = line;
+  status_.NodeHealthDetail = detail;
+  status_.NodeHealthOk = ok;
+  changed_ = true;
+  Log(detail);
 }
 
 }  // namespace veltrane::runtime

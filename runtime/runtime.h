@@ -46,6 +46,7 @@
 #include "ports/driver_library.h"
 #include "ports/port_frames.h"
 #include "ports/port_manager.h"
+#include "runtime/adapter_check.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
 #include "runtime/status_texts.h"
@@ -64,6 +65,12 @@ struct StatusForm {
   std::array<std::string, ports::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
   // Nothing until the first tick sets it: the panel's own colour.
   std::optional<artnet::LampColour> Lamp;
+  // Whether the node listens, and where, or why not; `NodeHealthOk` false
+  // when the user should act (port taken, no adapter, adapter without the
+  // node's address). `NodeHealthDetail` says it in a whole sentence.
+  std::string NodeHealth;
+  std::string NodeHealthDetail;
+  bool NodeHealthOk = true;
 };
 
 // What a view shows, copied out of the runtime as one consistent whole.
@@ -114,6 +121,8 @@ struct RuntimeOptions {
   // absent at the start) is bound to it again, in its mode, when it comes
   // back. A window leaves that to the user.
   bool rebind_devices = false;
+  // Finds the chosen adapter and its addresses; tests give their own.
+  std::function<std::optional<AdapterAddresses>(std::string_view mac)> find_adapter = FindAdapter;
 };
 
 // A port's device as the user (or the settings) chose it.
@@ -265,6 +274,9 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   void Publish();
   void ArmTimer();
   void AddMessage(std::string message);
+  // The health line from the socket, the chosen adapter and its addresses;
+  // logged when it changes.
+  void UpdateHealth();
   void Log(const std::string& line) {
     if (options_.log != nullptr) options_.log->Line(line);
   }

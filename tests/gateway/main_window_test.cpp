@@ -374,6 +374,9 @@ TEST_F(Window, APortThatCannotBeBoundIsToldAndTheWindowRuns) {
   EXPECT_EQ(messages_[0], w.socket_error().toStdString());
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(c().ArtProgIndicator->text(), "Art-Net addressing is user controlled");
+  // The info pane says so too, for as long as it lasts.
+  EXPECT_EQ(c().NodeHealth->text(), "Not listening: UDP port 6454 is taken");
+  EXPECT_EQ(c().NodeHealth->toolTip(), w.socket_error());
   ::close(blocker);
 }
 

@@ -218,6 +218,42 @@ TEST_F(HandOver, AtOnceOrWhenTheGapIsOver) {
   EXPECT_EQ(library_.dispatches, 4);
 }
 
+// The health line: the adapter the user chose must hold the address the
+// node announces, or no console hears it.
+TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
+  struct Case {
+    std::optional<AdapterAddresses> adapter;
+    const char* line;
+    bool ok;
+  };
+  const Case cases[] = {
+      {AdapterAddresses{"art0", {"10.0.0.1", testing::kPrimaryIp}},
+       "Listening on UDP 6454 at 2.173.104.22 (art0)", true},
+      {AdapterAddresses{"art0", {"10.0.0.1"}}, "Listening; art0 lacks 2.173.104.22", false},
+      {std::nullopt, "Listening, but adapter 00:0A:95:9D:68:16 is gone", false},
+  };
+  for (const Case& c : cases) {
+    ports::testing::FakeDriverLibrary library;
+    artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+    testing::KeepingSender sender;
+    ManualClock clock;
+    KeptLog log;
+    RuntimeOptions options;
+    options.sender = &sender;
+    options.log = &log;
+    options.find_adapter = [&c](std::string_view mac) {
+      EXPECT_EQ(mac, testing::kMac);
+      return c.adapter;
+    };
+    Runtime runtime(library, adapters, clock, options);
+    runtime.Start();
+    EXPECT_EQ(runtime.status().NodeHealth, c.line);
+    EXPECT_EQ(runtime.status().NodeHealthOk, c.ok);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), runtime.status().NodeHealthDetail);  // logged once, in full
+  }
+}
+
 class Snapshots : public testing::RuntimeTest {};
 
 // However many changes come, a view is woken once and not again until it
