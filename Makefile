@@ -4,7 +4,7 @@ BUILD   = build/$(PRESET)
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run run-basic run-ifprobe bench fuzz screenshot clean
+.PHONY: all deps configure build test run run-basic run-ifprobe bench fuzz screenshot package package-test clean
 
 all: build
 
@@ -70,6 +70,17 @@ fuzz: deps
 
 screenshot: build
 	scripts/screenshot
+
+# Debian packages of the release build, installed under /usr, in
+# build/package/packages/ (packaging/build-packages).
+package: deps
+	JOBS=$(JOBS) packaging/build-packages
+
+# Installs those packages into a fresh minimal Debian 12 (made once with
+# debootstrap, kept in build/package-test/) and checks them there, the service
+# in private network namespaces; then lintian. As root.
+package-test: deps
+	packaging/package-test
 
 clean:
 	rm -rf build
