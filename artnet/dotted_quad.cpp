@@ -1,5 +1,7 @@
 #include "artnet/dotted_quad.h"
 
+#include <array>
+
 namespace veltrane::artnet {
 
 std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
@@ -25,13 +27,18 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
 }
 
 std::string FormatDottedQuad(std::uint32_t address) {
-  std::string text;
-  text.reserve(15);
+  // Built in place and returned whole: at most 15 characters, which the
+  // string holds without a heap block, so the ArtPoll path allocates nothing.
+  std::array<char, 15> text;
+  std::size_t n = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    if (shift != 24) text += '.';
-    text += std::to_string((address >> shift) & 0xFFu);
+    const unsigned v = (address >> shift) & 0xFFu;
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+    if (shift > 0) text[n++] = '.';
   }
-  return text;
+  return {text.data(), n};
 }
 
 }  // namespace veltrane::artnet

@@ -129,13 +129,13 @@ void Node::ReplyIfAsked() {
   if (state_.ReplyOnChange) ReplyToController();
 }
 
-void Node::HandleArtPoll(std::string_view sender, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtPollMinLen) return;
   const std::uint8_t talk_to_me = datagram[kArtPollTalkToMe];
   state_.ReplyOnChange = (talk_to_me & kTalkToMeOnChange) != 0;
   state_.ReplyBroadcast = (talk_to_me & kTalkToMeUnicast) == 0;
-  state_.LastPollerIP.assign(sender);  // at most 15 characters: no allocation
+  state_.LastPollerIP = FormatDottedQuad(sender);
   ReplyToController();
 }
 
@@ -156,17 +156,7 @@ bool Node::NodeNetwork(std::uint32_t* network, std::uint32_t* mask) {
   return cached_valid_;
 }
 
-DropReason Node::DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram) {
-  return Dispatch(ParseDottedQuad(sender), sender, datagram);
-}
-
-DropReason Node::DispatchPacket(std::uint32_t sender_address, std::string_view sender,
-                                std::span<const std::uint8_t> datagram) {
-  return Dispatch(sender_address, sender, datagram);
-}
-
-DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view sender,
-                          std::span<const std::uint8_t> datagram) {
+DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   DropReason reason = DropReason::kNone;
   std::uint32_t network = 0;
@@ -174,7 +164,7 @@ DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view 
   OpCode op{};
   if (!NodeNetwork(&network, &mask)) {
     reason = DropReason::kNoAddress;
-  } else if (!source || (*source & mask) != network) {
+  } else if ((sender & mask) != network) {
     reason = DropReason::kForeignNetwork;
   } else {
     reason = TestHeader(datagram, &op);
@@ -188,14 +178,13 @@ DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view 
       HandleArtPoll(sender, datagram);
       break;
     case OpCode::kDmx:
-      // The sender is already a number here; the engine takes it as such.
-      merge_.ReceiveArtDmxFrom(*source, datagram);
+      merge_.ReceiveArtDmxFrom(sender, datagram);
       break;
     case OpCode::kAddress:
-      HandleArtAddress(sender, datagram);
+      HandleArtAddress(datagram);
       break;
     case OpCode::kInput:
-      HandleArtInput(sender, datagram);
+      HandleArtInput(datagram);
       break;
     case OpCode::kPollReply:  // TestHeader never passes it
       break;
@@ -211,7 +200,7 @@ void Node::SendDatagram(std::string_view destination, std::span<const std::uint8
 
 // --- Remote programming ----------------------------------------------------------
 
-void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtAddressMinLen) return;
   // A name is taken whole when its first byte is set: a controller can
@@ -264,7 +253,7 @@ void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::ui
   ReplyToController();  // every accepted ArtAddress is answered
 }
 
-void Node::HandleArtInput(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtInput(std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtInputMinLen) return;
   if (datagram[kArtInputNumPortsLo] == kNumPorts) {
@@ -283,24 +272,21 @@ void Node::OnInputChange() {
   for (std::size_t i = 0; i < ports::kPortCount; ++i) {
     if (!frames_.PortInActive[i]) continue;
     if (frames_.PortInFrame[i] == port_in_sent_[i]) continue;
-    SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i],
-                   static_cast<int>(ports::kDmxChannels));
+    SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i]);
     // Recorded even when the input is disabled and nothing went out, so a
     // re-enabled port sends on its next change or refresh, not before.
     port_in_sent_[i] = frames_.PortInFrame[i];
   }
 }
 
-void Node::SendInputFrame(int p, const ports::DmxFrame& data, int length) {
+void Node::SendInputFrame(int p, const ports::DmxFrame& data) {
   EventScope scope(*this);
   if (p < 1 || p > ports::kPortCount) return;
   const auto i = static_cast<std::size_t>(p - 1);
   if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
-  const auto len =
-      static_cast<std::uint16_t>(std::clamp(length, 0, static_cast<int>(ports::kDmxChannels)));
-  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, len, dmx_buf_);
+  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, dmx_buf_);
   ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
   SendDatagram(state_.BroadcastIP, dmx_buf_);
 }
@@ -318,8 +304,7 @@ void Node::Timer1Timer() {
   // 1. Input refresh of one port; the copy last sent on change stays.
   const std::size_t q = timer_phase_ % kRefreshPhases;
   if (frames_.PortInActive[q] && state_.InputEnabled[q]) {
-    SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q],
-                   static_cast<int>(ports::kDmxChannels));
+    SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q]);
   }
   // 2.
   ++timer_phase_;

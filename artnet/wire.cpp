@@ -5,24 +5,6 @@
 
 namespace veltrane::artnet {
 
-std::string_view DropReasonText(DropReason reason) {
-  switch (reason) {
-    case DropReason::kNone:
-      return "accepted";
-    case DropReason::kNoAddress:
-      return "node has no address";
-    case DropReason::kForeignNetwork:
-      return "sender not on the node's network";
-    case DropReason::kTooShort:
-      return "shorter than an Art-Net header";
-    case DropReason::kBadId:
-      return "not an Art-Net ID";
-    case DropReason::kUnknownOpCode:
-      return "OpCode not handled";
-  }
-  return "unknown";
-}
-
 DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   if (datagram.size() < kHeaderLen) return DropReason::kTooShort;
   if (!std::equal(kArtNetId.begin(), kArtNetId.end(), datagram.begin() + kIdOffset)) {
@@ -40,20 +22,6 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
       break;
   }
   return DropReason::kUnknownOpCode;
-}
-
-std::string_view FormatDottedQuad(std::uint32_t address,
-                                  std::span<char, kDottedQuadBufferLen> out) {
-  std::size_t n = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned v = (address >> shift) & 0xFF;
-    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
-    out[n++] = static_cast<char>('0' + v % 10);
-    if (shift > 0) out[n++] = '.';
-  }
-  out[n] = '\0';
-  return {out.data(), n};
 }
 
 namespace {
@@ -116,8 +84,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
 }
 
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, std::uint16_t length, ArtDmxBytes& out) {
-  length = std::min<std::uint16_t>(length, ports::kDmxChannels);
+                 const ports::DmxFrame& data, ArtDmxBytes& out) {
   out.fill(0);
   std::span<std::uint8_t> b(out);
   std::copy(kArtNetId.begin(), kArtNetId.end(), out.begin() + kIdOffset);
@@ -128,8 +95,8 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_
   out[kArtDmxPhysical] = physical;
   out[kArtDmxSubUni] = sub_uni;
   out[kArtDmxNet] = 0;
-  WriteU16Be(b, kArtDmxLengthHi, length);
-  std::memcpy(out.data() + kArtDmxData, data.data(), length);
+  WriteU16Be(b, kArtDmxLengthHi, ports::kDmxChannels);
+  std::memcpy(out.data() + kArtDmxData, data.data(), ports::kDmxChannels);
 }
 
 }  // namespace veltrane::artnet

@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "artnet/dotted_quad.h"  // ParseDottedQuad
+#include "artnet/dotted_quad.h"  // ParseDottedQuad, FormatDottedQuad
 #include "ports/port_frames.h"
 
 #if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
@@ -178,22 +178,18 @@ inline void WriteU16Le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t 
 enum class DropReason : std::uint8_t {
   kNone,
   kNoAddress,       // the node has no address or mask yet: no network test possible
-  kForeignNetwork,  // sender not on the node's network (or not an address at all)
+  kForeignNetwork,  // sender not on the node's network
   kTooShort,        // under 10 bytes
   kBadId,           // bytes 0-7 are not "Art-Net" and a zero byte
   kUnknownOpCode,   // not one the node handles; ArtPollReply included
 };
 
-std::string_view DropReasonText(DropReason reason);
+inline constexpr std::size_t kDropReasonCount =
+    static_cast<std::size_t>(DropReason::kUnknownOpCode) + 1;  // keep on the last reason
 
 // The header test: length, the eight ID bytes and an OpCode the node handles.
 // ProtVer is never looked at. On success `op` holds the OpCode.
 DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op);
-
-// The number back to "%d.%d.%d.%d" in `out` (at least 16 bytes); returns the
-// text, which lives in `out`. Allocates nothing.
-inline constexpr std::size_t kDottedQuadBufferLen = 16;
-std::string_view FormatDottedQuad(std::uint32_t address, std::span<char, kDottedQuadBufferLen> out);
 
 // A "00:11:22:AA:BB:CC" text to six bytes: the two characters at 1, 4, 7, 10,
 // 13 and 16 (counted from 1) each read as a hexadecimal byte, the characters
@@ -223,10 +219,9 @@ using ArtDmxBytes = std::array<std::uint8_t, kArtDmxSentLen>;
 // Writes every one of the 239 bytes, from zeros.
 void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
 
-// Writes every one of the 530 bytes, from zeros: one port's whole frame.
-// `length` channels of `data` are copied (512 in every use) and sent as
-// Length; the rest of the data area stays zero.
+// Writes every one of the 530 bytes, from zeros: one port's whole frame,
+// all 512 channels, with Length 512.
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, std::uint16_t length, ArtDmxBytes& out);
+                 const ports::DmxFrame& data, ArtDmxBytes& out);
 
 }  // namespace veltrane::artnet

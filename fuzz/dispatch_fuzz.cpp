@@ -280,14 +280,8 @@ class Harness {
     const auto ip = wire::ParseDottedQuad(node_.state().NodeIP).value_or(0x02000001);
     const auto mask = wire::ParseDottedQuad(node_.state().NodeSubnetMask).value_or(0xFF000000);
     const std::uint32_t net = ip & mask;
-    senders_ = {wire::FormatDottedQuad(ip),
-                wire::FormatDottedQuad(net | (1 & ~mask)),
-                wire::FormatDottedQuad(net | (2 & ~mask)),
-                wire::FormatDottedQuad(net | (3 & ~mask)),
-                wire::FormatDottedQuad(net | ~mask),
-                wire::FormatDottedQuad(net ^ 0x01000000),
-                "127.0.0.1",
-                "0.0.0.0"};
+    senders_ = {ip,          net | (1 & ~mask), net | (2 & ~mask),          net | (3 & ~mask),
+                net | ~mask, net ^ 0x01000000,  0x7F000001 /* 127.0.0.1 */, 0};
   }
 
   void Take(Snapshot& into) const {
@@ -301,11 +295,11 @@ class Harness {
     const auto rest = in.Take(len);
     datagram_.assign(header.begin(), header.end());
     datagram_.insert(datagram_.end(), rest.begin(), rest.end());
-    const std::string& sender = senders_[(kind >> 3) & 7];
+    const std::uint32_t sender = senders_[(kind >> 3) & 7];
 
     Snapshot& before = before_;
     Take(before);
-    std::array<std::uint64_t, 6> drops{};
+    std::array<std::uint64_t, wire::kDropReasonCount> drops{};
     for (std::size_t r = 0; r < drops.size(); ++r)
       drops[r] = node_.DropCount(static_cast<DropReason>(r));
 
@@ -318,10 +312,9 @@ class Harness {
     // The gates in their order.
     const auto ip = wire::ParseDottedQuad(before.state.NodeIP);
     const auto mask = wire::ParseDottedQuad(before.state.NodeSubnetMask);
-    const auto from = wire::ParseDottedQuad(sender);
     if (!ip || !mask) {
       CHECK(reason == DropReason::kNoAddress);
-    } else if (!from || (*from & *mask) != (*ip & *mask)) {
+    } else if ((sender & *mask) != (*ip & *mask)) {
       CHECK(reason == DropReason::kForeignNetwork);
     } else {
       CHECK(reason == wire::TestHeader(datagram_, nullptr));
@@ -337,7 +330,7 @@ class Harness {
         s.ReplyOnChange != before.state.ReplyOnChange ||
         s.ReplyBroadcast != before.state.ReplyBroadcast) {
       CHECK(reason == DropReason::kNone && IsOp(datagram_, OpCode::kPoll));
-      CHECK(s.LastPollerIP == sender);
+      CHECK(wire::ParseDottedQuad(s.LastPollerIP) == sender);
     }
     // Receiving never sends DMX.
     CHECK(s.DmxSequence == before.state.DmxSequence);
@@ -459,7 +452,7 @@ class Harness {
   NullNodeDisplay display_;
   NetworkForm form_;
   Node node_;
-  std::array<std::string, 8> senders_;
+  std::array<std::uint32_t, 8> senders_{};
   std::vector<std::uint8_t> datagram_;
   std::uint16_t report_counter_ = 0;
   Snapshot before_;

@@ -30,6 +30,7 @@ using veltrane::testing::NetNs;
 constexpr char kDevice1[] = "VELTRANE0000E2E1";
 constexpr char kDevice2[] = "VELTRANE0000E2E2";
 constexpr char kNodeIp[] = "2.1.2.3";
+constexpr std::uint32_t kNodeAddress = 0x02010203;  // 2.1.2.3
 constexpr char kBroadcast[] = "2.255.255.255";
 constexpr char kSecondController[] = "2.0.0.10";
 
@@ -178,8 +179,10 @@ class EndToEndTest : public ::testing::Test {
   // Counts the datagrams from others that the node accepted (its own
   // broadcasts come back to it too).
   struct Accepted final : DatagramReceiver {
-    void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
-      if (node->DispatchPacket(sender, bytes) == DropReason::kNone && sender != kNodeIp) ++count;
+    void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
+      if (node->DispatchPacket(sender, bytes) == DropReason::kNone && sender != kNodeAddress) {
+        ++count;
+      }
     }
     Node* node = nullptr;
     int count = 0;
