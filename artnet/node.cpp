@@ -178,7 +178,7 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
       HandleArtPoll(sender, datagram);
       break;
     case OpCode::kDmx:
-      merge_.ReceiveArtDmxFrom(sender, datagram);
+      HandleArtDmx(sender, datagram);
       break;
     case OpCode::kAddress:
       HandleArtAddress(datagram);
@@ -190,6 +190,31 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
       break;
   }
   return DropReason::kNone;
+}
+
+// The Art-Net side of receiving DMX: the packet's address picks the ports,
+// and its data goes to the merge as a frame of the sender's.
+void Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kArtDmxMinLen) return;
+  // ProtVer, Sequence and Physical are not looked at.
+  const std::uint8_t sub_uni = datagram[kArtDmxSubUni];
+  if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return;
+  // A datagram shorter than its own Length is dropped whole. A Length above
+  // 512 is then cut to 512: a universe has 512 channels and a sender that
+  // pads its packet still means the first 512, so its data is not lost.
+  const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
+  if (datagram.size() < length + kArtDmxData) return;
+  const auto frame = datagram.subspan(kArtDmxData, std::min(length, ports::kDmxChannels));
+  // The source is the sender's address. A sender of 0.0.0.0 (a host without
+  // an address, which passes the network test of a 0.0.0.0 mask) is the
+  // merge's kNoSource, which it ignores: as a key it would read as a free
+  // slot and flicker the output between a merge and a lone source.
+  const std::uint8_t universe = sub_uni & 0x0F;
+  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+    if ((state_.UniOut[i] & 0x0F) == universe) {
+      merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
+    }
+  }
 }
 
 void Node::SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes) {

@@ -122,6 +122,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   bool NodeNetwork(std::uint32_t* network, std::uint32_t* mask);
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  void HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
