@@ -169,41 +169,44 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
   } else {
     reason = TestHeader(datagram, &op);
   }
-  if (reason != DropReason::kNone) {
-    ++drop_counts_[static_cast<std::size_t>(reason)];
-    return reason;
+  if (reason == DropReason::kNone) {
+    switch (op) {
+      case OpCode::kPoll:
+        HandleArtPoll(sender, datagram);
+        break;
+      case OpCode::kDmx:
+        reason = HandleArtDmx(sender, datagram);
+        break;
+      case OpCode::kAddress:
+        HandleArtAddress(datagram);
+        break;
+      case OpCode::kInput:
+        HandleArtInput(datagram);
+        break;
+      case OpCode::kPollReply:  // TestHeader never passes it
+        break;
+    }
   }
-  switch (op) {
-    case OpCode::kPoll:
-      HandleArtPoll(sender, datagram);
-      break;
-    case OpCode::kDmx:
-      HandleArtDmx(sender, datagram);
-      break;
-    case OpCode::kAddress:
-      HandleArtAddress(datagram);
-      break;
-    case OpCode::kInput:
-      HandleArtInput(datagram);
-      break;
-    case OpCode::kPollReply:  // TestHeader never passes it
-      break;
-  }
-  return DropReason::kNone;
+  if (reason != DropReason::kNone) ++drop_counts_[static_cast<std::size_t>(reason)];
+  return reason;
 }
 
 // The Art-Net side of receiving DMX: the packet's address picks the ports,
 // and its data goes to the merge as a frame of the sender's.
-void Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kArtDmxMinLen) return;
+DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kArtDmxMinLen) return DropReason::kNone;
+  // The Port-Address from the top: Net, sub-net, universe. A console on a
+  // large network sends other Nets' universes to the same broadcast address;
+  // taken, they would mix another part of the rig into this node's lines.
   // ProtVer, Sequence and Physical are not looked at.
+  if (datagram[kArtDmxNet] != kNodeNet) return DropReason::kOtherNet;
   const std::uint8_t sub_uni = datagram[kArtDmxSubUni];
-  if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return;
+  if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return DropReason::kNone;
   // A datagram shorter than its own Length is dropped whole. A Length above
   // 512 is then cut to 512: a universe has 512 channels and a sender that
   // pads its packet still means the first 512, so its data is not lost.
   const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
-  if (datagram.size() < length + kArtDmxData) return;
+  if (datagram.size() < length + kArtDmxData) return DropReason::kNone;
   const auto frame = datagram.subspan(kArtDmxData, std::min(length, ports::kDmxChannels));
   // The source is the sender's address. A sender of 0.0.0.0 (a host without
   // an address, which passes the network test of a 0.0.0.0 mask) is the
@@ -215,6 +218,7 @@ void Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> data
       merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
     }
   }
+  return DropReason::kNone;
 }
 
 void Node::SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes) {

@@ -71,9 +71,9 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   // --- Reception and dispatch ---
   // Network test, length, ID, OpCode, in that order; the first failing test
-  // drops the datagram silently and is returned. kNone: handed to the
-  // handler of its OpCode. `sender` is the sender's IPv4 address, first
-  // octet in the high byte.
+  // drops the datagram silently and is returned. Then the handler of its
+  // OpCode takes it (kNone), or drops an ArtDmx for another Net (kOtherNet).
+  // `sender` is the sender's IPv4 address, first octet in the high byte.
   DropReason DispatchPacket(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   // DatagramReceiver: what the UDP socket calls for each datagram.
   void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
@@ -122,7 +122,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   bool NodeNetwork(std::uint32_t* network, std::uint32_t* mask);
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
-  void HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;

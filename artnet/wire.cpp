@@ -59,7 +59,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
   WriteU16Le(b, kPollReplyPort, kArtNetPort);
   out[kPollReplyVersInfoH] = kVersInfoH;
   out[kPollReplyVersInfoL] = kVersInfoL;
-  out[kPollReplyNetSwitch] = 0;
+  out[kPollReplyNetSwitch] = kNodeNet;
   out[kPollReplySubSwitch] = f.subnet & 0x0F;
   WriteU16Be(b, kPollReplyOemHi, kOemCode);
   out[kPollReplyUbeaVersion] = 0;
@@ -94,7 +94,7 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_
   out[kArtDmxSequence] = sequence;
   out[kArtDmxPhysical] = physical;
   out[kArtDmxSubUni] = sub_uni;
-  out[kArtDmxNet] = 0;
+  out[kArtDmxNet] = kNodeNet;
   WriteU16Be(b, kArtDmxLengthHi, ports::kDmxChannels);
   std::memcpy(out.data() + kArtDmxData, data.data(), ports::kDmxChannels);
 }

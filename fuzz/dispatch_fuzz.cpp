@@ -316,8 +316,15 @@ class Harness {
       CHECK(reason == DropReason::kNoAddress);
     } else if ((sender & *mask) != (*ip & *mask)) {
       CHECK(reason == DropReason::kForeignNetwork);
+    } else if (const DropReason gate = wire::TestHeader(datagram_, nullptr);
+               gate != DropReason::kNone) {
+      CHECK(reason == gate);
+    } else if (IsOp(datagram_, OpCode::kDmx) && datagram_.size() >= wire::kArtDmxMinLen &&
+               datagram_[wire::kArtDmxNet] != wire::kNodeNet) {
+      // Another Net's universe: not this node's, whatever its sub-net.
+      CHECK(reason == DropReason::kOtherNet);
     } else {
-      CHECK(reason == wire::TestHeader(datagram_, nullptr));
+      CHECK(reason == DropReason::kNone);
     }
     if (reason != DropReason::kNone) {
       Take(after_);

@@ -36,34 +36,44 @@ class ArtDmxTest : public NodeTest {
 
 struct Row {
   const char* name;
-  std::uint8_t sub_uni;
-  std::size_t channels;  // data bytes carried, each 0x5A
-  int length = -1;       // the Length field; -1: `channels`
-  std::size_t cut = 0;   // datagram cut to this many bytes; 0 keeps it whole
+  std::uint8_t net = 0;
+  std::uint8_t sub_uni = 0x25;
+  std::size_t channels = 3;  // data bytes carried, each 0x5A
+  int length = -1;           // the Length field; -1: `channels`
+  std::size_t cut = 0;       // datagram cut to this many bytes; 0 keeps it whole
   DropReason expected = DropReason::kNone;
   std::array<bool, 4> taken{};  // the ports whose merge got the frame
 };
 
+constexpr std::array<bool, 4> kPorts1And2 = {true, true, false, false};
+
 TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
   const Row rows[] = {
-      {"universe 5: ports 1 and 2", 0x25, 3, -1, 0, DropReason::kNone, {true, true, false, false}},
-      {"universe 6: port 3", 0x26, 3, -1, 0, DropReason::kNone, {false, false, true, false}},
-      {"universe 7: port 4 has no PC output", 0x27, 3},
-      {"universe of no port", 0x28, 3},
-      {"another sub-net", 0x35, 3},
-      {"sub-net 0", 0x05, 3},
-      {"18 bytes: no data", 0x25, 3, -1, 18},
-      {"19 bytes with Length 1", 0x25, 1, -1, 0, DropReason::kNone, {true, true, false, false}},
-      {"one byte short of its Length", 0x25, 3, -1, 20},
-      {"Length 600 carried whole: the first 512",
-       0x25,
-       600,
-       -1,
-       0,
-       DropReason::kNone,
-       {true, true, false, false}},
-      {"Length 600 with 512 carried", 0x25, 512, 600},
+      {.name = "Net 0, universe 5: ports 1 and 2", .taken = kPorts1And2},
+      {.name = "universe 6: port 3", .sub_uni = 0x26, .taken = {false, false, true, false}},
+      {.name = "universe 7: port 4 has no PC output", .sub_uni = 0x27},
+      {.name = "universe of no port", .sub_uni = 0x28},
+      {.name = "another sub-net", .sub_uni = 0x35},
+      {.name = "sub-net 0", .sub_uni = 0x05},
+      {.name = "Net 1", .net = 1, .expected = DropReason::kOtherNet},
+      {.name = "Net 127", .net = 0x7F, .expected = DropReason::kOtherNet},
+      {.name = "Net byte 0x80", .net = 0x80, .expected = DropReason::kOtherNet},
+      {.name = "Net 1, another sub-net",
+       .net = 1,
+       .sub_uni = 0x35,
+       .expected = DropReason::kOtherNet},
+      {.name = "Net 1, one byte short of its Length",
+       .net = 1,
+       .cut = 20,
+       .expected = DropReason::kOtherNet},
+      {.name = "18 bytes: no data", .cut = 18},
+      {.name = "18 bytes of Net 1: too short to be read", .net = 1, .cut = 18},
+      {.name = "19 bytes with Length 1", .channels = 1, .taken = kPorts1And2},
+      {.name = "one byte short of its Length", .cut = 20},
+      {.name = "Length 600 carried whole: the first 512", .channels = 600, .taken = kPorts1And2},
+      {.name = "Length 600 with 512 carried", .channels = 512, .length = 600},
   };
+  std::uint64_t other_net = 0;
   for (const auto& r : rows) {
     Forget();
     auto d = NodeTest::ArtDmx(r.sub_uni, std::vector<std::uint8_t>(r.channels, 0x5A));
@@ -71,8 +81,11 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
       d[kArtDmxLengthHi] = static_cast<std::uint8_t>(r.length >> 8);
       d[kArtDmxLength] = static_cast<std::uint8_t>(r.length & 0xFF);
     }
+    d[kArtDmxNet] = r.net;
     if (r.cut != 0) d.resize(r.cut);
     EXPECT_EQ(node.DispatchPacket(kSender, d), r.expected) << r.name;
+    if (r.expected == DropReason::kOtherNet) ++other_net;
+    EXPECT_EQ(node.DropCount(DropReason::kOtherNet), other_net) << r.name;
     ports::DmxFrame expected;
     std::fill_n(expected.ch.begin(), std::min<std::size_t>(r.channels, 512), 0x5A);
     for (std::size_t p = 0; p < 4; ++p) {
@@ -83,6 +96,21 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
     }
   }
   EXPECT_TRUE(sender.sent.empty());  // receiving DMX sends nothing
+}
+
+// The Net-1 packets of a second console on the same sub-net and universe
+// neither reach the port nor start a merge; the reply says so.
+TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {10, 200})), DropReason::kNone);
+  auto other = NodeTest::ArtDmx(0x25, {50, 100});
+  other[kArtDmxNet] = 1;
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 8), other), DropReason::kOtherNet);
+  EXPECT_FALSE(node.state().Merging[0]);
+  EXPECT_EQ(node.merge().merge_state().MergeSourceB[0], kNoSource);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 10);
+  EXPECT_EQ(frames.PortOutFrame[0][1], 200);
+  node.ReplyToController();
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput], 0x80);  // output active, not merging
 }
 
 // 0.0.0.0 passes the network test of a node whose mask is 0.0.0.0, but it is
