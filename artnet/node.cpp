@@ -39,31 +39,31 @@ void Node::ClearInputCopies() {
 
 void Node::InitGatewayDefaults() {
   EventScope scope(*this);
-  // 1.
+  // Each group of defaults is shown before the next is set.
+  // Sequence from 0, replies broadcast and none on change, addressing set
+  // locally, the indicator normal.
   state_.DmxSequence = 0;
   state_.ReplyOnChange = false;
   state_.ReplyBroadcast = true;
   state_.NetworkProgrammed = false;
-  // 2.
   display_.RefreshAddressDisplay();
   display_.RefreshNameDisplay();
-  // 3.
   state_.Indicator = IndicatorMode::kNormal;
-  // 4.
+  // Addressing at 0, every input enabled.
   state_.Subnet = 0;
   state_.UniIn.fill(0);
   state_.UniOut.fill(0);
   state_.InputEnabled.fill(true);
-  // 5.
   display_.RefreshInputIndicators();
-  // 6. and 7.: Merging, MergeLtp, sources, frames, lengths and ages.
+  // Every port idle under HTP: Merging, MergeLtp, sources, frames, lengths
+  // and ages.
   merge_.ResetMergeState();
-  // 8.
   display_.RefreshMergeIndicators();
-  // 9.
+  // The tick starts at port 1, and the port flags of now are the ones a
+  // later change is told against.
   timer_phase_ = 0;
   port_active_seen_ = CurrentPortFlags();
-  // 10.
+  // No names; the report's code and counter from the start.
   state_.ShortName.fill(0);
   state_.LongName.fill(0);
   state_.ReportCode = 1;
@@ -330,14 +330,14 @@ std::array<bool, 2 * ports::kPortCount> Node::CurrentPortFlags() const {
 
 void Node::Timer1Timer() {
   EventScope scope(*this);
-  // 1. Input refresh of one port; the copy last sent on change stays.
+  // The input of one port each tick, so a controller that missed a change
+  // catches up; the copy last sent on change stays.
   const std::size_t q = timer_phase_ % kRefreshPhases;
   if (frames_.PortInActive[q] && state_.InputEnabled[q]) {
     SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q]);
   }
-  // 2.
   ++timer_phase_;
-  // 3. The lamp: locate blinks red on even phases (2 and 4), off on odd.
+  // The lamp: locate blinks red on even phases (2 and 4), off on odd.
   switch (state_.Indicator) {
     case IndicatorMode::kMute:
       display_.SetLampColour(LampColour::kButtonFace);
@@ -349,14 +349,14 @@ void Node::Timer1Timer() {
       display_.SetLampColour(timer_phase_ % 2 == 0 ? LampColour::kRed : LampColour::kButtonFace);
       break;
   }
-  // 4.
   if (timer_phase_ == kRefreshPhases) timer_phase_ = 0;
-  // 5. Several flag changes between two ticks give one reply.
+  // A change of the ports' modes is told once per tick: several flag
+  // changes between two ticks give one reply.
   if (const auto flags = CurrentPortFlags(); flags != port_active_seen_) {
     port_active_seen_ = flags;
     ReplyIfAsked();
   }
-  // 6.
+  // Silent merge sources age and drop out.
   merge_.MergeTimeoutTick();
 }
 

@@ -53,10 +53,11 @@ class Node final : public ReplySink, public DatagramReceiver {
   // --- Start-up (the node's share of InitGateway, in the window's order) ---
   // Window creation: the last forwarded input copies to zero.
   void ClearInputCopies();
-  // InitGateway steps 1-10: the node's defaults, the merge state cleared, the
-  // timer's phase and first flag copy, names and report, with the display
-  // refreshes in between. Steps 11-14 (adapters, network form) belong to the
-  // window; step 15 is ReplyToController().
+  // The node's share of InitGateway, which comes first: the node's defaults,
+  // the merge state cleared, the timer's phase and first flag copy, names and
+  // report, with the display refreshes in between. The window then lists the
+  // adapters and sets up its network form (InitNetworkForm), and the
+  // start-up ends with ReplyToController().
   void InitGatewayDefaults();
 
   // --- Poll reply ---

@@ -85,7 +85,9 @@ TEST_F(NodeTest, StartUpSendsExactlyOneReplyToTheBroadcastAddress) {
 }
 
 TEST_F(NodeTest, StartUpRefreshesTheDisplaysInInitGatewayOrder) {
-  // Steps 2, 5 and 8, then the adapter choice shows the network form.
+  // Address and names after the reply policy, inputs after the addressing,
+  // merge after the merge state; then the adapter choice shows the network
+  // form.
   ASSERT_GE(display.log.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(display.log.begin(), display.log.begin() + 4),
             (std::vector<std::string>{"address", "name", "input", "merge"}));
