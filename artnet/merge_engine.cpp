@@ -32,11 +32,11 @@ void HighestOfPlain(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* 
 
 void HighestOf(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
   using Fn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
-  static const Fn chosen = [] {
+  static const Fn kChosen = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? Fn{HighestOfAvx2} : Fn{HighestOfPlain};
   }();
-  chosen(a, b, out);
+  kChosen(a, b, out);
 }
 
 }  // namespace

@@ -98,22 +98,22 @@ class RecordingSender final : public veltrane::artnet::DatagramSender {
   void Queue(std::string_view destination, std::span<const std::uint8_t> bytes) override {
     CHECK(!bytes.empty() && bytes.size() <= kMaxDatagram);
     // Records are reused from one event to the next: no allocation per datagram.
-    if (count == records.size()) records.emplace_back();
-    records[count].destination.assign(destination);
-    records[count].bytes.assign(bytes.begin(), bytes.end());
-    ++count;
+    if (count_ == records_.size()) records_.emplace_back();
+    records_[count_].destination.assign(destination);
+    records_[count_].bytes.assign(bytes.begin(), bytes.end());
+    ++count_;
     ++unflushed;
   }
   void Flush() override { unflushed = 0; }
 
-  std::span<const SentDatagram> Sent() const { return {records.data(), count}; }
-  void Clear() { count = 0; }
+  std::span<const SentDatagram> Sent() const { return {records_.data(), count_}; }
+  void Clear() { count_ = 0; }
 
   int unflushed = 0;
 
  private:
-  std::vector<SentDatagram> records;
-  std::size_t count = 0;
+  std::vector<SentDatagram> records_;
+  std::size_t count_ = 0;
 };
 
 // The checks give the fuzzer no feedback of their own: only the node's code
@@ -245,24 +245,24 @@ class Harness {
 
  private:
   static std::span<const std::uint8_t> Header(OpCode op) {
-    static const auto make = [](OpCode code) {
+    const auto make = [](OpCode code) {
       std::array<std::uint8_t, wire::kHeaderLen> h{};
       std::copy(wire::kArtNetId.begin(), wire::kArtNetId.end(), h.begin());
       h[wire::kOpCodeOffset] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(code) & 0xFF);
       h[wire::kOpCodeOffset + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(code) >> 8);
       return h;
     };
-    static const std::array<std::array<std::uint8_t, wire::kHeaderLen>, 4> headers = {
+    static const std::array<std::array<std::uint8_t, wire::kHeaderLen>, 4> kHeaders = {
         make(OpCode::kPoll), make(OpCode::kDmx), make(OpCode::kAddress), make(OpCode::kInput)};
     switch (op) {
       case OpCode::kPoll:
-        return headers[0];
+        return kHeaders[0];
       case OpCode::kDmx:
-        return headers[1];
+        return kHeaders[1];
       case OpCode::kAddress:
-        return headers[2];
+        return kHeaders[2];
       default:
-        return headers[3];
+        return kHeaders[3];
     }
   }
 
