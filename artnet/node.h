@@ -80,7 +80,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
     DispatchPacket(sender, bytes);
   }
-  // Datagrams dropped by the dispatcher since the node was made, per reason.
+  // Datagrams dropped since the node was made, per reason (kNone counts none).
   std::uint64_t DropCount(DropReason reason) const {
     return drop_counts_[static_cast<std::size_t>(reason)];
   }
