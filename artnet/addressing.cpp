@@ -123,7 +123,7 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
 
 void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply,
                      std::uint16_t oem_code) {
-  // 1. A refused custom text gives way to the one the box had when entered,
+  // A refused custom text gives way to the one the box had when entered,
   // whatever started this handler, without a message.
   bool form_changed = false;
   if (!IsDottedQuadText(form.ArtCustomIP)) {
@@ -134,21 +134,22 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
     form.ArtCustomSubnetmask = form.CustomMaskFallback;
     form_changed = true;
   }
-  // 2. The selected adapter, or none.
+  // The selected adapter, or none.
   const bool selected = form.ArtNICBoxIndex >= 0 &&
                         static_cast<std::size_t>(form.ArtNICBoxIndex) < form.ArtNICBoxItems.size();
   state.NodeMAC =
       selected ? form.ArtNICBoxItems[static_cast<std::size_t>(form.ArtNICBoxIndex)] : std::string();
-  // 3.-6. Without a MAC text there is nothing to work out; the address texts
-  // keep their values.
+  // The three networks the adapter's MAC gives. Without a MAC text there is
+  // nothing to work out; the address texts keep their values.
   const auto networks =
       NetworksForAdapter(state.NodeMAC, oem_code, form.ArtCustomIP, form.ArtCustomSubnetmask);
   if (!networks) {
     if (form_changed) display.NetworkFormChanged();
     return;
   }
-  // 7.-8. The network choice survives a change of adapter; no selection (or
-  // a position the list can't have) counts as the primary network.
+  // The network list, rebuilt. The choice survives a change of adapter; no
+  // selection (or a position the list can't have) counts as the primary
+  // network.
   int k = form.ArtNetworkBoxIndex;
   if (k < 0 || k >= kNetworkCount) k = kPrimaryNetwork;
   form.ArtNetworkBoxItems.clear();
@@ -156,8 +157,9 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
     form.ArtNetworkBoxItems.push_back(NetworkItemText(n, (*networks)[static_cast<std::size_t>(n)]));
   }
   form.ArtNetworkBoxIndex = k;
-  // 9.-10. The custom texts were checked in step 1, so they parse unless a
-  // fallback itself was never accepted; then the node keeps its address.
+  // The chosen network becomes the node's address. The custom texts were
+  // checked first thing, so they parse unless a fallback itself was never
+  // accepted; then the node keeps its address.
   const ArtNetwork& chosen = (*networks)[static_cast<std::size_t>(k)];
   const auto broadcast = DirectedBroadcast(chosen.address, chosen.mask);
   if (!broadcast) {
@@ -167,7 +169,7 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
   state.NodeIP = chosen.address;
   state.NodeSubnetMask = chosen.mask;
   state.BroadcastIP = *broadcast;
-  // 11.-12.
+  // What the adapter must be set to, then the reply a controller asked for.
   ShowNicAdvice(form, state.NodeIP, state.NodeSubnetMask, state.NodeMAC);
   display.NetworkFormChanged();
   reply.ReplyIfAsked();

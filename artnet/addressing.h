@@ -81,8 +81,8 @@ void ArtCustomSubnetmaskEnter(NetworkForm& form);
 void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& display,
                        ReplySink& reply);
 
-// The window's share of the start-up (InitGateway steps 11-14): lists the
-// adapters into ArtNICBox, takes the fallbacks from the edit boxes' texts,
+// The window's share of the start-up, between the node's defaults and the
+// first reply: lists the adapters into ArtNICBox, takes the fallbacks from the edit boxes' texts,
 // chooses the first adapter (running ArtNICBoxChange) when there is one, and
 // selects 0 in the sub-net and universe boxes without running their handler.
 void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,

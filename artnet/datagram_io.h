@@ -27,17 +27,10 @@ class DatagramSender {
 class DatagramReceiver {
  public:
   virtual ~DatagramReceiver() = default;
-  // One received datagram: the sender's address as "%d.%d.%d.%d" and at most
-  // 1500 bytes, never empty. Both views end when the call returns.
-  virtual void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) = 0;
-  // The same, with the sender also as the number (host byte order) the text
-  // was made from, as the socket has it: a receiver that tests addresses per
-  // datagram need not parse the text back.
-  virtual void OnDatagramFrom(std::uint32_t sender_address, std::string_view sender,
-                              std::span<const std::uint8_t> bytes) {
-    (void)sender_address;
-    OnDatagram(sender, bytes);
-  }
+  // One received datagram: the sender's IPv4 address (first octet in the
+  // high byte) and at most 1500 bytes, never empty. The bytes end when the
+  // call returns.
+  virtual void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) = 0;
 };
 
 // Sends nothing: for benchmarks and fuzzers.

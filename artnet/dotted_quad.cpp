@@ -26,23 +26,19 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
   return result;
 }
 
-std::string_view FormatDottedQuad(std::uint32_t address,
-                                  std::span<char, kDottedQuadBufferLen> out) {
+std::string FormatDottedQuad(std::uint32_t address) {
+  // Built in place and returned whole: at most 15 characters, which the
+  // string holds without a heap block, so the ArtPoll path allocates nothing.
+  std::array<char, 15> text;
   std::size_t n = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned v = (address >> shift) & 0xFF;
-    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
-    out[n++] = static_cast<char>('0' + v % 10);
-    if (shift > 0) out[n++] = '.';
+    const unsigned v = (address >> shift) & 0xFFu;
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+    if (shift > 0) text[n++] = '.';
   }
-  out[n] = '\0';
-  return {out.data(), n};
-}
-
-std::string FormatDottedQuad(std::uint32_t address) {
-  std::array<char, kDottedQuadBufferLen> text;
-  return std::string(FormatDottedQuad(address, text));
+  return {text.data(), n};
 }
 
 }  // namespace veltrane::artnet

@@ -3,10 +3,8 @@
 // it where a number is needed.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,10 +18,5 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text);
 
 // 0x0A000001 -> "10.0.0.1": decimal, no leading zeros.
 std::string FormatDottedQuad(std::uint32_t address);
-
-// The same text in `out`, allocating nothing (the receive path formats every
-// sender); returns the text, which lives in `out`.
-inline constexpr std::size_t kDottedQuadBufferLen = 16;
-std::string_view FormatDottedQuad(std::uint32_t address, std::span<char, kDottedQuadBufferLen> out);
 
 }  // namespace veltrane::artnet

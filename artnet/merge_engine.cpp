@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "artnet/dotted_quad.h"
-#include "artnet/wire.h"
-
 namespace veltrane::artnet {
 namespace {
 
@@ -35,11 +32,11 @@ void HighestOfPlain(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* 
 
 void HighestOf(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
   using Fn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
-  static const Fn chosen = [] {
+  static const Fn kChosen = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? Fn{HighestOfAvx2} : Fn{HighestOfPlain};
   }();
-  chosen(a, b, out);
+  kChosen(a, b, out);
 }
 
 }  // namespace
@@ -48,83 +45,50 @@ MergeEngine::MergeEngine(NodeState& state, ports::PortFrames& frames, NodeDispla
                          ReplySink& reply)
     : state_(state), frames_(frames), display_(display), reply_(reply) {}
 
-void MergeEngine::ReceiveArtDmx(std::string_view sender, std::span<const std::uint8_t> packet) {
-  // The dispatcher's network test has parsed the same text already; a text
-  // that isn't an address can't name a source, so the packet is dropped.
-  const auto source = ParseDottedQuad(sender);
-  if (!source) return;
-  ReceiveArtDmxFrom(*source, packet);
+void MergeEngine::ReceiveFrame(int p, SourceKey source, std::span<const std::uint8_t> frame) {
+  if (p < 1 || p > kPortCount || source == kNoSource) return;
+  const auto x = static_cast<std::size_t>(p - 1);
+  if (!frames_.PortOutActive[x]) return;
+  // Nothing below ever sees more than a universe's 512 channels.
+  if (frame.size() > kDmxChannels) frame = frame.first(kDmxChannels);
+  PortStep(x, source, frame);
 }
 
-void MergeEngine::ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::uint8_t> packet) {
-  // 1.
-  if (packet.size() < kArtDmxMinLen) return;
-  // 2. Net, ProtVer, Sequence and Physical are not looked at.
-  const std::uint8_t sub_uni = packet[kArtDmxSubUni];
-  if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return;
-  // 3.
-  const std::uint8_t universe = sub_uni & 0x0F;
-  std::array<bool, kPortCount> target{};
-  bool any = false;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    target[i] = (state_.UniOut[i] & 0x0F) == universe && frames_.PortOutActive[i];
-    any = any || target[i];
-  }
-  if (!any) return;
-  // 4. A datagram shorter than its own Length is dropped whole. A Length
-  // above 512 is then cut to 512: a universe has 512 channels and a sender
-  // that pads its packet still means the first 512, so its data is not lost,
-  // and nothing below ever sees more than 512.
-  std::uint16_t length = ReadU16Be(packet, kArtDmxLengthHi);
-  if (packet.size() < std::size_t{length} + kArtDmxData) return;
-  length = std::min<std::uint16_t>(length, kDmxChannels);
-  // 5.-6. A source key of 0 would read as a free slot: a sender of 0.0.0.0
-  // (a broadcast from a host without an address, which passes the network
-  // test of a 0.0.0.0 mask) would set Merging with one slot free and flicker
-  // the output between the merge and the lone source. It is no source.
-  if (source == 0) return;
-  const std::uint8_t* data = packet.data() + kArtDmxData;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i]) PortStep(static_cast<int>(i), source, data, length);
-  }
-}
-
-// The port step, its cases in the order of the table that defines them; each
-// test sees the state the previous ones left.
-void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data, std::uint16_t length) {
-  std::uint32_t& a = merge_.MergeSourceA[static_cast<std::size_t>(i)];
-  std::uint32_t& b = merge_.MergeSourceB[static_cast<std::size_t>(i)];
-  const auto x = static_cast<std::size_t>(i);
-  const int p = i + 1;
-  // a. Claim slot A.
-  if (a == 0 && s != b) {
+// The six cases of the port step, in the order of the table in the header.
+void MergeEngine::PortStep(std::size_t x, SourceKey s, std::span<const std::uint8_t> frame) {
+  SourceKey& a = merge_.MergeSourceA[x];
+  SourceKey& b = merge_.MergeSourceB[x];
+  const int p = static_cast<int>(x) + 1;
+  const auto length = static_cast<std::uint16_t>(frame.size());
+  // Claim slot A.
+  if (a == kNoSource && s != b) {
     a = s;
-    if (b != 0) StartMerging(i);
+    if (b != kNoSource) StartMerging(x);
   }
-  // b. Claim slot B.
-  if (b == 0 && s != a) {
+  // Claim slot B.
+  if (b == kNoSource && s != a) {
     b = s;
-    if (a != 0) StartMerging(i);
+    if (a != kNoSource) StartMerging(x);
   }
-  if (s == a && b == 0) {
-    // c. Single source A.
-    StoreIntoSlot(merge_.MergeFrameA[x], merge_.MergeLenA[x], data, length);
+  if (s == a && b == kNoSource) {
+    // Single source A.
+    StoreIntoSlot(merge_.MergeFrameA[x], merge_.MergeLenA[x], frame);
     WritePortOutput(p, merge_.MergeFrameA[x], length);
     merge_.MergeAgeA[x] = 0;
-  } else if (s == b && a == 0) {
-    // d. Single source B.
-    StoreIntoSlot(merge_.MergeFrameB[x], merge_.MergeLenB[x], data, length);
+  } else if (s == b && a == kNoSource) {
+    // Single source B.
+    StoreIntoSlot(merge_.MergeFrameB[x], merge_.MergeLenB[x], frame);
     WritePortOutput(p, merge_.MergeFrameB[x], length);
     merge_.MergeAgeB[x] = 0;
-  } else if (s == a && b != 0) {
-    // e. Merge, A newest.
-    StoreIntoSlot(merge_.MergeFrameA[x], merge_.MergeLenA[x], data, length);
+  } else if (s == a && b != kNoSource) {
+    // Merge, A newest.
+    StoreIntoSlot(merge_.MergeFrameA[x], merge_.MergeLenA[x], frame);
     MergeSources(p, MergeSlot::kA, work_);
     WritePortOutput(p, work_, std::max(merge_.MergeLenA[x], merge_.MergeLenB[x]));
     merge_.MergeAgeA[x] = 0;
-  } else if (s == b && a != 0) {
-    // f. Merge, B newest.
-    StoreIntoSlot(merge_.MergeFrameB[x], merge_.MergeLenB[x], data, length);
+  } else if (s == b && a != kNoSource) {
+    // Merge, B newest.
+    StoreIntoSlot(merge_.MergeFrameB[x], merge_.MergeLenB[x], frame);
     MergeSources(p, MergeSlot::kB, work_);
     WritePortOutput(p, work_, std::max(merge_.MergeLenA[x], merge_.MergeLenB[x]));
     merge_.MergeAgeB[x] = 0;
@@ -132,19 +96,20 @@ void MergeEngine::PortStep(int i, std::uint32_t s, const std::uint8_t* data, std
   // Otherwise a third sender while both slots are taken: ignored.
 }
 
-void MergeEngine::StartMerging(int i) {
+void MergeEngine::StartMerging(std::size_t x) {
   // The flag first: the poll reply reports it.
-  state_.Merging[static_cast<std::size_t>(i)] = true;
+  state_.Merging[x] = true;
   display_.RefreshMergeIndicators();
   reply_.ReplyIfAsked();
 }
 
-void MergeEngine::StoreIntoSlot(DmxFrame& frame, std::uint16_t& slot_len, const std::uint8_t* data,
-                                std::uint16_t length) {
+void MergeEngine::StoreIntoSlot(DmxFrame& slot, std::uint16_t& slot_len,
+                                std::span<const std::uint8_t> frame) {
   // Channels beyond the length are zeroed: the whole-frame merges rely on it.
-  std::memcpy(frame.data(), data, length);
-  std::memset(frame.data() + length, 0, kDmxChannels - length);
-  slot_len = length;
+  const std::size_t length = frame.size();
+  std::copy(frame.begin(), frame.end(), slot.ch.begin());  // an empty frame may have no data
+  std::memset(slot.data() + length, 0, kDmxChannels - length);
+  slot_len = static_cast<std::uint16_t>(length);
 }
 
 void MergeEngine::MergeSources(int p, MergeSlot newest, DmxFrame& result) const {

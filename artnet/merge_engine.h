@@ -1,23 +1,38 @@
-// The output merge engine: turns received ArtDmx into the four ports' output
-// frames. Per port it tracks at most two senders ("sources", told apart by
-// their IPv4 address), copies a lone source straight through and merges two
-// by highest (HTP) or latest (LTP) value as NodeState.MergeLtp says.
+// The output merge engine: turns the DMX frames that senders ("sources") send
+// for a port into the port's output frame. Per port it tracks at most two
+// sources, copies a lone source straight through and merges two by highest
+// (HTP) or latest (LTP) value as NodeState.MergeLtp says.
 //
-// A pure component: it owns the source slots, writes only PortOutFrame (via
+// A pure component in the manner of a DMX merger: it is given a port, a
+// source and a frame, and knows no protocol. The Art-Net layer (the Node)
+// parses ArtDmx, picks the ports by universe and keys each source by its IPv4
+// address; a second protocol could feed it the same way with keys of its
+// own. It owns the source slots, writes only PortOutFrame (via
 // WritePortOutput, the frames' only writer after start-up) and the Merging
 // flags of NodeState, and reports merge starts and drops through the display
 // and the reply sink. Everything is called on the window thread, one entry at
 // a time; nothing reads a clock (time enters as MergeTimeoutTick) and nothing
-// is allocated per packet.
+// is allocated per frame.
+//
+// The port step, for a frame of source S on port p, makes six tests in this
+// order, each on the state the previous ones left:
+//   claim slot A     A free, S not in B   S takes A; merging starts if B is taken
+//   claim slot B     B free, S not in A   S takes B; merging starts if A is taken
+//   single source A  S in A, B free       store into A; output A's frame, S's length
+//   single source B  S in B, A free       store into B; output B's frame, S's length
+//   merge, A newest  S in A, B taken      store into A; output the merge, the longer length
+//   merge, B newest  S in B, A taken      store into B; output the merge, the longer length
+// So a new source's first frame is output at once, and a sender in neither
+// slot while both are taken changes nothing on that port.
 //
 // Ports are numbered 1..4 in the operations below, as in the window; the
 // arrays of MergeState are indexed 0..3.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
@@ -32,17 +47,23 @@ inline constexpr std::uint8_t kMergeTimeoutTicks = 10;
 // Ages count up to this and stay there.
 inline constexpr std::uint8_t kMergeAgeLimit = 11;
 
+// What tells sources apart: a key that the protocol feeding the engine
+// chooses (Art-Net: the sender's IPv4 address, first octet in the high byte).
+// kNoSource marks a free slot and is never a source.
+using SourceKey = std::uint32_t;
+inline constexpr SourceKey kNoSource = 0;
+
 // The two source slots of every port. Invariant kept by the engine: channels
 // beyond a slot's length are 0 in its frame, so whole-frame merges need no
 // per-length cases.
 struct MergeState {
-  std::array<std::uint32_t, ports::kPortCount> MergeSourceA{};  // 0 = slot free
-  std::array<std::uint32_t, ports::kPortCount> MergeSourceB{};
+  std::array<SourceKey, ports::kPortCount> MergeSourceA{};  // kNoSource: slot free
+  std::array<SourceKey, ports::kPortCount> MergeSourceB{};
   std::array<ports::DmxFrame, ports::kPortCount> MergeFrameA{};
   std::array<ports::DmxFrame, ports::kPortCount> MergeFrameB{};
-  std::array<std::uint16_t, ports::kPortCount> MergeLenA{};  // Length of the last ArtDmx
+  std::array<std::uint16_t, ports::kPortCount> MergeLenA{};  // channels of the last frame
   std::array<std::uint16_t, ports::kPortCount> MergeLenB{};
-  std::array<std::uint8_t, ports::kPortCount> MergeAgeA{};  // ticks since the last ArtDmx
+  std::array<std::uint8_t, ports::kPortCount> MergeAgeA{};  // ticks since the last frame
   std::array<std::uint8_t, ports::kPortCount> MergeAgeB{};
 };
 
@@ -55,15 +76,12 @@ class MergeEngine {
   MergeEngine(const MergeEngine&) = delete;
   MergeEngine& operator=(const MergeEngine&) = delete;
 
-  // One ArtDmx datagram that passed the dispatcher's network and header
-  // checks. `sender` is the sender's dotted-quad text; `packet` the datagram
-  // (at most 1500 bytes). A Length above 512 is cut to 512 before any slot is
-  // touched; a datagram shorter than its own Length is dropped, and so is one
-  // from 0.0.0.0, whose key would read as a free slot.
-  void ReceiveArtDmx(std::string_view sender, std::span<const std::uint8_t> packet);
-  // The same with the sender already as a number (first octet in the high
-  // byte), for a caller that has parsed it for its own network test.
-  void ReceiveArtDmxFrom(std::uint32_t source, std::span<const std::uint8_t> packet);
+  // One frame of `source` for port p (1..4): frame[0] is channel 1 and the
+  // frame's size is its length, of which only the first 512 channels count.
+  // It goes through the port step above. Ignored when p is not 1..4, the
+  // source is kNoSource, or the port's mode has no PC output (no slot is
+  // claimed and the output frame stays).
+  void ReceiveFrame(int p, SourceKey source, std::span<const std::uint8_t> frame);
 
   // Merges slot A and slot B of port p (1..4) into `result`; `newest` is the
   // slot whose packet is being processed (it decides under LTP). Channels
@@ -95,17 +113,17 @@ class MergeEngine {
   const MergeState& merge_state() const { return merge_; }
 
  private:
-  void PortStep(int i, std::uint32_t source, const std::uint8_t* data, std::uint16_t length);
-  void StartMerging(int i);
-  static void StoreIntoSlot(ports::DmxFrame& frame, std::uint16_t& slot_len,
-                            const std::uint8_t* data, std::uint16_t length);
+  void PortStep(std::size_t x, SourceKey s, std::span<const std::uint8_t> frame);
+  void StartMerging(std::size_t x);
+  static void StoreIntoSlot(ports::DmxFrame& slot, std::uint16_t& slot_len,
+                            std::span<const std::uint8_t> frame);
 
   NodeState& state_;
   ports::PortFrames& frames_;
   NodeDisplay& display_;
   ReplySink& reply_;
   MergeState merge_;
-  ports::DmxFrame work_{};  // the merge result of the packet in hand
+  ports::DmxFrame work_{};  // the merge result of the frame in hand
 };
 
 }  // namespace veltrane::artnet

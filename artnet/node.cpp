@@ -39,31 +39,31 @@ void Node::ClearInputCopies() {
 
 void Node::InitGatewayDefaults() {
   EventScope scope(*this);
-  // 1.
+  // Each group of defaults is shown before the next is set.
+  // Sequence from 0, replies broadcast and none on change, addressing set
+  // locally, the indicator normal.
   state_.DmxSequence = 0;
   state_.ReplyOnChange = false;
   state_.ReplyBroadcast = true;
   state_.NetworkProgrammed = false;
-  // 2.
   display_.RefreshAddressDisplay();
   display_.RefreshNameDisplay();
-  // 3.
   state_.Indicator = IndicatorMode::kNormal;
-  // 4.
+  // Addressing at 0, every input enabled.
   state_.Subnet = 0;
   state_.UniIn.fill(0);
   state_.UniOut.fill(0);
   state_.InputEnabled.fill(true);
-  // 5.
   display_.RefreshInputIndicators();
-  // 6. and 7.: Merging, MergeLtp, sources, frames, lengths and ages.
+  // Every port idle under HTP: Merging, MergeLtp, sources, frames, lengths
+  // and ages.
   merge_.ResetMergeState();
-  // 8.
   display_.RefreshMergeIndicators();
-  // 9.
+  // The tick starts at port 1, and the port flags of now are the ones a
+  // later change is told against.
   timer_phase_ = 0;
   port_active_seen_ = CurrentPortFlags();
-  // 10.
+  // No names; the report's code and counter from the start.
   state_.ShortName.fill(0);
   state_.LongName.fill(0);
   state_.ReportCode = 1;
@@ -129,13 +129,13 @@ void Node::ReplyIfAsked() {
   if (state_.ReplyOnChange) ReplyToController();
 }
 
-void Node::HandleArtPoll(std::string_view sender, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtPollMinLen) return;
   const std::uint8_t talk_to_me = datagram[kArtPollTalkToMe];
   state_.ReplyOnChange = (talk_to_me & kTalkToMeOnChange) != 0;
   state_.ReplyBroadcast = (talk_to_me & kTalkToMeUnicast) == 0;
-  state_.LastPollerIP.assign(sender);  // at most 15 characters: no allocation
+  state_.LastPollerIP = FormatDottedQuad(sender);
   ReplyToController();
 }
 
@@ -156,17 +156,7 @@ bool Node::NodeNetwork(std::uint32_t* network, std::uint32_t* mask) {
   return cached_valid_;
 }
 
-DropReason Node::DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram) {
-  return Dispatch(ParseDottedQuad(sender), sender, datagram);
-}
-
-DropReason Node::DispatchPacket(std::uint32_t sender_address, std::string_view sender,
-                                std::span<const std::uint8_t> datagram) {
-  return Dispatch(sender_address, sender, datagram);
-}
-
-DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view sender,
-                          std::span<const std::uint8_t> datagram) {
+DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   DropReason reason = DropReason::kNone;
   std::uint32_t network = 0;
@@ -174,31 +164,59 @@ DropReason Node::Dispatch(std::optional<std::uint32_t> source, std::string_view 
   OpCode op{};
   if (!NodeNetwork(&network, &mask)) {
     reason = DropReason::kNoAddress;
-  } else if (!source || (*source & mask) != network) {
+  } else if ((sender & mask) != network) {
     reason = DropReason::kForeignNetwork;
   } else {
     reason = TestHeader(datagram, &op);
   }
-  if (reason != DropReason::kNone) {
-    ++drop_counts_[static_cast<std::size_t>(reason)];
-    return reason;
+  if (reason == DropReason::kNone) {
+    switch (op) {
+      case OpCode::kPoll:
+        HandleArtPoll(sender, datagram);
+        break;
+      case OpCode::kDmx:
+        reason = HandleArtDmx(sender, datagram);
+        break;
+      case OpCode::kAddress:
+        HandleArtAddress(datagram);
+        break;
+      case OpCode::kInput:
+        HandleArtInput(datagram);
+        break;
+      case OpCode::kPollReply:  // TestHeader never passes it
+        break;
+    }
   }
-  switch (op) {
-    case OpCode::kPoll:
-      HandleArtPoll(sender, datagram);
-      break;
-    case OpCode::kDmx:
-      // The sender is already a number here; the engine takes it as such.
-      merge_.ReceiveArtDmxFrom(*source, datagram);
-      break;
-    case OpCode::kAddress:
-      HandleArtAddress(sender, datagram);
-      break;
-    case OpCode::kInput:
-      HandleArtInput(sender, datagram);
-      break;
-    case OpCode::kPollReply:  // TestHeader never passes it
-      break;
+  if (reason != DropReason::kNone) ++drop_counts_[static_cast<std::size_t>(reason)];
+  return reason;
+}
+
+// The Art-Net side of receiving DMX: the packet's address picks the ports,
+// and its data goes to the merge as a frame of the sender's.
+DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kArtDmxMinLen) return DropReason::kNone;
+  // The Port-Address from the top: Net, sub-net, universe. A console on a
+  // large network sends other Nets' universes to the same broadcast address;
+  // taken, they would mix another part of the rig into this node's lines.
+  // ProtVer, Sequence and Physical are not looked at.
+  if (datagram[kArtDmxNet] != kNodeNet) return DropReason::kOtherNet;
+  const std::uint8_t sub_uni = datagram[kArtDmxSubUni];
+  if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return DropReason::kNone;
+  // A datagram shorter than its own Length is dropped whole. A Length above
+  // 512 is then cut to 512: a universe has 512 channels and a sender that
+  // pads its packet still means the first 512, so its data is not lost.
+  const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
+  if (datagram.size() < length + kArtDmxData) return DropReason::kNone;
+  const auto frame = datagram.subspan(kArtDmxData, std::min(length, ports::kDmxChannels));
+  // The source is the sender's address. A sender of 0.0.0.0 (a host without
+  // an address, which passes the network test of a 0.0.0.0 mask) is the
+  // merge's kNoSource, which it ignores: as a key it would read as a free
+  // slot and flicker the output between a merge and a lone source.
+  const std::uint8_t universe = sub_uni & 0x0F;
+  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+    if ((state_.UniOut[i] & 0x0F) == universe) {
+      merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
+    }
   }
   return DropReason::kNone;
 }
@@ -211,7 +229,7 @@ void Node::SendDatagram(std::string_view destination, std::span<const std::uint8
 
 // --- Remote programming ----------------------------------------------------------
 
-void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtAddressMinLen) return;
   // A name is taken whole when its first byte is set: a controller can
@@ -264,7 +282,7 @@ void Node::HandleArtAddress(std::string_view /*sender*/, std::span<const std::ui
   ReplyToController();  // every accepted ArtAddress is answered
 }
 
-void Node::HandleArtInput(std::string_view /*sender*/, std::span<const std::uint8_t> datagram) {
+void Node::HandleArtInput(std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtInputMinLen) return;
   if (datagram[kArtInputNumPortsLo] == kNumPorts) {
@@ -283,24 +301,21 @@ void Node::OnInputChange() {
   for (std::size_t i = 0; i < ports::kPortCount; ++i) {
     if (!frames_.PortInActive[i]) continue;
     if (frames_.PortInFrame[i] == port_in_sent_[i]) continue;
-    SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i],
-                   static_cast<int>(ports::kDmxChannels));
+    SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i]);
     // Recorded even when the input is disabled and nothing went out, so a
     // re-enabled port sends on its next change or refresh, not before.
     port_in_sent_[i] = frames_.PortInFrame[i];
   }
 }
 
-void Node::SendInputFrame(int p, const ports::DmxFrame& data, int length) {
+void Node::SendInputFrame(int p, const ports::DmxFrame& data) {
   EventScope scope(*this);
   if (p < 1 || p > ports::kPortCount) return;
   const auto i = static_cast<std::size_t>(p - 1);
   if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
-  const auto len =
-      static_cast<std::uint16_t>(std::clamp(length, 0, static_cast<int>(ports::kDmxChannels)));
-  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, len, dmx_buf_);
+  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, dmx_buf_);
   ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
   SendDatagram(state_.BroadcastIP, dmx_buf_);
 }
@@ -315,15 +330,14 @@ std::array<bool, 2 * ports::kPortCount> Node::CurrentPortFlags() const {
 
 void Node::Timer1Timer() {
   EventScope scope(*this);
-  // 1. Input refresh of one port; the copy last sent on change stays.
+  // The input of one port each tick, so a controller that missed a change
+  // catches up; the copy last sent on change stays.
   const std::size_t q = timer_phase_ % kRefreshPhases;
   if (frames_.PortInActive[q] && state_.InputEnabled[q]) {
-    SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q],
-                   static_cast<int>(ports::kDmxChannels));
+    SendInputFrame(static_cast<int>(q) + 1, frames_.PortInFrame[q]);
   }
-  // 2.
   ++timer_phase_;
-  // 3. The lamp: locate blinks red on even phases (2 and 4), off on odd.
+  // The lamp: locate blinks red on even phases (2 and 4), off on odd.
   switch (state_.Indicator) {
     case IndicatorMode::kMute:
       display_.SetLampColour(LampColour::kButtonFace);
@@ -335,14 +349,14 @@ void Node::Timer1Timer() {
       display_.SetLampColour(timer_phase_ % 2 == 0 ? LampColour::kRed : LampColour::kButtonFace);
       break;
   }
-  // 4.
   if (timer_phase_ == kRefreshPhases) timer_phase_ = 0;
-  // 5. Several flag changes between two ticks give one reply.
+  // A change of the ports' modes is told once per tick: several flag
+  // changes between two ticks give one reply.
   if (const auto flags = CurrentPortFlags(); flags != port_active_seen_) {
     port_active_seen_ = flags;
     ReplyIfAsked();
   }
-  // 6.
+  // Silent merge sources age and drop out.
   merge_.MergeTimeoutTick();
 }
 

@@ -23,7 +23,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +53,11 @@ class Node final : public ReplySink, public DatagramReceiver {
   // --- Start-up (the node's share of InitGateway, in the window's order) ---
   // Window creation: the last forwarded input copies to zero.
   void ClearInputCopies();
-  // InitGateway steps 1-10: the node's defaults, the merge state cleared, the
-  // timer's phase and first flag copy, names and report, with the display
-  // refreshes in between. Steps 11-14 (adapters, network form) belong to the
-  // window; step 15 is ReplyToController().
+  // The node's share of InitGateway, which comes first: the node's defaults,
+  // the merge state cleared, the timer's phase and first flag copy, names and
+  // report, with the display refreshes in between. The window then lists the
+  // adapters and sets up its network form (InitNetworkForm), and the
+  // start-up ends with ReplyToController().
   void InitGatewayDefaults();
 
   // --- Poll reply ---
@@ -72,22 +72,15 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   // --- Reception and dispatch ---
   // Network test, length, ID, OpCode, in that order; the first failing test
-  // drops the datagram silently and is returned. kNone: handed to the
-  // handler of its OpCode.
-  DropReason DispatchPacket(std::string_view sender, std::span<const std::uint8_t> datagram);
-  // The same for a sender given also as its number; `sender` must be its
-  // dotted-quad text.
-  DropReason DispatchPacket(std::uint32_t sender_address, std::string_view sender,
-                            std::span<const std::uint8_t> datagram);
+  // drops the datagram silently and is returned. Then the handler of its
+  // OpCode takes it (kNone), or drops an ArtDmx for another Net (kOtherNet).
+  // `sender` is the sender's IPv4 address, first octet in the high byte.
+  DropReason DispatchPacket(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   // DatagramReceiver: what the UDP socket calls for each datagram.
-  void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
+  void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
     DispatchPacket(sender, bytes);
   }
-  void OnDatagramFrom(std::uint32_t sender_address, std::string_view sender,
-                      std::span<const std::uint8_t> bytes) override {
-    DispatchPacket(sender_address, sender, bytes);
-  }
-  // Datagrams dropped by the dispatcher since the node was made, per reason.
+  // Datagrams dropped since the node was made, per reason (kNone counts none).
   std::uint64_t DropCount(DropReason reason) const {
     return drop_counts_[static_cast<std::size_t>(reason)];
   }
@@ -96,18 +89,13 @@ class Node final : public ReplySink, public DatagramReceiver {
   // not sent.
   void SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes);
 
-  // --- Handlers (called by DispatchPacket; public for tests) ---
-  void HandleArtPoll(std::string_view sender, std::span<const std::uint8_t> datagram);
-  void HandleArtAddress(std::string_view sender, std::span<const std::uint8_t> datagram);
-  void HandleArtInput(std::string_view sender, std::span<const std::uint8_t> datagram);
-
   // --- Input forwarding and the tick ---
   // The driver library's input-change notification: every active port whose
   // input differs from the copy last sent is sent and copied.
   void OnInputChange();
-  // One 530-byte ArtDmx of port p's input to BroadcastIP, when the port's
-  // mode passes input and its input is enabled.
-  void SendInputFrame(int p, const ports::DmxFrame& data, int length);
+  // One 530-byte ArtDmx of port p's whole input frame to BroadcastIP, when
+  // the port's mode passes input and its input is enabled.
+  void SendInputFrame(int p, const ports::DmxFrame& data);
   // The one-second tick: input refresh of one port, the locate lamp, the
   // reply on changed port flags, the merge time-outs.
   void Timer1Timer();
@@ -133,9 +121,11 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   // NodeIP AND mask and the mask, parsed once per change of the two texts.
   bool NodeNetwork(std::uint32_t* network, std::uint32_t* mask);
-  // DispatchPacket's body; `source` is empty when the text is no address.
-  DropReason Dispatch(std::optional<std::uint32_t> source, std::string_view sender,
-                      std::span<const std::uint8_t> datagram);
+  // The handlers DispatchPacket calls by OpCode; each tests its own length.
+  void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  void HandleArtAddress(std::span<const std::uint8_t> datagram);
+  void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
   std::array<bool, 2 * ports::kPortCount> CurrentPortFlags() const;
 
@@ -150,7 +140,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::uint8_t timer_phase_ = 0;
   std::array<bool, 2 * ports::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
 
-  std::array<std::uint64_t, 6> drop_counts_{};
+  std::array<std::uint64_t, kDropReasonCount> drop_counts_{};
   int depth_ = 0;
   bool queued_ = false;
 

@@ -21,11 +21,6 @@ struct UdpSocket::Buffers {
   std::array<iovec, kSendSlots> tx_iov;
   std::array<sockaddr_in, kSendSlots> tx_to;
   std::array<mmsghdr, kSendSlots> tx_msgs;
-  std::array<char, kDottedQuadBufferLen> sender_text;
-  // The sender whose text sender_text holds: floods come from few senders,
-  // so the text is made again only when the sender changes.
-  std::uint32_t sender_addr = 0;
-  std::string_view sender_view;
   // Receive headers the last recvmmsg filled; only they need setting again.
   std::size_t rx_used = 0;
 
@@ -89,7 +84,6 @@ bool UdpSocket::Open(std::uint16_t port, std::string* error) {
     buf_->ResetReceiveHeader(i);
   }
   buf_->rx_used = 0;
-  buf_->sender_view = {};
   for (std::size_t i = 0; i < kSendSlots; ++i) buf_->tx_msgs[i] = {};
   queued_ = 0;
   return true;
@@ -117,13 +111,8 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
     for (int i = 0; i < n; ++i) {
       const std::size_t len = std::min<std::size_t>(b.rx_msgs[i].msg_len, kMaxDatagram);
       if (len == 0) continue;
-      const std::uint32_t from = ntohl(b.rx_from[i].sin_addr.s_addr);
-      if (b.sender_view.empty() || from != b.sender_addr) {
-        b.sender_view = FormatDottedQuad(from, b.sender_text);
-        b.sender_addr = from;
-      }
-      receiver.OnDatagramFrom(from, b.sender_view,
-                              std::span<const std::uint8_t>(b.rx_data[i].data(), len));
+      receiver.OnDatagram(ntohl(b.rx_from[i].sin_addr.s_addr),
+                          std::span<const std::uint8_t>(b.rx_data[i].data(), len));
     }
     taken += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < kBatch) break;  // the socket is empty for now

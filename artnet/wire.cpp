@@ -7,24 +7,6 @@
 
 namespace veltrane::artnet {
 
-std::string_view DropReasonText(DropReason reason) {
-  switch (reason) {
-    case DropReason::kNone:
-      return "accepted";
-    case DropReason::kNoAddress:
-      return "node has no address";
-    case DropReason::kForeignNetwork:
-      return "sender not on the node's network";
-    case DropReason::kTooShort:
-      return "shorter than an Art-Net header";
-    case DropReason::kBadId:
-      return "not an Art-Net ID";
-    case DropReason::kUnknownOpCode:
-      return "OpCode not handled";
-  }
-  return "unknown";
-}
-
 DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   if (datagram.size() < kHeaderLen) return DropReason::kTooShort;
   if (!std::equal(kArtNetId.begin(), kArtNetId.end(), datagram.begin() + kIdOffset)) {
@@ -68,7 +50,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
   WriteU16Le(b, kPollReplyPort, kArtNetPort);
   out[kPollReplyVersInfoH] = kVersInfoH;
   out[kPollReplyVersInfoL] = kVersInfoL;
-  out[kPollReplyNetSwitch] = 0;
+  out[kPollReplyNetSwitch] = kNodeNet;
   out[kPollReplySubSwitch] = f.subnet & 0x0F;
   WriteU16Be(b, kPollReplyOemHi, kOemCode);
   out[kPollReplyUbeaVersion] = 0;
@@ -93,8 +75,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
 }
 
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, std::uint16_t length, ArtDmxBytes& out) {
-  length = std::min<std::uint16_t>(length, ports::kDmxChannels);
+                 const ports::DmxFrame& data, ArtDmxBytes& out) {
   out.fill(0);
   std::span<std::uint8_t> b(out);
   std::copy(kArtNetId.begin(), kArtNetId.end(), out.begin() + kIdOffset);
@@ -104,9 +85,9 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_
   out[kArtDmxSequence] = sequence;
   out[kArtDmxPhysical] = physical;
   out[kArtDmxSubUni] = sub_uni;
-  out[kArtDmxNet] = 0;
-  WriteU16Be(b, kArtDmxLengthHi, length);
-  std::memcpy(out.data() + kArtDmxData, data.data(), length);
+  out[kArtDmxNet] = kNodeNet;
+  WriteU16Be(b, kArtDmxLengthHi, ports::kDmxChannels);
+  std::memcpy(out.data() + kArtDmxData, data.data(), ports::kDmxChannels);
 }
 
 }  // namespace veltrane::artnet

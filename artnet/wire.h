@@ -34,6 +34,10 @@ static_assert(sizeof(kEstaCode) == 3, "VELTRANE_ESTA_CODE must be exactly two le
 inline constexpr std::uint16_t kArtNetPort = 6454;  // UDP, both directions
 inline constexpr std::size_t kMaxDatagram = 1500;   // longer datagrams are cut to this
 inline constexpr std::uint8_t kProtVer = 14;        // protocol version the node writes
+// The node's Net, the high seven bits of a 15-bit Port-Address: it announces
+// it as NetSwitch, sends its input on it and takes ArtDmx for it alone, so
+// that universes of other Nets on a large network don't reach its ports.
+inline constexpr std::uint8_t kNodeNet = 0;
 
 // --- Common header ---------------------------------------------------------
 inline constexpr std::array<std::uint8_t, 8> kArtNetId = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00};
@@ -115,7 +119,7 @@ inline constexpr std::uint8_t kGoodOutputLtp = 0x02;
 inline constexpr std::size_t kArtDmxSequence = 12;
 inline constexpr std::size_t kArtDmxPhysical = 13;
 inline constexpr std::size_t kArtDmxSubUni = 14;  // sub-net high nibble, universe low
-inline constexpr std::size_t kArtDmxNet = 15;     // ignored on receipt
+inline constexpr std::size_t kArtDmxNet = 15;     // must be kNodeNet on receipt
 inline constexpr std::size_t kArtDmxLengthHi = 16;
 inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
@@ -173,18 +177,22 @@ inline void WriteU16Le(std::span<std::uint8_t> b, std::size_t at, std::uint16_t 
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// Why a received datagram went no further than the dispatcher; kNone means it
-// was handed to the handler of its OpCode (which tests its own length).
+// Why a received datagram was dropped: the dispatcher's gates, then what a
+// handler counts. kNone means the handler of its OpCode took it; a handler
+// also ignores, uncounted, a packet too short for it or addressed to a
+// sub-net or universe of no port.
 enum class DropReason : std::uint8_t {
   kNone,
   kNoAddress,       // the node has no address or mask yet: no network test possible
-  kForeignNetwork,  // sender not on the node's network (or not an address at all)
+  kForeignNetwork,  // sender not on the node's network
   kTooShort,        // under 10 bytes
   kBadId,           // bytes 0-7 are not "Art-Net" and a zero byte
   kUnknownOpCode,   // not one the node handles; ArtPollReply included
+  kOtherNet,        // an ArtDmx for a Net other than the node's
 };
 
-std::string_view DropReasonText(DropReason reason);
+inline constexpr std::size_t kDropReasonCount =
+    static_cast<std::size_t>(DropReason::kOtherNet) + 1;  // keep on the last reason
 
 // The header test: length, the eight ID bytes and an OpCode the node handles.
 // ProtVer is never looked at. On success `op` holds the OpCode.
@@ -218,10 +226,9 @@ using ArtDmxBytes = std::array<std::uint8_t, kArtDmxSentLen>;
 // Writes every one of the 239 bytes, from zeros.
 void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
 
-// Writes every one of the 530 bytes, from zeros: one port's whole frame.
-// `length` channels of `data` are copied (512 in every use) and sent as
-// Length; the rest of the data area stays zero.
+// Writes every one of the 530 bytes, from zeros: one port's whole frame,
+// all 512 channels, with Length 512.
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, std::uint16_t length, ArtDmxBytes& out);
+                 const ports::DmxFrame& data, ArtDmxBytes& out);
 
 }  // namespace veltrane::artnet

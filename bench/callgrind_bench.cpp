@@ -32,9 +32,9 @@ namespace ports = veltrane::ports;
 
 constexpr long kGuard = 600;  // instructions per ArtDmx
 constexpr int kPackets = 20000;
-// The senders as the socket hands them: number and text.
-constexpr std::uint32_t kSenderA = 0x02000009;
-constexpr std::uint32_t kSenderB = 0x02000008;
+// The senders as the socket hands them.
+constexpr std::uint32_t kSenderA = 0x02000009;  // 2.0.0.9
+constexpr std::uint32_t kSenderB = 0x02000008;  // 2.0.0.8
 
 struct Bench {
   Bench() : node(frames, sender, display, form) {
@@ -85,9 +85,9 @@ extern "C" __attribute__((noinline)) void CountedPackets(Bench* b,
                                                          int n) {
   for (int i = 0; i < n; ++i) {
     if (c == nullptr || i % 2 == 0) {
-      b->node.OnDatagramFrom(kSenderA, "2.0.0.9", *a);
+      b->node.OnDatagram(kSenderA, *a);
     } else {
-      b->node.OnDatagramFrom(kSenderB, "2.0.0.8", *c);
+      b->node.OnDatagram(kSenderB, *c);
     }
   }
 }
@@ -100,9 +100,9 @@ int RunCase(const Case& k, int n) {
   const auto c = ArtDmx(77);
   // First packets of a source are not the steady path: take them first.
   CountedPackets(b.get(), &a, k.two_sources ? &c : nullptr, 0);
-  b->node.DispatchPacket("2.0.0.9", a);
+  b->node.DispatchPacket(kSenderA, a);
   if (k.two_sources) {
-    b->node.DispatchPacket("2.0.0.8", c);
+    b->node.DispatchPacket(kSenderB, c);
     if (!b->node.state().Merging[0]) {
       std::fprintf(stderr, "bench_callgrind: the port is not merging\n");
       return 1;

@@ -17,6 +17,11 @@ namespace {
 using namespace veltrane::artnet;
 namespace ports = veltrane::ports;
 
+// The senders as the socket hands them.
+constexpr std::uint32_t kSenderA = 0x02000009;        // 2.0.0.9
+constexpr std::uint32_t kSenderB = 0x02000008;        // 2.0.0.8
+constexpr std::uint32_t kForeignSender = 0x0A000005;  // 10.0.0.5, off the node's network
+
 // A node after start-up on 2.1.2.3/8, every port passing PC data to its
 // output and its input to the PC, all on universe 0.
 struct Bench {
@@ -65,7 +70,7 @@ void BM_ArtPollAccepted(benchmark::State& state) {
   const auto poll = ArtPoll();
   const auto before = veltrane::bench::AllocationCount();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b->node.DispatchPacket("2.0.0.9", poll));
+    benchmark::DoNotOptimize(b->node.DispatchPacket(kSenderA, poll));
   }
   ReportAllocations(state, before, 1);
 }
@@ -76,7 +81,7 @@ void BM_ForeignDatagramDropped(benchmark::State& state) {
   const auto dmx = ArtDmx(1);
   const auto before = veltrane::bench::AllocationCount();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b->node.DispatchPacket("10.0.0.5", dmx));
+    benchmark::DoNotOptimize(b->node.DispatchPacket(kForeignSender, dmx));
   }
   ReportAllocations(state, before, 1);
 }
@@ -90,7 +95,7 @@ void BM_ArtDmxSingleSource(benchmark::State& state) {
   const auto dmx = ArtDmx(1);
   const auto before = veltrane::bench::AllocationCount();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b->node.DispatchPacket("2.0.0.9", dmx));
+    benchmark::DoNotOptimize(b->node.DispatchPacket(kSenderA, dmx));
     benchmark::ClobberMemory();
   }
   ReportAllocations(state, before, 1);
@@ -106,15 +111,15 @@ void MergeBench(benchmark::State& state, bool ltp) {
   b->node.state().MergeLtp[0] = ltp;
   const auto a = ArtDmx(1);
   const auto c = ArtDmx(77);
-  b->node.DispatchPacket("2.0.0.9", a);
-  b->node.DispatchPacket("2.0.0.8", c);
+  b->node.DispatchPacket(kSenderA, a);
+  b->node.DispatchPacket(kSenderB, c);
   if (!b->node.state().Merging[0]) state.SkipWithError("the port is not merging");
   const auto before = veltrane::bench::AllocationCount();
   bool turn = false;
   for (auto _ : state) {
     turn = !turn;
-    benchmark::DoNotOptimize(turn ? b->node.DispatchPacket("2.0.0.9", a)
-                                  : b->node.DispatchPacket("2.0.0.8", c));
+    benchmark::DoNotOptimize(turn ? b->node.DispatchPacket(kSenderA, a)
+                                  : b->node.DispatchPacket(kSenderB, c));
     benchmark::ClobberMemory();
   }
   ReportAllocations(state, before, 1);

@@ -1,11 +1,12 @@
-// ns per ArtDmx through the merge engine's ReceiveArtDmx, from the sender's
-// text to the port's output frame, and heap allocations per packet (must be
-// 0). One 530-byte ArtDmx for universe 0; port 1 outputs PC data.
+// ns per frame through the merge engine's ReceiveFrame, from a source's
+// 512-channel frame to the port's output frame, and heap allocations per
+// frame (must be 0). Port 1 outputs PC data. The ArtDmx parse before it is
+// in bench_dispatch.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
-#include <string_view>
+#include <initializer_list>
 
 #include "artnet/merge_engine.h"
 #include "artnet/node_display.h"
@@ -18,15 +19,10 @@ struct NoReply final : ReplySink {
   void ReplyIfAsked() override {}
 };
 
-std::array<std::uint8_t, 530> MakeArtDmx(std::uint8_t seed) {
-  std::array<std::uint8_t, 530> p{'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
-                                  0x00, 0x50,                                 // OpCode ArtDmx
-                                  0x00, 0x0E,                                 // ProtVer 14
-                                  0x00, 0x00,                                 // Sequence, Physical
-                                  0x00, 0x00,                                 // SubUni, Net
-                                  0x02, 0x00};                                // Length 512
-  for (std::size_t i = 18; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * seed);
-  return p;
+std::array<std::uint8_t, 512> MakeFrame(std::uint8_t seed) {
+  std::array<std::uint8_t, 512> f{};
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>((i + 18) * seed);
+  return f;
 }
 
 struct Rig {
@@ -38,22 +34,22 @@ struct Rig {
   Rig() { frames.PortOutActive[0] = true; }
 };
 
-// Runs `packets` alternately from `senders` and reports allocations per packet.
-void Run(benchmark::State& bs, bool ltp, std::initializer_list<std::string_view> senders) {
+// Runs frames alternately from `sources` and reports allocations per frame.
+void Run(benchmark::State& bs, bool ltp, std::initializer_list<SourceKey> sources) {
   static Rig rig;  // about 5 KB of frames: keep it off the stack
   rig.engine.ResetMergeState();
   rig.state.MergeLtp[0] = ltp;
-  const auto a = MakeArtDmx(3);
-  const auto b = MakeArtDmx(7);
-  const std::string_view from[2] = {*senders.begin(), *(senders.end() - 1)};
-  // Claim the slots before measuring, so every measured packet is in the
+  const auto a = MakeFrame(3);
+  const auto b = MakeFrame(7);
+  const SourceKey from[2] = {*sources.begin(), *(sources.end() - 1)};
+  // Claim the slots before measuring, so every measured frame is in the
   // steady state (single or merging).
-  rig.engine.ReceiveArtDmx(from[0], a);
-  rig.engine.ReceiveArtDmx(from[1], b);
+  rig.engine.ReceiveFrame(1, from[0], a);
+  rig.engine.ReceiveFrame(1, from[1], b);
   const std::uint64_t allocs_before = bench::AllocationCount();
   std::size_t n = 0;
   for (auto _ : bs) {
-    rig.engine.ReceiveArtDmx(from[n & 1], (n & 1) ? b : a);
+    rig.engine.ReceiveFrame(1, from[n & 1], (n & 1) ? b : a);
     benchmark::DoNotOptimize(rig.frames.PortOutFrame[0]);
     ++n;
   }
@@ -63,14 +59,18 @@ void Run(benchmark::State& bs, bool ltp, std::initializer_list<std::string_view>
   bs.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
+// Sources keyed as the Art-Net layer keys them: 2.0.0.1 and 2.0.0.2.
+constexpr SourceKey kA = 0x02000001;
+constexpr SourceKey kB = 0x02000002;
+
 void BM_SingleSource(benchmark::State& bs) {
-  Run(bs, false, {"2.0.0.1"});
+  Run(bs, false, {kA});
 }
 void BM_TwoSourceHtp(benchmark::State& bs) {
-  Run(bs, false, {"2.0.0.1", "2.0.0.2"});
+  Run(bs, false, {kA, kB});
 }
 void BM_TwoSourceLtp(benchmark::State& bs) {
-  Run(bs, true, {"2.0.0.1", "2.0.0.2"});
+  Run(bs, true, {kA, kB});
 }
 
 BENCHMARK(BM_SingleSource);

@@ -98,22 +98,22 @@ class RecordingSender final : public veltrane::artnet::DatagramSender {
   void Queue(std::string_view destination, std::span<const std::uint8_t> bytes) override {
     CHECK(!bytes.empty() && bytes.size() <= kMaxDatagram);
     // Records are reused from one event to the next: no allocation per datagram.
-    if (count == records.size()) records.emplace_back();
-    records[count].destination.assign(destination);
-    records[count].bytes.assign(bytes.begin(), bytes.end());
-    ++count;
+    if (count_ == records_.size()) records_.emplace_back();
+    records_[count_].destination.assign(destination);
+    records_[count_].bytes.assign(bytes.begin(), bytes.end());
+    ++count_;
     ++unflushed;
   }
   void Flush() override { unflushed = 0; }
 
-  std::span<const SentDatagram> Sent() const { return {records.data(), count}; }
-  void Clear() { count = 0; }
+  std::span<const SentDatagram> Sent() const { return {records_.data(), count_}; }
+  void Clear() { count_ = 0; }
 
   int unflushed = 0;
 
  private:
-  std::vector<SentDatagram> records;
-  std::size_t count = 0;
+  std::vector<SentDatagram> records_;
+  std::size_t count_ = 0;
 };
 
 // The checks give the fuzzer no feedback of their own: only the node's code
@@ -245,24 +245,24 @@ class Harness {
 
  private:
   static std::span<const std::uint8_t> Header(OpCode op) {
-    static const auto make = [](OpCode code) {
+    const auto make = [](OpCode code) {
       std::array<std::uint8_t, wire::kHeaderLen> h{};
       std::copy(wire::kArtNetId.begin(), wire::kArtNetId.end(), h.begin());
       h[wire::kOpCodeOffset] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(code) & 0xFF);
       h[wire::kOpCodeOffset + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(code) >> 8);
       return h;
     };
-    static const std::array<std::array<std::uint8_t, wire::kHeaderLen>, 4> headers = {
+    static const std::array<std::array<std::uint8_t, wire::kHeaderLen>, 4> kHeaders = {
         make(OpCode::kPoll), make(OpCode::kDmx), make(OpCode::kAddress), make(OpCode::kInput)};
     switch (op) {
       case OpCode::kPoll:
-        return headers[0];
+        return kHeaders[0];
       case OpCode::kDmx:
-        return headers[1];
+        return kHeaders[1];
       case OpCode::kAddress:
-        return headers[2];
+        return kHeaders[2];
       default:
-        return headers[3];
+        return kHeaders[3];
     }
   }
 
@@ -280,14 +280,8 @@ class Harness {
     const auto ip = wire::ParseDottedQuad(node_.state().NodeIP).value_or(0x02000001);
     const auto mask = wire::ParseDottedQuad(node_.state().NodeSubnetMask).value_or(0xFF000000);
     const std::uint32_t net = ip & mask;
-    senders_ = {wire::FormatDottedQuad(ip),
-                wire::FormatDottedQuad(net | (1 & ~mask)),
-                wire::FormatDottedQuad(net | (2 & ~mask)),
-                wire::FormatDottedQuad(net | (3 & ~mask)),
-                wire::FormatDottedQuad(net | ~mask),
-                wire::FormatDottedQuad(net ^ 0x01000000),
-                "127.0.0.1",
-                "0.0.0.0"};
+    senders_ = {ip,          net | (1 & ~mask), net | (2 & ~mask),          net | (3 & ~mask),
+                net | ~mask, net ^ 0x01000000,  0x7F000001 /* 127.0.0.1 */, 0};
   }
 
   void Take(Snapshot& into) const {
@@ -301,11 +295,11 @@ class Harness {
     const auto rest = in.Take(len);
     datagram_.assign(header.begin(), header.end());
     datagram_.insert(datagram_.end(), rest.begin(), rest.end());
-    const std::string& sender = senders_[(kind >> 3) & 7];
+    const std::uint32_t sender = senders_[(kind >> 3) & 7];
 
     Snapshot& before = before_;
     Take(before);
-    std::array<std::uint64_t, 6> drops{};
+    std::array<std::uint64_t, wire::kDropReasonCount> drops{};
     for (std::size_t r = 0; r < drops.size(); ++r)
       drops[r] = node_.DropCount(static_cast<DropReason>(r));
 
@@ -318,13 +312,19 @@ class Harness {
     // The gates in their order.
     const auto ip = wire::ParseDottedQuad(before.state.NodeIP);
     const auto mask = wire::ParseDottedQuad(before.state.NodeSubnetMask);
-    const auto from = wire::ParseDottedQuad(sender);
     if (!ip || !mask) {
       CHECK(reason == DropReason::kNoAddress);
-    } else if (!from || (*from & *mask) != (*ip & *mask)) {
+    } else if ((sender & *mask) != (*ip & *mask)) {
       CHECK(reason == DropReason::kForeignNetwork);
+    } else if (const DropReason gate = wire::TestHeader(datagram_, nullptr);
+               gate != DropReason::kNone) {
+      CHECK(reason == gate);
+    } else if (IsOp(datagram_, OpCode::kDmx) && datagram_.size() >= wire::kArtDmxMinLen &&
+               datagram_[wire::kArtDmxNet] != wire::kNodeNet) {
+      // Another Net's universe: not this node's, whatever its sub-net.
+      CHECK(reason == DropReason::kOtherNet);
     } else {
-      CHECK(reason == wire::TestHeader(datagram_, nullptr));
+      CHECK(reason == DropReason::kNone);
     }
     if (reason != DropReason::kNone) {
       Take(after_);
@@ -337,7 +337,7 @@ class Harness {
         s.ReplyOnChange != before.state.ReplyOnChange ||
         s.ReplyBroadcast != before.state.ReplyBroadcast) {
       CHECK(reason == DropReason::kNone && IsOp(datagram_, OpCode::kPoll));
-      CHECK(s.LastPollerIP == sender);
+      CHECK(wire::ParseDottedQuad(s.LastPollerIP) == sender);
     }
     // Receiving never sends DMX.
     CHECK(s.DmxSequence == before.state.DmxSequence);
@@ -459,7 +459,7 @@ class Harness {
   NullNodeDisplay display_;
   NetworkForm form_;
   Node node_;
-  std::array<std::string, 8> senders_;
+  std::array<std::uint32_t, 8> senders_{};
   std::vector<std::uint8_t> datagram_;
   std::uint16_t report_counter_ = 0;
   Snapshot before_;

@@ -24,8 +24,8 @@ def poll(sender, talk_to_me):
     return event(1, sender, bytes([0, 14, talk_to_me, 0]))
 
 
-def dmx(sender, sub_uni, data):
-    return event(2, sender, bytes([0, 14, 0, 0, sub_uni, 0]) + struct.pack(">H", len(data)) + data)
+def dmx(sender, sub_uni, data, net=0):
+    return event(2, sender, bytes([0, 14, 0, 0, sub_uni, net]) + struct.pack(">H", len(data)) + data)
 
 
 def address(sender, short=b"", long=b"", sw_in=(0x7F,) * 4, sw_out=(0x7F,) * 4, sub=0x7F,
@@ -71,6 +71,10 @@ SEEDS = {
         "drops": config(flags=0x11) + raw(1, ID[:9]) + raw(1, b"Art-Nex\x00\x00\x20\x00\x0e\x00\x00")
         + raw(0, ID + bytes([0x00, 0x21]) + bytes(229)) + poll(5, 0) + poll(6, 0) + poll(7, 0)
         + raw(1, ID + bytes([0x00, 0x20, 0, 14, 0])),
+        # Net 1 beside Net 0 on the same sub-net and universe, from two senders.
+        "net": config(flags=0xFF, subnet=1, unis=(0x02, 0x02, 0x03, 0)) + poll(1, 0x02)
+        + dmx(1, 0x12, bytes([10, 20, 30])) + dmx(2, 0x12, bytes([200] * 512), net=1)
+        + dmx(1, 0x13, bytes([5]), net=0x80) + dmx(1, 0x12, bytes([11, 21])) + ticks(11),
         # A custom network, a unicast poller and an LTP port.
         "custom": config(flags=0x0F, network=2, ltp=0x01, custom=(192, 168, 1, 20), prefix=24)
         + poll(1, 0x03) + dmx(1, 0x00, bytes(range(100))) + dmx(2, 0x00, bytes([255] * 512))

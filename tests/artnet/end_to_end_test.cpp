@@ -31,6 +31,7 @@ using veltrane::testing::NetNs;
 constexpr char kDevice1[] = "VELTRANE0000E2E1";
 constexpr char kDevice2[] = "VELTRANE0000E2E2";
 constexpr char kNodeIp[] = "2.1.2.3";
+constexpr std::uint32_t kNodeAddress = 0x02010203;  // 2.1.2.3
 constexpr char kBroadcast[] = "2.255.255.255";
 constexpr char kSecondController[] = "2.0.0.10";
 
@@ -45,7 +46,8 @@ std::string NodeMacText() {
   return MacText((0x01 - (kOemCode & 0xFF)) & 0xFF, 0x02, 0x03);
 }
 
-std::vector<std::uint8_t> ArtDmx(std::uint8_t sub_uni, const std::vector<std::uint8_t>& data) {
+std::vector<std::uint8_t> ArtDmx(std::uint8_t sub_uni, const std::vector<std::uint8_t>& data,
+                                 std::uint8_t net = 0) {
   std::vector<std::uint8_t> d(kArtDmxData + data.size());
   const std::uint8_t header[] = {'A',
                                  'r',
@@ -62,7 +64,7 @@ std::vector<std::uint8_t> ArtDmx(std::uint8_t sub_uni, const std::vector<std::ui
                                  0x00,
                                  0x00,
                                  sub_uni,
-                                 0x00,
+                                 net,
                                  static_cast<std::uint8_t>(data.size() >> 8),
                                  static_cast<std::uint8_t>(data.size() & 0xFF)};
   for (std::size_t i = 0; i < sizeof header; ++i) d[i] = header[i];
@@ -136,12 +138,15 @@ class EndToEndTest : public ::testing::Test {
     UniInOutBoxChange(form, node.state(), display, node);
   }
 
-  // Sends from a controller socket and lets the node take it.
-  void Deliver(const ControllerSocket& from, const std::vector<std::uint8_t>& d) {
+  // Sends from a controller socket and lets the node take it, or drop it for
+  // the reason expected.
+  void Deliver(const ControllerSocket& from, const std::vector<std::uint8_t>& d,
+               DropReason expected = DropReason::kNone) {
     accepted.node = &node;
     const auto before = accepted.count;
     ASSERT_TRUE(from.SendTo(kNodeIp, d));
     ASSERT_TRUE(PumpUntil(socket, accepted, [&] { return accepted.count > before; }));
+    ASSERT_EQ(accepted.last, expected);
   }
 
   // One DMX frame period of the devices, with the library's work on this
@@ -168,14 +173,19 @@ class EndToEndTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Counts the datagrams from others that the node accepted (its own
-  // broadcasts come back to it too).
+  // Counts the datagrams from others that the node dispatched, with the
+  // outcome of the last (its own broadcasts come back to it too).
   struct Accepted final : DatagramReceiver {
-    void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
-      if (node->DispatchPacket(sender, bytes) == DropReason::kNone && sender != kNodeIp) ++count;
+    void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
+      const DropReason reason = node->DispatchPacket(sender, bytes);
+      if (sender != kNodeAddress) {
+        last = reason;
+        ++count;
+      }
     }
     Node* node = nullptr;
     int count = 0;
+    DropReason last = DropReason::kNone;
   } accepted;
 
   NetNs node_ns;
@@ -233,6 +243,24 @@ TEST_F(EndToEndTest, TwoControllersMergeHtpThenLtpAfterArtAddress) {
   Deliver(*controller, ArtDmx(0x00, {10, 200}));
   DmxFrame();
   EXPECT_EQ(OutputLine(kDevice1, 2), (std::vector<std::uint8_t>{10, 200}));
+}
+
+// A console on a large network sends Net 1's universe 3 beside Net 0's: only
+// Net 0 reaches the line, and a second console on Net 1 merges nothing in.
+TEST_F(EndToEndTest, OnlyNetZeroReachesTheLineAndOtherNetsStartNoMerge) {
+  BindPort(1, kDevice1, 2);
+  SetUniverses(1, 3, 0);
+  Deliver(*controller, ArtDmx(0x03, {10, 20, 30}));
+  Deliver(*controller, ArtDmx(0x03, {99, 99, 99, 99}, 1), DropReason::kOtherNet);
+  DmxFrame();
+  EXPECT_EQ(OutputLine(kDevice1, 4), (std::vector<std::uint8_t>{10, 20, 30, 0}));
+
+  Deliver(*second, ArtDmx(0x03, {200, 200, 200, 200}, 1), DropReason::kOtherNet);
+  Deliver(*controller, ArtDmx(0x03, {11, 21, 31}));
+  DmxFrame();
+  EXPECT_EQ(OutputLine(kDevice1, 4), (std::vector<std::uint8_t>{11, 21, 31, 0}));
+  EXPECT_FALSE(node.state().Merging[0]);
+  EXPECT_EQ(node.DropCount(DropReason::kOtherNet), 2u);
 }
 
 TEST_F(EndToEndTest, DeviceInputReachesTheControllerAsArtDmxOnTheBroadcast) {

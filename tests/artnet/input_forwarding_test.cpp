@@ -167,12 +167,12 @@ TEST_F(InputForwardingTest, LampFollowsAnArtAddressOnTheNextTick) {
   locate[kArtAddressShortName] = 0;
   locate[kArtAddressLongName] = 0;
   locate[kArtAddressCommand] = kAcLedLocate;
-  node.DispatchPacket("2.0.0.9", locate);
+  node.DispatchPacket(Ip(2, 0, 0, 9), locate);
   EXPECT_TRUE(display.lamp.empty());  // the window shows it on the tick
   node.Timer1Timer();
   node.Timer1Timer();
   locate[kArtAddressCommand] = kAcLedNormal;
-  node.DispatchPacket("2.0.0.9", locate);
+  node.DispatchPacket(Ip(2, 0, 0, 9), locate);
   node.Timer1Timer();
   EXPECT_EQ(display.lamp, (std::vector<LampColour>{LampColour::kButtonFace, LampColour::kRed,
                                                    LampColour::kLime}));
@@ -185,7 +185,7 @@ TEST_F(InputForwardingTest, PortFlagChangeGivesOneReplyOnTheNextTickWhenAsked) {
   EXPECT_EQ(Replies(), 0u);
   EXPECT_TRUE(node.PortActiveSeen()[1]);
 
-  node.DispatchPacket("2.0.0.9", NodeTest::ArtPoll(0x02));
+  node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtPoll(0x02));
   ClearRecords();
   // Port 2 from mode 0 to mode 4 (input to the PC), plus another change before
   // the tick: one reply.
@@ -202,8 +202,8 @@ TEST_F(InputForwardingTest, PortFlagChangeGivesOneReplyOnTheNextTickWhenAsked) {
 
 TEST_F(InputForwardingTest, TickDropsASilentMergingSourceOnTheEleventhTick) {
   frames.PortOutActive[0] = true;
-  node.DispatchPacket("2.0.0.9", NodeTest::ArtDmx(0x00, {10, 200}));
-  node.DispatchPacket("2.0.0.8", NodeTest::ArtDmx(0x00, {50, 100}));
+  node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtDmx(0x00, {10, 200}));
+  node.DispatchPacket(Ip(2, 0, 0, 8), NodeTest::ArtDmx(0x00, {50, 100}));
   ASSERT_TRUE(node.state().Merging[0]);
   for (int t = 0; t < 10; ++t) node.Timer1Timer();
   EXPECT_TRUE(node.state().Merging[0]);

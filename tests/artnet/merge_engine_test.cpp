@@ -1,12 +1,12 @@
 // The merge engine as scenarios on short frames: a first source, a second that
-// starts the merge, a third that is ignored, time-outs on stepped ticks.
+// starts the merge, a third that is ignored, time-outs on stepped ticks. How
+// an ArtDmx becomes a frame for a port is the Node's (art_dmx_test.cpp).
 #include "artnet/merge_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "tests/artnet/recording_display.h"
@@ -16,50 +16,19 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One ArtDmx as a controller sends it; SubUni and Length are filled per packet.
-constexpr std::array<std::uint8_t, 18> kArtDmxHeader = {
-    'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // ID
-    0x00, 0x50,                                 // OpCode ArtDmx, low byte first
-    0x00, 0x0E,                                 // ProtVer 14
-    0x00,                                       // Sequence
-    0x00,                                       // Physical
-    0x00,                                       // SubUni, [14]
-    0x00,                                       // Net
-    0x00, 0x00,                                 // LengthHi, Length, [16] [17]
-};
-
-// The datagram for `data` with Length = data size unless `length` says
-// otherwise (to build inconsistent packets).
-Bytes ArtDmx(std::uint8_t sub_uni, const Bytes& data, std::optional<std::uint16_t> length = {}) {
-  // Element by element: GCC 12 at -O3 warns falsely about std::copy and
-  // vector::insert into a fresh vector here.
-  Bytes packet(kArtDmxHeader.size() + data.size());
-  for (std::size_t i = 0; i < kArtDmxHeader.size(); ++i) packet[i] = kArtDmxHeader[i];
-  for (std::size_t i = 0; i < data.size(); ++i) packet[kArtDmxHeader.size() + i] = data[i];
-  const std::uint16_t len = length.value_or(static_cast<std::uint16_t>(data.size()));
-  packet[14] = sub_uni;
-  packet[16] = static_cast<std::uint8_t>(len >> 8);
-  packet[17] = static_cast<std::uint8_t>(len & 0xFF);
-  return packet;
-}
-
-constexpr std::string_view kA = "2.0.0.1";
-constexpr std::string_view kB = "2.0.0.2";
-constexpr std::string_view kC = "2.0.0.3";
-constexpr std::uint32_t kKeyA = 0x02000001;
-constexpr std::uint32_t kKeyB = 0x02000002;
+// Three sources, keyed as the Art-Net layer keys them (2.0.0.1 to 2.0.0.3).
+constexpr SourceKey kA = 0x02000001;
+constexpr SourceKey kB = 0x02000002;
+constexpr SourceKey kC = 0x02000003;
 
 class MergeEngineTest : public ::testing::Test {
  protected:
   MergeEngineTest() {
-    // Port 1 sends PC data to its DMX line, on sub-net 0, universe 0.
+    // Port 1 sends PC data to its DMX line.
     frames.PortOutActive[0] = true;
   }
 
-  void Send(std::string_view from, const Bytes& data, std::uint8_t sub_uni = 0x00) {
-    const Bytes packet = ArtDmx(sub_uni, data);
-    engine.ReceiveArtDmx(from, packet);
-  }
+  void Send(SourceKey from, const Bytes& data, int p = 1) { engine.ReceiveFrame(p, from, data); }
 
   // The first n channels of port p's output.
   Bytes Out(int p, std::size_t n = 4) const {
@@ -90,7 +59,7 @@ TEST_F(MergeEngineTest, LoneSourceIsCopiedAndTheRestOfTheFrameZeroed) {
   EXPECT_EQ(Out(1), Bytes(4, 0x22));
   EXPECT_EQ(frames.PortOutFrame[0][23], 0x22);
   EXPECT_TRUE(ZeroFrom(1, 25));
-  EXPECT_EQ(m().MergeSourceA[0], kKeyA);
+  EXPECT_EQ(m().MergeSourceA[0], kA);
   EXPECT_EQ(m().MergeSourceB[0], 0u);
   EXPECT_EQ(m().MergeLenA[0], 24);
   EXPECT_FALSE(state.Merging[0]);
@@ -98,82 +67,59 @@ TEST_F(MergeEngineTest, LoneSourceIsCopiedAndTheRestOfTheFrameZeroed) {
   EXPECT_EQ(display.merge, 0);
 }
 
-TEST_F(MergeEngineTest, NineteenByteDatagramWithLengthOneSetsChannelOne) {
-  Send(kA, Bytes(512, 0x11));
-  const Bytes packet = ArtDmx(0x00, {0x7F});
-  ASSERT_EQ(packet.size(), 19u);
-  engine.ReceiveArtDmx(kA, packet);
-  EXPECT_EQ(Out(1, 2), (Bytes{0x7F, 0x00}));
-  EXPECT_TRUE(ZeroFrom(1, 2));
-}
-
-// Datagrams that must leave every port, slot and flag as they were.
-TEST_F(MergeEngineTest, DroppedDatagramsChangeNothing) {
-  frames.PortOutActive[1] = true;  // port 2 also on universe 0
+// Frames that must leave every port, slot and flag as they were.
+TEST_F(MergeEngineTest, FramesTheEngineMustIgnoreChangeNothing) {
+  frames.PortOutActive[1] = true;
   Send(kA, Bytes{1, 2, 3});
+  Send(kA, Bytes{1, 2, 3}, 2);
   const auto out_before = frames.PortOutFrame;
   const MergeState merge_before = m();
-
-  const Bytes good = ArtDmx(0x00, Bytes{9, 9, 9});
   struct Case {
     const char* name;
-    Bytes packet;
-    std::string_view from = kB;
+    int port;
+    SourceKey from;
   };
-  Bytes short_by_one = good;
-  short_by_one.pop_back();  // shorter than Length + 18: dropped on every port
-  const std::vector<Case> cases = {
-      {"18 bytes", Bytes(good.begin(), good.begin() + 18)},
-      {"shorter than its Length", short_by_one},
-      {"other sub-net", ArtDmx(0x10, Bytes{9, 9, 9})},
-      {"universe of no port", ArtDmx(0x01, Bytes{9, 9, 9})},
-      {"sender text not an address", good, ""},
-      {"sender 0.0.0.0, the key of a free slot", good, "0.0.0.0"},
+  const Case cases[] = {
+      {"port 0", 0, kB},
+      {"port 5", 5, kB},
+      {"no source, the key of a free slot", 1, kNoSource},
+      {"port 4, whose mode has no PC output", 4, kB},
   };
   for (const auto& c : cases) {
-    engine.ReceiveArtDmx(c.from, c.packet);
+    Send(c.from, Bytes{9, 9, 9}, c.port);
     EXPECT_EQ(frames.PortOutFrame, out_before) << c.name;
+    EXPECT_EQ(m().MergeSourceA, merge_before.MergeSourceA) << c.name;
     EXPECT_EQ(m().MergeSourceB, merge_before.MergeSourceB) << c.name;
-    EXPECT_EQ(m().MergeFrameA[0], merge_before.MergeFrameA[0]) << c.name;
-    EXPECT_FALSE(state.Merging[0]) << c.name;
+    EXPECT_EQ(m().MergeFrameA, merge_before.MergeFrameA) << c.name;
+    EXPECT_EQ(state.Merging, (std::array<bool, 4>{})) << c.name;
   }
   EXPECT_EQ(reply.count(), 0);
 }
 
-TEST_F(MergeEngineTest, NetFieldIsIgnoredAndSubnetIsMatchedOnItsLowNibble) {
-  state.Subnet = 0x13;  // only the low four bits count
-  state.UniOut[0] = 0x25;
-  Bytes packet = ArtDmx(0x35, Bytes{42});
-  packet[15] = 1;  // Net 1
-  engine.ReceiveArtDmx(kA, packet);
-  EXPECT_EQ(Out(1, 1), Bytes{42});
-}
-
-TEST_F(MergeEngineTest, PortWithoutPcOutputTakesNoPacketsAndKeepsItsFrame) {
+TEST_F(MergeEngineTest, PortWithoutPcOutputTakesNoFramesAndKeepsItsFrame) {
   frames.PortOutActive[0] = false;
-  frames.PortOutActive[2] = true;  // port 3 shares universe 0
+  frames.PortOutActive[2] = true;
   frames.PortOutFrame[0][0] = 0x55;
-  Send(kA, Bytes{7});
+  Send(kA, Bytes{7}, 1);
+  Send(kA, Bytes{7}, 3);
   EXPECT_EQ(Out(1, 1), Bytes{0x55});
-  EXPECT_EQ(m().MergeSourceA[0], 0u);  // no slot claimed on port 1
+  EXPECT_EQ(m().MergeSourceA[0], kNoSource);  // no slot claimed on port 1
   EXPECT_EQ(Out(3, 1), Bytes{7});
-  EXPECT_EQ(m().MergeSourceA[2], kKeyA);
+  EXPECT_EQ(m().MergeSourceA[2], kA);
 }
 
-TEST_F(MergeEngineTest, TwoPortsOnOneUniverseTrackTheirSourcesEachOnTheirOwn) {
+TEST_F(MergeEngineTest, PortsTrackTheirSourcesEachOnTheirOwn) {
   frames.PortOutActive[1] = true;
-  state.UniOut[1] = 0;
-  state.UniOut[0] = 1;
-  Send(kA, Bytes{1, 1}, 0x01);  // port 1 only
-  Send(kB, Bytes{2, 2}, 0x00);  // port 2 only
-  state.UniOut[0] = 0;
-  Send(kA, Bytes{3, 3, 3});        // both ports now
+  Send(kA, Bytes{1, 1}, 1);
+  Send(kB, Bytes{2, 2}, 2);
+  Send(kA, Bytes{3, 3, 3}, 1);
+  Send(kA, Bytes{3, 3, 3}, 2);
   EXPECT_TRUE(state.Merging[1]);   // port 2: B then A
   EXPECT_FALSE(state.Merging[0]);  // port 1: A alone
   EXPECT_EQ(Out(1), (Bytes{3, 3, 3, 0}));
   EXPECT_EQ(Out(2), (Bytes{3, 3, 3, 0}));
-  EXPECT_EQ(m().MergeSourceA[1], kKeyB);
-  EXPECT_EQ(m().MergeSourceB[1], kKeyA);
+  EXPECT_EQ(m().MergeSourceA[1], kB);
+  EXPECT_EQ(m().MergeSourceB[1], kA);
   EXPECT_EQ(reply.count(), 1);
 }
 
@@ -181,7 +127,7 @@ TEST_F(MergeEngineTest, SecondSourceStartsAnHtpMerge) {
   Send(kA, Bytes{10, 200});
   Send(kB, Bytes{50, 100});
   EXPECT_TRUE(state.Merging[0]);
-  EXPECT_EQ(m().MergeSourceB[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceB[0], kB);
   EXPECT_EQ(Out(1, 3), (Bytes{50, 200, 0}));
   EXPECT_TRUE(ZeroFrom(1, 3));
   // The indicators and one reply, with the flag already set for the reply.
@@ -208,7 +154,7 @@ TEST_F(MergeEngineTest, LtpTakesTheLatestPacket) {
 TEST_F(MergeEngineTest, UnequalLengthsTakeTheLongerSourceBeyondTheShorter) {
   struct Case {
     bool ltp;
-    std::string_view last;
+    SourceKey last;
     std::uint8_t ch1, ch101, ch512;
   };
   const Case cases[] = {
@@ -228,7 +174,8 @@ TEST_F(MergeEngineTest, UnequalLengthsTakeTheLongerSourceBeyondTheShorter) {
     Send(kB, b);
     if (c.last == kA) Send(kA, a);
     const auto& out = frames.PortOutFrame[0];
-    const std::string what = std::string(c.ltp ? "LTP" : "HTP") + ", last " + std::string(c.last);
+    const std::string what =
+        std::string(c.ltp ? "LTP" : "HTP") + ", last " + (c.last == kA ? "A" : "B");
     EXPECT_EQ(out[0], c.ch1) << what;
     EXPECT_EQ(out[99], c.ltp && c.last == kB ? 0x0B : 0x60) << what;
     EXPECT_EQ(out[100], c.ch101) << what;
@@ -253,17 +200,16 @@ TEST_F(MergeEngineTest, ThirdSenderIsIgnoredWhileTwoMerge) {
   const auto out_before = frames.PortOutFrame[0];
   Send(kC, Bytes{255, 255, 255});
   EXPECT_EQ(frames.PortOutFrame[0], out_before);
-  EXPECT_EQ(m().MergeSourceA[0], kKeyA);
-  EXPECT_EQ(m().MergeSourceB[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceA[0], kA);
+  EXPECT_EQ(m().MergeSourceB[0], kB);
   EXPECT_EQ(m().MergeLenA[0], 2);
   EXPECT_EQ(m().MergeLenB[0], 2);
   EXPECT_EQ(reply.count(), 1);
 }
 
-TEST_F(MergeEngineTest, LengthZeroFromALoneSourceStoresButLeavesTheOutput) {
+TEST_F(MergeEngineTest, EmptyFrameFromALoneSourceStoresButLeavesTheOutput) {
   Send(kA, Bytes{9, 9, 9});
-  // An ArtDmx is at least 19 bytes, so Length 0 comes with a byte to spare.
-  engine.ReceiveArtDmx(kA, ArtDmx(0x00, Bytes{0xEE}, 0));
+  Send(kA, Bytes{});
   EXPECT_EQ(Out(1), (Bytes{9, 9, 9, 0}));
   EXPECT_EQ(m().MergeLenA[0], 0);
   EXPECT_EQ(m().MergeFrameA[0], ports::DmxFrame{});
@@ -284,7 +230,7 @@ TEST_F(MergeEngineTest, SilentMergingSourceIsDroppedOnTheEleventhTick) {
   engine.MergeTimeoutTick();
   EXPECT_FALSE(state.Merging[0]);
   EXPECT_EQ(m().MergeSourceA[0], 0u);
-  EXPECT_EQ(m().MergeSourceB[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceB[0], kB);
   EXPECT_EQ(Out(1), (Bytes{50, 100, 7, 0}));  // B's last frame with B's length
   EXPECT_EQ(reply.count(), replies + 1);
   EXPECT_FALSE(reply.merging_seen.back()[0]);
@@ -303,19 +249,19 @@ TEST_F(MergeEngineTest, BothSilentDropsSlotAOnlyAndKeepsSendingB) {
   engine.MergeTimeoutTick();
   EXPECT_FALSE(state.Merging[0]);
   EXPECT_EQ(m().MergeSourceA[0], 0u);
-  EXPECT_EQ(m().MergeSourceB[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceB[0], kB);
   EXPECT_EQ(Out(1), (Bytes{50, 100, 7, 0}));
   EXPECT_EQ(reply.count(), 2);  // merge start, one drop
   Ticks(30);
   EXPECT_EQ(m().MergeAgeB[0], kMergeAgeLimit);
-  EXPECT_EQ(m().MergeSourceB[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceB[0], kB);
   EXPECT_EQ(reply.count(), 2);
 }
 
 TEST_F(MergeEngineTest, StaleLoneSourceMergesForOneTickWithANewSender) {
   Send(kA, Bytes{10, 200});
   Ticks(100);
-  EXPECT_EQ(m().MergeSourceA[0], kKeyA);  // a lone source keeps its slot
+  EXPECT_EQ(m().MergeSourceA[0], kA);  // a lone source keeps its slot
   EXPECT_EQ(m().MergeAgeA[0], kMergeAgeLimit);
   Send(kB, Bytes{50, 100});
   EXPECT_TRUE(state.Merging[0]);
@@ -328,8 +274,10 @@ TEST_F(MergeEngineTest, StaleLoneSourceMergesForOneTickWithANewSender) {
 
 TEST_F(MergeEngineTest, CancelMergeMakesEveryPortIdleAndKeepsTheOutput) {
   frames.PortOutActive[1] = true;
-  Send(kA, Bytes{10, 200});
-  Send(kB, Bytes{50, 100});
+  for (const int p : {1, 2}) {
+    Send(kA, Bytes{10, 200}, p);
+    Send(kB, Bytes{50, 100}, p);
+  }
   ASSERT_TRUE(state.Merging[0]);
   ASSERT_TRUE(state.Merging[1]);
   const auto out_before = frames.PortOutFrame;
@@ -342,21 +290,22 @@ TEST_F(MergeEngineTest, CancelMergeMakesEveryPortIdleAndKeepsTheOutput) {
   EXPECT_EQ(frames.PortOutFrame, out_before);
   // The next sender is a first source, in slot A, whoever it is.
   Send(kB, Bytes{1});
-  EXPECT_EQ(m().MergeSourceA[0], kKeyB);
+  EXPECT_EQ(m().MergeSourceA[0], kB);
   EXPECT_FALSE(state.Merging[0]);
   EXPECT_EQ(Out(1, 2), (Bytes{1, 0}));
 }
 
 TEST_F(MergeEngineTest, ClearOutputZeroesOnlyAPortWithPcOutput) {
   frames.PortOutActive[2] = true;
-  Send(kA, Bytes{10, 200});
+  Send(kA, Bytes{10, 200}, 1);
+  Send(kA, Bytes{10, 200}, 3);
   frames.PortOutActive[2] = false;  // port 3's mode no longer sends PC data
   engine.ClearOutput(3);
   EXPECT_EQ(Out(3, 2), (Bytes{10, 200}));
   engine.ClearOutput(1);
   EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{});
   // The slots stay, so the next packet writes the output again.
-  EXPECT_EQ(m().MergeSourceA[0], kKeyA);
+  EXPECT_EQ(m().MergeSourceA[0], kA);
   Send(kA, Bytes{10, 200});
   EXPECT_EQ(Out(1, 2), (Bytes{10, 200}));
 }
@@ -374,23 +323,15 @@ TEST_F(MergeEngineTest, WritePortOutputIgnoresLengthsOutsideOneTo512) {
   EXPECT_EQ(frames.PortOutFrame[0], data);
 }
 
-// Length above 512: checked against the datagram first, then cut to 512.
-TEST_F(MergeEngineTest, LengthAbove512IsCutTo512) {
-  Bytes data(600, 0x44);
-  Send(kA, data);
+TEST_F(MergeEngineTest, FrameLongerThan512CountsItsFirst512) {
+  Send(kA, Bytes(600, 0x44));
   EXPECT_EQ(frames.PortOutFrame[0][511], 0x44);
   EXPECT_EQ(m().MergeLenA[0], 512);
   // Merging with it stays within 512 too.
-  Send(kB, Bytes(1482, 0x01));  // the most a 1500-byte datagram can hold
+  Send(kB, Bytes(1482, 0x01));  // the most a 1500-byte ArtDmx can carry
   EXPECT_TRUE(state.Merging[0]);
   EXPECT_EQ(m().MergeLenB[0], 512);
   EXPECT_EQ(frames.PortOutFrame[0][511], 0x44);
-  // A datagram that declares 600 channels but carries 512 is short: dropped.
-  engine.CancelMerge();
-  const Bytes lying = ArtDmx(0x00, Bytes(512, 0x99), 600);
-  engine.ReceiveArtDmx(kC, lying);
-  EXPECT_EQ(frames.PortOutFrame[0][0], 0x44);
-  EXPECT_EQ(m().MergeSourceA[0], 0u);
 }
 
 TEST_F(MergeEngineTest, ResetClearsSlotsModesAndFlags) {

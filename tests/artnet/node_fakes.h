@@ -49,6 +49,12 @@ class RecordingDisplay final : public NodeDisplay {
   std::vector<LampColour> lamp;
 };
 
+// A sender's IPv4 address as the socket hands it to the node, first octet in
+// the high byte.
+constexpr std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
+}
+
 // The MAC of the start-up fixture; with OemCode 0x0410 its primary network
 // address is 2.173.104.22/8.
 inline constexpr char kFixtureMac[] = "00:0A:95:9D:68:16";

@@ -111,7 +111,7 @@ class NodeNetworkTest : public ::testing::Test {
 
   // Counts the datagrams the node accepted, then dispatches them.
   struct Counting final : DatagramReceiver {
-    void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
+    void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
       if (node->DispatchPacket(sender, bytes) == DropReason::kNone) ++*handled;
     }
     Node* node = nullptr;

@@ -85,7 +85,9 @@ TEST_F(NodeTest, StartUpSendsExactlyOneReplyToTheBroadcastAddress) {
 }
 
 TEST_F(NodeTest, StartUpRefreshesTheDisplaysInInitGatewayOrder) {
-  // Steps 2, 5 and 8, then the adapter choice shows the network form.
+  // Address and names after the reply policy, inputs after the addressing,
+  // merge after the merge state; then the adapter choice shows the network
+  // form.
   ASSERT_GE(display.log.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(display.log.begin(), display.log.begin() + 4),
             (std::vector<std::string>{"address", "name", "input", "merge"}));
@@ -241,7 +243,8 @@ TEST_F(NodeTest, TalkToMeDecidesWhereTheReplyGoes) {
   };
   for (const auto& c : cases) {
     ClearRecords();
-    EXPECT_EQ(node.DispatchPacket("2.0.0.9", NodeTest::ArtPoll(c.talk_to_me)), DropReason::kNone);
+    EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtPoll(c.talk_to_me)),
+              DropReason::kNone);
     ASSERT_EQ(sender.sent.size(), 1u) << "TalkToMe " << int{c.talk_to_me};
     EXPECT_EQ(sender.sent[0].destination, c.expected_destination);
     EXPECT_EQ(sender.sent[0].bytes.size(), kArtPollReplyLen);
@@ -259,26 +262,26 @@ TEST_F(NodeTest, LaterRepliesFollowTheLastPoll) {
   std::vector<std::uint8_t> input(kArtInputMinLen, 0);
   std::memcpy(input.data(), "Art-Net\0\x00\x70", 10);
 
-  node.DispatchPacket("2.0.0.9", NodeTest::ArtPoll(0x01));
+  node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtPoll(0x01));
   ClearRecords();
-  node.DispatchPacket("2.0.0.7", address);  // answered, to the last poller
-  node.DispatchPacket("2.0.0.7", input);    // not asked for replies on change
+  node.DispatchPacket(Ip(2, 0, 0, 7), address);  // answered, to the last poller
+  node.DispatchPacket(Ip(2, 0, 0, 7), input);    // not asked for replies on change
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].destination, "2.0.0.9");
 
-  node.DispatchPacket("2.0.0.7", NodeTest::ArtPoll(0x02));
+  node.DispatchPacket(Ip(2, 0, 0, 7), NodeTest::ArtPoll(0x02));
   ClearRecords();
-  node.DispatchPacket("2.0.0.9", input);
+  node.DispatchPacket(Ip(2, 0, 0, 9), input);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].destination, kFixtureBroadcast);
 }
 
 TEST_F(NodeTest, ShortPollChangesNothing) {
-  node.DispatchPacket("2.0.0.9", NodeTest::ArtPoll(0x03));
+  node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtPoll(0x03));
   ClearRecords();
   auto poll = NodeTest::ArtPoll(0x00);
   poll.resize(kHeaderLen);  // passes the header test, below the ArtPoll minimum
-  EXPECT_EQ(node.DispatchPacket("2.0.0.5", poll), DropReason::kNone);
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 5), poll), DropReason::kNone);
   EXPECT_TRUE(sender.sent.empty());
   EXPECT_EQ(node.state().LastPollerIP, "2.0.0.9");
   EXPECT_TRUE(node.state().ReplyOnChange);
@@ -291,26 +294,28 @@ struct NetworkCase {
   const char* name;
   const char* node_ip;
   const char* mask;
-  const char* sender;
+  std::uint32_t sender;
   DropReason expected;
 };
 
 TEST_F(NodeTest, NetworkTestComesFirst) {
   const NetworkCase cases[] = {
-      {"same network", "2.1.2.3", "255.0.0.0", "2.200.0.9", DropReason::kNone},
-      {"the node itself", "2.1.2.3", "255.0.0.0", "2.1.2.3", DropReason::kNone},
-      {"other network", "2.1.2.3", "255.0.0.0", "10.0.0.5", DropReason::kForeignNetwork},
-      {"loopback while on 2.x", "2.1.2.3", "255.0.0.0", "127.0.0.1", DropReason::kForeignNetwork},
-      {"loopback on its own network", "127.0.0.1", "255.0.0.0", "127.0.0.1", DropReason::kNone},
-      {"custom /24, other subnet", "192.168.1.20", "255.255.255.0", "192.168.2.1",
+      {"same network", "2.1.2.3", "255.0.0.0", Ip(2, 200, 0, 9), DropReason::kNone},
+      {"the node itself", "2.1.2.3", "255.0.0.0", Ip(2, 1, 2, 3), DropReason::kNone},
+      {"other network", "2.1.2.3", "255.0.0.0", Ip(10, 0, 0, 5), DropReason::kForeignNetwork},
+      {"loopback while on 2.x", "2.1.2.3", "255.0.0.0", Ip(127, 0, 0, 1),
        DropReason::kForeignNetwork},
-      {"custom /24, same subnet", "192.168.1.20", "255.255.255.0", "192.168.1.99",
+      {"loopback on its own network", "127.0.0.1", "255.0.0.0", Ip(127, 0, 0, 1),
        DropReason::kNone},
-      {"custom /32, only itself", "192.168.1.20", "255.255.255.255", "192.168.1.21",
+      {"custom /24, other subnet", "192.168.1.20", "255.255.255.0", Ip(192, 168, 2, 1),
        DropReason::kForeignNetwork},
-      {"sender no address", "2.1.2.3", "255.0.0.0", "2.1.2", DropReason::kForeignNetwork},
-      {"no NodeIP", "", "255.0.0.0", "2.1.2.3", DropReason::kNoAddress},
-      {"no mask", "2.1.2.3", "", "2.1.2.3", DropReason::kNoAddress},
+      {"custom /24, same subnet", "192.168.1.20", "255.255.255.0", Ip(192, 168, 1, 99),
+       DropReason::kNone},
+      {"custom /32, only itself", "192.168.1.20", "255.255.255.255", Ip(192, 168, 1, 21),
+       DropReason::kForeignNetwork},
+      {"sender 0.0.0.0", "2.1.2.3", "255.0.0.0", Ip(0, 0, 0, 0), DropReason::kForeignNetwork},
+      {"no NodeIP", "", "255.0.0.0", Ip(2, 1, 2, 3), DropReason::kNoAddress},
+      {"no mask", "2.1.2.3", "", Ip(2, 1, 2, 3), DropReason::kNoAddress},
   };
   for (const auto& c : cases) {
     node.state().NodeIP = c.node_ip;
@@ -323,8 +328,8 @@ TEST_F(NodeTest, EverythingIsDroppedWhileTheNodeHasNoAddress) {
   node.state().NodeIP.clear();
   ClearRecords();
   const std::uint8_t kGarbage[3] = {1, 2, 3};
-  EXPECT_EQ(node.DispatchPacket("2.0.0.9", NodeTest::ArtPoll(0x00)), DropReason::kNoAddress);
-  EXPECT_EQ(node.DispatchPacket("2.0.0.9", kGarbage), DropReason::kNoAddress);
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtPoll(0x00)), DropReason::kNoAddress);
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), kGarbage), DropReason::kNoAddress);
   EXPECT_TRUE(node.state().LastPollerIP.empty());
   EXPECT_TRUE(sender.sent.empty());
   EXPECT_EQ(node.DropCount(DropReason::kNoAddress), 2u);
@@ -359,7 +364,7 @@ TEST_F(NodeTest, HeaderTestOfOneGoodPollAndItsBreakages) {
     auto d = NodeTest::ArtPoll(0x00);
     std::copy(c.bytes.begin(), c.bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(c.offset));
     if (c.cut != 0) d.resize(c.cut);
-    EXPECT_EQ(node.DispatchPacket("2.0.0.9", d), c.expected) << c.name;
+    EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), d), c.expected) << c.name;
     EXPECT_EQ(!sender.sent.empty(), c.replied) << c.name;
   }
 }
@@ -368,7 +373,7 @@ TEST_F(NodeTest, LongerDatagramsAreAcceptedAndTheRestIgnored) {
   auto poll = NodeTest::ArtPoll(0x01);
   poll.resize(kMaxDatagram, 0xEE);
   ClearRecords();
-  EXPECT_EQ(node.DispatchPacket("2.0.0.9", poll), DropReason::kNone);
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), poll), DropReason::kNone);
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].destination, "2.0.0.9");
 }
@@ -376,7 +381,8 @@ TEST_F(NodeTest, LongerDatagramsAreAcceptedAndTheRestIgnored) {
 TEST_F(NodeTest, OwnPollReplyComingBackIsDroppedByItsOpCode) {
   const auto own = Last().bytes;
   ClearRecords();
-  EXPECT_EQ(node.DispatchPacket(kFixtureIp, own), DropReason::kUnknownOpCode);
+  // From the fixture's own address, 2.173.104.22.
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 173, 104, 22), own), DropReason::kUnknownOpCode);
   EXPECT_TRUE(sender.sent.empty());
 }
 
@@ -384,13 +390,13 @@ TEST_F(NodeTest, ArtDmxGoesToTheMergeEngine) {
   frames.PortOutActive[1] = true;
   form.UniOutBox[1] = 5;
   UniInOutBoxChange(form, node.state(), display, node);
-  EXPECT_EQ(node.DispatchPacket("2.0.0.9", NodeTest::ArtDmx(0x05, {10, 20, 30})),
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtDmx(0x05, {10, 20, 30})),
             DropReason::kNone);
   EXPECT_EQ(frames.PortOutFrame[1][0], 10);
   EXPECT_EQ(frames.PortOutFrame[1][2], 30);
   EXPECT_EQ(node.merge().merge_state().MergeSourceA[1], 0x02000009u);
   // From outside the network it never gets there.
-  EXPECT_EQ(node.DispatchPacket("3.0.0.9", NodeTest::ArtDmx(0x05, {99})),
+  EXPECT_EQ(node.DispatchPacket(Ip(3, 0, 0, 9), NodeTest::ArtDmx(0x05, {99})),
             DropReason::kForeignNetwork);
   EXPECT_EQ(frames.PortOutFrame[1][0], 10);
 }

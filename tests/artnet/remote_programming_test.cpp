@@ -45,7 +45,7 @@ class RemoteProgrammingTest : public NodeTest {
     form.ArtSubnetBox = w[8];
   }
   void Send(const std::vector<std::uint8_t>& d) {
-    ASSERT_EQ(node.DispatchPacket("2.0.0.9", d), DropReason::kNone);
+    ASSERT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), d), DropReason::kNone);
   }
 };
 
@@ -189,7 +189,8 @@ TEST_F(RemoteProgrammingTest, HtpCommandsUndoLtpPerPort) {
 TEST_F(RemoteProgrammingTest, CancelMergeFreesEverySource) {
   frames.PortOutActive[0] = true;
   Send(NodeTest::ArtDmx(0x00, {10, 200}));
-  ASSERT_EQ(node.DispatchPacket("2.0.0.8", NodeTest::ArtDmx(0x00, {50, 100})), DropReason::kNone);
+  ASSERT_EQ(node.DispatchPacket(Ip(2, 0, 0, 8), NodeTest::ArtDmx(0x00, {50, 100})),
+            DropReason::kNone);
   ASSERT_TRUE(node.state().Merging[0]);
   const auto output = frames.PortOutFrame[0];
   auto d = NeutralArtAddress();

@@ -16,11 +16,18 @@ using veltrane::testing::NetNs;
 
 class Recorder final : public DatagramReceiver {
  public:
-  void OnDatagram(std::string_view sender, std::span<const std::uint8_t> bytes) override {
-    got.push_back({{bytes.begin(), bytes.end()}, std::string(sender), 0, {}});
+  struct Got {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t from = 0;
+  };
+  void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
+    got.push_back({{bytes.begin(), bytes.end()}, sender});
   }
-  std::vector<Received> got;
+  std::vector<Got> got;
 };
+
+constexpr std::uint32_t kController = 0x02000009;        // 2.0.0.9
+constexpr std::uint32_t kSecondController = 0x0200000A;  // 2.0.0.10
 
 class UdpSocketTest : public ::testing::Test {
  protected:
@@ -56,7 +63,7 @@ TEST_F(UdpSocketTest, EachDatagramOnItsOwnInArrivalOrderCutTo1500) {
   for (std::uint8_t k = 1; k <= 3; ++k) {
     EXPECT_EQ(recorder.got[k].bytes, std::vector<std::uint8_t>(k, k));
   }
-  for (const auto& r : recorder.got) EXPECT_EQ(r.from, "2.0.0.9");
+  for (const auto& r : recorder.got) EXPECT_EQ(r.from, kController);
 }
 
 TEST_F(UdpSocketTest, EachDatagramNamesItsOwnSenderWhenSendersTakeTurns) {
@@ -64,9 +71,10 @@ TEST_F(UdpSocketTest, EachDatagramNamesItsOwnSenderWhenSendersTakeTurns) {
   ControllerSocket a(controller_ns, "2.0.0.9", 7000);
   ControllerSocket b(controller_ns, "2.0.0.10", 7000);
   ASSERT_TRUE(a.ok() && b.ok());
-  const char* const order[] = {"2.0.0.9", "2.0.0.10", "2.0.0.10", "2.0.0.9", "2.0.0.10"};
+  const std::uint32_t order[] = {kController, kSecondController, kSecondController, kController,
+                                 kSecondController};
   for (std::uint8_t i = 0; i < 5; ++i) {
-    ControllerSocket& c = std::string(order[i]) == "2.0.0.9" ? a : b;
+    ControllerSocket& c = order[i] == kController ? a : b;
     ASSERT_TRUE(c.SendTo("2.1.2.3", std::vector<std::uint8_t>{i}));
   }
   ASSERT_TRUE(PumpUntil(socket, recorder, [&] { return recorder.got.size() >= 5; }));

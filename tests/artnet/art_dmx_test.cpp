@@ -1,0 +1,130 @@
+// ArtDmx reception in the Node: which ports a packet's address picks, which
+// packets are dropped and why, and the frame the merge is given. The merge
+// itself is merge_engine_test.cpp's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "tests/artnet/node_fakes.h"
+
+namespace veltrane::artnet::testing {
+namespace {
+
+constexpr std::uint32_t kSender = Ip(2, 0, 0, 9);
+
+// Sub-net 2; ports 1 and 2 output universe 5, port 3 universe 6, port 4
+// universe 7 but its mode has no PC output.
+class ArtDmxTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    form.ArtSubnetBox = 2;
+    form.UniOutBox = {5, 5, 6, 7};
+    UniInOutBoxChange(form, node.state(), display, node);
+    frames.PortOutActive = {true, true, true, false};
+    ClearRecords();
+  }
+
+  // Every port idle with a silent output, as before the first packet.
+  void Forget() {
+    node.merge().ResetMergeState();
+    frames.PortOutFrame = {};
+  }
+};
+
+struct Row {
+  const char* name;
+  std::uint8_t net = 0;
+  std::uint8_t sub_uni = 0x25;
+  std::size_t channels = 3;  // data bytes carried, each 0x5A
+  int length = -1;           // the Length field; -1: `channels`
+  std::size_t cut = 0;       // datagram cut to this many bytes; 0 keeps it whole
+  DropReason expected = DropReason::kNone;
+  std::array<bool, 4> taken{};  // the ports whose merge got the frame
+};
+
+constexpr std::array<bool, 4> kPorts1And2 = {true, true, false, false};
+
+TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
+  const Row rows[] = {
+      {.name = "Net 0, universe 5: ports 1 and 2", .taken = kPorts1And2},
+      {.name = "universe 6: port 3", .sub_uni = 0x26, .taken = {false, false, true, false}},
+      {.name = "universe 7: port 4 has no PC output", .sub_uni = 0x27},
+      {.name = "universe of no port", .sub_uni = 0x28},
+      {.name = "another sub-net", .sub_uni = 0x35},
+      {.name = "sub-net 0", .sub_uni = 0x05},
+      {.name = "Net 1", .net = 1, .expected = DropReason::kOtherNet},
+      {.name = "Net 127", .net = 0x7F, .expected = DropReason::kOtherNet},
+      {.name = "Net byte 0x80", .net = 0x80, .expected = DropReason::kOtherNet},
+      {.name = "Net 1, another sub-net",
+       .net = 1,
+       .sub_uni = 0x35,
+       .expected = DropReason::kOtherNet},
+      {.name = "Net 1, one byte short of its Length",
+       .net = 1,
+       .cut = 20,
+       .expected = DropReason::kOtherNet},
+      {.name = "18 bytes: no data", .cut = 18},
+      {.name = "18 bytes of Net 1: too short to be read", .net = 1, .cut = 18},
+      {.name = "19 bytes with Length 1", .channels = 1, .taken = kPorts1And2},
+      {.name = "one byte short of its Length", .cut = 20},
+      {.name = "Length 600 carried whole: the first 512", .channels = 600, .taken = kPorts1And2},
+      {.name = "Length 600 with 512 carried", .channels = 512, .length = 600},
+  };
+  std::uint64_t other_net = 0;
+  for (const auto& r : rows) {
+    Forget();
+    auto d = NodeTest::ArtDmx(r.sub_uni, std::vector<std::uint8_t>(r.channels, 0x5A));
+    if (r.length >= 0) {
+      d[kArtDmxLengthHi] = static_cast<std::uint8_t>(r.length >> 8);
+      d[kArtDmxLength] = static_cast<std::uint8_t>(r.length & 0xFF);
+    }
+    d[kArtDmxNet] = r.net;
+    if (r.cut != 0) d.resize(r.cut);
+    EXPECT_EQ(node.DispatchPacket(kSender, d), r.expected) << r.name;
+    if (r.expected == DropReason::kOtherNet) ++other_net;
+    EXPECT_EQ(node.DropCount(DropReason::kOtherNet), other_net) << r.name;
+    ports::DmxFrame expected;
+    std::fill_n(expected.ch.begin(), std::min<std::size_t>(r.channels, 512), 0x5A);
+    for (std::size_t p = 0; p < 4; ++p) {
+      EXPECT_EQ(frames.PortOutFrame[p], r.taken[p] ? expected : ports::DmxFrame{})
+          << r.name << ", port " << p + 1;
+      EXPECT_EQ(node.merge().merge_state().MergeSourceA[p], r.taken[p] ? kSender : kNoSource)
+          << r.name << ", port " << p + 1;
+    }
+  }
+  EXPECT_TRUE(sender.sent.empty());  // receiving DMX sends nothing
+}
+
+// The Net-1 packets of a second console on the same sub-net and universe
+// neither reach the port nor start a merge; the reply says so.
+TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {10, 200})), DropReason::kNone);
+  auto other = NodeTest::ArtDmx(0x25, {50, 100});
+  other[kArtDmxNet] = 1;
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 8), other), DropReason::kOtherNet);
+  EXPECT_FALSE(node.state().Merging[0]);
+  EXPECT_EQ(node.merge().merge_state().MergeSourceB[0], kNoSource);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 10);
+  EXPECT_EQ(frames.PortOutFrame[0][1], 200);
+  node.ReplyToController();
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput], 0x80);  // output active, not merging
+}
+
+// 0.0.0.0 passes the network test of a node whose mask is 0.0.0.0, but it is
+// no source: a port's first real sender still finds both slots free.
+TEST_F(ArtDmxTest, SenderWithoutAnAddressIsNoSource) {
+  node.state().NodeSubnetMask = "0.0.0.0";
+  const auto d = NodeTest::ArtDmx(0x25, {1, 2, 3});
+  EXPECT_EQ(node.DispatchPacket(Ip(0, 0, 0, 0), d), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{});
+  EXPECT_EQ(node.DispatchPacket(kSender, d), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0][2], 3);
+  EXPECT_EQ(node.merge().merge_state().MergeSourceA[0], kSender);
+  EXPECT_FALSE(node.state().Merging[0]);
+}
+
+}  // namespace
+}  // namespace veltrane::artnet::testing
