@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "artnet/addressing.h"
+#include "artnet/dotted_quad.h"
 #include "artnet/start_up.h"
 
 namespace veltrane::runtime {
@@ -349,7 +350,79 @@ void Runtime::AfterEvents() {
 // --- Events ---
 
 void Runtime::OnSocketReadable() {
-  if (socket_.Drain(node_) > 0) HandOverOutput();
+  if (socket_.Drain(*this) > 0) HandOverOutput();
+}
+
+void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  // The OpCode's high byte, after the ID and its low byte (0x00 for both).
+  constexpr std::size_t kOpCodeHigh = 9;
+  if (bytes.size() > kOpCodeHigh && bytes[kOpCodeHigh - 1] == 0x00 &&
+      (bytes[kOpCodeHigh] == 0x60 || bytes[kOpCodeHigh] == 0x70)) {
+    DispatchProgramming(sender, bytes);
+    return;
+  }
+  node_.DispatchPacket(sender, bytes);
+}
+
+void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  const artnet::NodeState before = node_.state();
+  const artnet::DropReason dropped = node_.DispatchPacket(sender, bytes);
+  if (options_.log == nullptr || dropped != artnet::DropReason::kNone) return;
+  const artnet::NodeState& after = node_.state();
+  std::string changes;
+  const auto add = [&changes](const std::string& what) {
+    changes += changes.empty() ? ": " : ", ";
+    changes += what;
+  };
+  if (after.ShortName != before.ShortName) {
+    add("short name \"" + NameFieldText(after.ShortName) + "\"");
+  }
+  if (after.LongName != before.LongName) add("long name \"" + NameFieldText(after.LongName) + "\"");
+  if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
+  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+    const std::string port = "port " + std::to_string(i + 1);
+    if (after.UniOut[i] != before.UniOut[i]) {
+      add(port + " output universe " + std::to_string(after.UniOut[i]));
+    }
+    if (after.UniIn[i] != before.UniIn[i]) {
+      add(port + " input universe " + std::to_string(after.UniIn[i]));
+    }
+    if (after.InputEnabled[i] != before.InputEnabled[i]) {
+      add(port + " input " + (after.InputEnabled[i] ? "on" : "off"));
+    }
+    if (after.MergeLtp[i] != before.MergeLtp[i]) {
+      add(port + " merge " + (after.MergeLtp[i] ? "LTP" : "HTP"));
+    }
+  }
+  if (after.Indicator != before.Indicator) {
+    add(after.Indicator == artnet::IndicatorMode::kLocate ? "locate"
+        : after.Indicator == artnet::IndicatorMode::kMute ? "indicator muted"
+                                                           : "indicator normal");
+  }
+  if (after.NetworkProgrammed != before.NetworkProgrammed) {
+    add(after.NetworkProgrammed ? "addressing now from the network"
+                                : "addressing back to the local choice");
+  }
+  // A flood is the node's to take, not the log's: past the lines of a
+  // second, the rest is counted and told once the next second starts.
+  const Clock::time_point now = Now();
+  if (now - programming_second_ >= std::chrono::seconds(1)) {
+    if (programming_unlogged_ > 0) {
+      Log(std::to_string(programming_unlogged_) +
+          " more ArtAddress/ArtInput not logged in the second before");
+    }
+    programming_second_ = now;
+    programming_lines_ = 0;
+    programming_unlogged_ = 0;
+  }
+  if (programming_lines_ >= kProgrammingLinesPerSecond) {
+    ++programming_unlogged_;
+    return;
+  }
+  ++programming_lines_;
+  const std::string what = bytes[9] == 0x60 ? "ArtAddress" : "ArtInput";
+  Log(what + " from " + artnet::FormatDottedQuad(sender) +
+      (changes.empty() ? std::string(": nothing changed") : changes));
 }
 
 void Runtime::HandOverOutput() {

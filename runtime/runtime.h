@@ -131,7 +131,9 @@ struct DeviceChoice {
   int mode = 0;
 };
 
-class Runtime final : public artnet::NodeDisplay, private ports::PortView {
+class Runtime final : public artnet::NodeDisplay,
+                      private ports::PortView,
+                      private artnet::DatagramReceiver {
  public:
   // The least time between two snapshots: a view is woken at most ~60 times
   // a second whatever the datagram rate.
@@ -140,6 +142,8 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   // itself to hand over new output.
   static constexpr std::chrono::milliseconds kHandOverGap{5};
   static constexpr std::chrono::seconds kTickInterval{1};
+  // Log lines of remote programming per second; the rest are counted.
+  static constexpr int kProgrammingLinesPerSecond = 10;
 
   // The collaborators are the caller's and outlive the runtime. Nothing here
   // calls the library; the socket is opened (or its failure kept for the
@@ -217,6 +221,9 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   void LogStartUp();
 
   // --- Events, as the loop delivers them (runtime thread; tests call them) ---
+  // One datagram from the network, as the socket hands it over: to the node,
+  // and remote programming (ArtAddress, ArtInput) to the log as well.
+  void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override;
   // Takes a bounded batch of datagrams from the socket.
   void OnSocketReadable();
   // Datagrams reached the node (a test feeds node() itself, then calls
@@ -277,6 +284,9 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   // The health line from the socket, the chosen adapter and its addresses;
   // logged when it changes.
   void UpdateHealth();
+  // An ArtAddress or ArtInput: dispatched, and what it changed logged, at
+  // most kProgrammingLinesPerSecond lines a second (a flood is counted).
+  void DispatchProgramming(std::uint32_t sender, std::span<const std::uint8_t> bytes);
   void Log(const std::string& line) {
     if (options_.log != nullptr) options_.log->Line(line);
   }
@@ -314,6 +324,10 @@ class Runtime final : public artnet::NodeDisplay, private ports::PortView {
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, ports::kPortCount> merging_logged_{};
   ports::InterfaceList last_connected_{};
+  // The programming lines of the current second, and those left out.
+  Clock::time_point programming_second_{};
+  int programming_lines_ = 0;
+  int programming_unlogged_ = 0;
   std::uint64_t published_ = 0;
   std::uint64_t dispatches_ = 0;
 

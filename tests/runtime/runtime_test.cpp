@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tests/runtime/runtime_fixture.h"
@@ -252,6 +253,58 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
     ASSERT_FALSE(log.lines.empty());
     EXPECT_EQ(log.lines.back(), runtime.status().NodeHealthDetail);  // logged once, in full
   }
+}
+
+// An ArtAddress naming the node and moving port 1's output universe.
+std::vector<std::uint8_t> ArtAddress(const char* short_name, std::uint8_t universe) {
+  std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x60, 0, 14, 0, 0};
+  std::vector<std::uint8_t> name(18, 0);
+  std::copy(short_name, short_name + std::strlen(short_name), name.begin());
+  p.insert(p.end(), name.begin(), name.end());                       // 14 ShortName
+  p.insert(p.end(), 64, 0);                                          // 32 LongName: unchanged
+  p.insert(p.end(), {0x7F, 0x7F, 0x7F, 0x7F});                       // 96 SwIn: unchanged
+  p.insert(p.end(), {static_cast<std::uint8_t>(0x80 | universe), 0x7F, 0x7F, 0x7F});  // SwOut
+  p.insert(p.end(), {0x7F, 0, 0});  // SubSwitch unchanged, SwVideo, Command none
+  return p;
+}
+
+// Remote programming reaches the operator's log: who, and what changed; a
+// flood is counted, not written line by line.
+TEST(ProgrammingLog, WhoAndWhatChangedAndAFloodCounted) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  constexpr std::uint32_t kController = 0x02000009;  // 2.0.0.9
+  log.lines.clear();
+  const auto stage = ArtAddress("Stage", 5);
+  runtime.OnDatagram(kController, stage);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "ArtAddress from 2.0.0.9: short name \"Stage\", port 1 output universe 5, addressing "
+            "now from the network");
+  EXPECT_EQ(runtime.node().state().UniOut[0], 5);
+  runtime.OnDatagram(kController, stage);
+  EXPECT_EQ(log.lines.back(), "ArtAddress from 2.0.0.9: nothing changed");
+  // A sender off the node's network is dropped by the node: nothing to log.
+  runtime.OnDatagram(0x0A000001, ArtAddress("Other", 7));
+  EXPECT_EQ(log.lines.size(), 2u);
+
+  for (int i = 0; i < 30; ++i) runtime.OnDatagram(kController, ArtAddress("Flood", i % 16));
+  EXPECT_EQ(log.lines.size(), static_cast<std::size_t>(Runtime::kProgrammingLinesPerSecond));
+  EXPECT_EQ(runtime.node().state().UniOut[0], 29 % 16);  // the node took every one
+  clock.Advance(1s);
+  runtime.OnDatagram(kController, ArtAddress("Last", 1));
+  ASSERT_GE(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[log.lines.size() - 2], "22 more ArtAddress/ArtInput not logged in the second before");
+  EXPECT_EQ(log.lines.back(),
+            "ArtAddress from 2.0.0.9: short name \"Last\", port 1 output universe 1");
 }
 
 class Snapshots : public testing::RuntimeTest {};
