@@ -204,6 +204,102 @@ TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// Devices are found by serial: listed in the other order after a restart,
+// each port still drives its own device's line.
+TEST_F(Veltraned, DevicesInTheOtherOrderStayOnTheirPorts) {
+  const std::string ini = dir_.File("node.ini");
+  WriteAll(ini,
+           "[Port Control]\nUni1OutIndex=3\nUni2OutIndex=4\n"
+           "If1SelIndex=1\nIf1Serial=VTX0000000000001\nIf1ModeIndex=2\n"
+           "If2SelIndex=1\nIf2Serial=VTX0000000000002\nIf2ModeIndex=2\n");
+  auto service = std::make_unique<Child>(
+      "cd " + dir_.path() + " && exec " + node_.Prefix() +
+      " env TARVEX_VIRTUAL_DEVICES=VTX0000000000002,VTX0000000000001 TARVEX_CONTROL_SOCKET=" +
+      socket_ + " " VELTRANED_EXE " --settings " + ini + " 2>" + log_);
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("port 2: device VTX0000000000002") != std::string::npos;
+  })) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), ::testing::HasSubstr("port 1: device VTX0000000000001 in mode 2"));
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  SendTo(fd, kNodeIp, ArtDmxUniverse3());  // port 1's universe
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  EXPECT_TRUE(Eventually(10s, [&] {
+    return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+  }));
+  EXPECT_EQ(Output(ctl + " get-output VTX0000000000002 1 3"), "0 0 0");
+  ::close(fd);
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->WaitExit(20s), 0);
+  // The file now holds each device's place in this start's list too.
+  EXPECT_THAT(ReadAll(ini), ::testing::HasSubstr("If1Serial=VTX0000000000001\n"));
+}
+
+// Values a box cannot take: one log line each, naming key and value, the
+// start-up choice kept, and nothing written back as -1.
+TEST_F(Veltraned, BadValuesAreLoggedAndNeverWrittenBack) {
+  const std::string ini = dir_.File("node.ini");
+  WriteAll(ini,
+           "[ArtNet Control]\nNICIndex=99\nSubnetIndex=16\nCustomIP=300.1.2.3\n"
+           "[Port Control]\nUni1OutIndex=99\nIf1SelIndex=1\nIf1ModeIndex=42\n");
+  auto service = Start("--settings " + ini);
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("listening on") != std::string::npos;
+  })) << ReadAll(log_);
+  const std::string log = ReadAll(log_);
+  for (const char* key : {"NICIndex=99 is not one of 0..0", "SubnetIndex=16 is not one of 0..15",
+                          "CustomIP=300.1.2.3 is no address", "Uni1OutIndex=99 is not one of 0..15",
+                          "If1ModeIndex=42 is not one of 0..7"}) {
+    EXPECT_THAT(log, ::testing::HasSubstr(key));
+  }
+  // The node serves with the start-up choices: the first adapter, sub-net 0.
+  EXPECT_THAT(log, ::testing::HasSubstr("node address 2.173.104.22"));
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->WaitExit(20s), 0);
+  const std::string file = ReadAll(ini);
+  EXPECT_EQ(file.find("-1"), std::string::npos) << file;
+  EXPECT_THAT(file, ::testing::HasSubstr("NICIndex=0\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("If1ModeIndex=0\n"));
+}
+
+// A device unplugged and plugged back is bound again, in its mode, and the
+// output flows again; the log says both.
+TEST_F(Veltraned, ADeviceThatComesBackIsBoundAgain) {
+  const std::string ini = dir_.File("node.ini");
+  WriteAll(ini, "[Port Control]\nUni1OutIndex=3\nIf1Serial=VTX0000000000001\nIf1ModeIndex=2\n");
+  auto service = Start("--settings " + ini);
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("port 1: device VTX0000000000001") != std::string::npos;
+  })) << ReadAll(log_);
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  ASSERT_EQ(std::system((ctl + " unplug VTX0000000000001").c_str()), 0);
+  ASSERT_TRUE(Eventually(10s, [&] {
+    return ReadAll(log_).find("port 1: released") != std::string::npos;
+  })) << ReadAll(log_);
+  ASSERT_EQ(std::system((ctl + " plug VTX0000000000001").c_str()), 0);
+  ASSERT_TRUE(Eventually(10s, [&] {
+    return ReadAll(log_).find("port 1: bound again to device VTX0000000000001 in mode 2") !=
+           std::string::npos;
+  })) << ReadAll(log_);
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually(10s, [&] {
+    SendTo(fd, kNodeIp, ArtDmxUniverse3());
+    return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+  }));
+  ::close(fd);
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->WaitExit(20s), 0);
+}
+
 TEST(VeltranedAlone, WithoutAnAdapterItSaysSoAndExitsNonZero) {
   std::string why;
   ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
