@@ -542,5 +542,19 @@ TEST_F(Window, SettingsAreAppliedBeforeTheFirstShowingOnly) {
   EXPECT_EQ(c().ArtSubnetBox->currentText(), "5");
 }
 
+TEST_F(Window, BadSettingsValuesAreToldInOneMessageWhenTheWindowShows) {
+  veltrane::testing::TempDir dir;
+  const std::string path = dir.File(kSettingsFileName);
+  veltrane::testing::WriteAll(path, "[ArtNet Control]\nNICIndex=9\n[Port Control]\nIf2ModeIndex=8\n");
+  SettingsFile settings(path);
+  TMainForm& w = Make(&settings);
+  EXPECT_TRUE(messages_.empty());  // not before the window shows
+  w.show();
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], path + ": NICIndex=9 is not one of 0..0; the start-up choice is kept.\n" +
+                              path + ": If2ModeIndex=8 is not one of 0..7; the start-up choice is kept.");
+  EXPECT_EQ(c().ArtNICBox->currentIndex(), 0);
+}
+
 }  // namespace
 }  // namespace veltrane::gateway
