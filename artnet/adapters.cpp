@@ -1,10 +1,14 @@
 #include "artnet/adapters.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <array>
 #include <utility>
 
@@ -66,8 +70,68 @@ std::vector<std::string> AdapterItems(std::string_view list) {
   return items;
 }
 
+namespace {
+
+bool SameMac(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<AdapterAddresses> FindAdapter(std::string_view mac) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<AdapterAddresses> found;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+    if (ll->sll_halen != 6) continue;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", ll->sll_addr[0],
+                  ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+                  ll->sll_addr[5]);
+    if (SameMac(text, mac)) {
+      found = AdapterAddresses{a->ifa_name, {}};
+      break;
+    }
+  }
+  if (found) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      if (found->name != a->ifa_name) continue;
+      char text[INET_ADDRSTRLEN];
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+        found->ipv4.emplace_back(text);
+      }
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string_view AdapterItemMac(std::string_view item) {
+  constexpr std::size_t kMacTextLen = 17;
+  if (item.size() > kMacTextLen && item[kMacTextLen] == ' ') return item.substr(0, kMacTextLen);
+  return item;
+}
+
 std::string SystemAdapterLister::ListAdapterMacs() {
   return artnet::ListAdapterMacs();
+}
+
+std::string SystemAdapterLister::AdapterNote(std::string_view mac) {
+  const auto adapter = FindAdapter(mac);
+  if (!adapter) return {};
+  return " (" + adapter->name + ", " +
+         (adapter->ipv4.empty() ? std::string("no IPv4 address") : adapter->ipv4.front()) + ")";
 }
 
 }  // namespace veltrane::artnet

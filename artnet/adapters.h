@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,17 +26,37 @@ std::string ListAdapterMacs();
 // The lines of a ListAdapterMacs() text, one ArtNICBox item each.
 std::vector<std::string> AdapterItems(std::string_view list);
 
+// An adapter's name and the IPv4 addresses it holds.
+struct AdapterAddresses {
+  std::string name;               // "eth0"
+  std::vector<std::string> ipv4;  // dotted quads
+};
+
+// The adapter of the current network namespace whose hardware address is
+// `mac` ("00:0A:95:9D:68:16", any case); nothing when there is none.
+std::optional<AdapterAddresses> FindAdapter(std::string_view mac);
+
+// An ArtNICBox item names the adapter after its MAC: "00:0A:95:9D:68:16
+// (eth0, 2.173.104.22)". The MAC of an item, with or without that note.
+std::string_view AdapterItemMac(std::string_view item);
+
 // Where the window gets its adapter list; tests pass their own.
 class AdapterLister {
  public:
   virtual ~AdapterLister() = default;
   virtual std::string ListAdapterMacs() = 0;
+  // What the user sees after the MAC in the list (" (eth0, 10.1.2.3)"), so
+  // that an adapter is known by the name and address the system shows;
+  // empty when there is nothing to add.
+  virtual std::string AdapterNote(std::string_view /*mac*/) { return {}; }
 };
 
-// The machine's adapters (ListAdapterMacs above).
+// The machine's adapters (ListAdapterMacs above), noted with their names and
+// first IPv4 address.
 class SystemAdapterLister final : public AdapterLister {
  public:
   std::string ListAdapterMacs() override;
+  std::string AdapterNote(std::string_view mac) override;
 };
 
 // A fixed list, for tests and demos.

@@ -138,7 +138,9 @@ void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, 
   const bool selected = form.ArtNICBoxIndex >= 0 &&
                         static_cast<std::size_t>(form.ArtNICBoxIndex) < form.ArtNICBoxItems.size();
   state.NodeMAC =
-      selected ? form.ArtNICBoxItems[static_cast<std::size_t>(form.ArtNICBoxIndex)] : std::string();
+      selected
+          ? std::string(AdapterItemMac(form.ArtNICBoxItems[static_cast<std::size_t>(form.ArtNICBoxIndex)]))
+          : std::string();
   // The three networks the adapter's MAC gives. Without a MAC text there is
   // nothing to work out; the address texts keep their values.
   const auto networks =
@@ -200,6 +202,7 @@ void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& d
 void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,
                      NodeDisplay& display, ReplySink& reply) {
   form.ArtNICBoxItems = AdapterItems(adapters.ListAdapterMacs());
+  for (std::string& item : form.ArtNICBoxItems) item += adapters.AdapterNote(item);
   form.ArtNICBoxIndex = -1;
   form.CustomIPFallback = form.ArtCustomIP;
   form.CustomMaskFallback = form.ArtCustomSubnetmask;

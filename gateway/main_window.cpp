@@ -1,9 +1,12 @@
 #include "gateway/main_window.h"
 
+#include <algorithm>
+
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QSignalBlocker>
@@ -356,6 +359,11 @@ void TMainForm::ShowLamp(const runtime::StatusForm& s) {
 
 void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
   SetItems(c_.ArtNICBox, net.ArtNICBoxItems, net.ArtNICBoxIndex);
+  // Its items name each adapter after its MAC: the open list is as wide as
+  // they are, the closed box keeps its place (the tool tip holds the rest).
+  if (QAbstractItemView* list = c_.ArtNICBox->view()) {
+    list->setMinimumWidth(std::max(c_.ArtNICBox->width(), list->sizeHintForColumn(0) + 24));
+  }
   SetItems(c_.ArtNetworkBox, net.ArtNetworkBoxItems, net.ArtNetworkBoxIndex);
   SetEditText(c_.ArtCustomIP, net.ArtCustomIP);
   SetEditText(c_.ArtCustomSubnetmask, net.ArtCustomSubnetmask);

@@ -46,7 +46,6 @@
 #include "ports/driver_library.h"
 #include "ports/port_frames.h"
 #include "ports/port_manager.h"
-#include "runtime/adapter_check.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
 #include "runtime/status_texts.h"
@@ -122,7 +121,8 @@ struct RuntimeOptions {
   // back. A window leaves that to the user.
   bool rebind_devices = false;
   // Finds the chosen adapter and its addresses; tests give their own.
-  std::function<std::optional<AdapterAddresses>(std::string_view mac)> find_adapter = FindAdapter;
+  std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)> find_adapter =
+      artnet::FindAdapter;
 };
 
 // A port's device as the user (or the settings) chose it.

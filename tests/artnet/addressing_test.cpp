@@ -289,6 +289,30 @@ TEST(InitNetworkForm, WithoutAdaptersLeavesTheNodeWithoutAddress) {
   EXPECT_EQ(form.ArtSubnetBox, 0);
 }
 
+// A lister that names its adapters, as the system's does.
+class NotingLister final : public AdapterLister {
+ public:
+  std::string ListAdapterMacs() override { return "00:0A:95:9D:68:16\n02:00:00:01:02:03\n"; }
+  std::string AdapterNote(std::string_view mac) override {
+    return mac == "00:0A:95:9D:68:16" ? " (eth0, 2.173.104.22)" : "";
+  }
+};
+
+TEST(InitNetworkForm, ItemsNameTheAdapterAndTheNodeKeepsTheMacAlone) {
+  NetworkForm form;
+  NodeState state;
+  testing::RecordingDisplay display;
+  testing::RecordingReply reply{state};
+  NotingLister adapters;
+  InitNetworkForm(form, adapters, state, display, reply);
+  EXPECT_EQ(form.ArtNICBoxItems,
+            (std::vector<std::string>{"00:0A:95:9D:68:16 (eth0, 2.173.104.22)", "02:00:00:01:02:03"}));
+  EXPECT_EQ(state.NodeMAC, "00:0A:95:9D:68:16");
+  EXPECT_EQ(form.NICSettings.substr(0, 45), "Your NIC with MAC Address 00:0A:95:9D:68:16\n\r");
+  EXPECT_EQ(AdapterItemMac("02:00:00:01:02:03"), "02:00:00:01:02:03");
+  EXPECT_EQ(AdapterItemMac("02:00:00:01:02:03 (x, y)"), "02:00:00:01:02:03");
+}
+
 TEST(AdapterItems, OneItemPerLine) {
   EXPECT_EQ(AdapterItems("00:0A:95:9D:68:16\n02:00:00:01:02:03\n"),
             (std::vector<std::string>{"00:0A:95:9D:68:16", "02:00:00:01:02:03"}));

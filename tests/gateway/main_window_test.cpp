@@ -290,7 +290,8 @@ TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
     window_ = std::make_unique<TMainForm>(library_, system, nullptr);
   }
   ASSERT_TRUE(window_->socket_error().isEmpty()) << window_->socket_error().toStdString();
-  EXPECT_EQ(c().ArtNICBox->currentText(), "02:00:00:9D:68:16");
+  // The adapter by its MAC, its name and its address, as the system shows it.
+  EXPECT_EQ(c().ArtNICBox->currentText(), "02:00:00:9D:68:16 (art0, 2.173.104.22)");
 
   std::array<std::uint8_t, 1500> buf{};
   sockaddr_in from{};

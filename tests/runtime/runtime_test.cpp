@@ -223,14 +223,14 @@ TEST_F(HandOver, AtOnceOrWhenTheGapIsOver) {
 // node announces, or no console hears it.
 TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
   struct Case {
-    std::optional<AdapterAddresses> adapter;
+    std::optional<artnet::AdapterAddresses> adapter;
     const char* line;
     bool ok;
   };
   const Case cases[] = {
-      {AdapterAddresses{"art0", {"10.0.0.1", testing::kPrimaryIp}},
+      {artnet::AdapterAddresses{"art0", {"10.0.0.1", testing::kPrimaryIp}},
        "Listening on UDP 6454 at 2.173.104.22 (art0)", true},
-      {AdapterAddresses{"art0", {"10.0.0.1"}}, "Listening; art0 lacks 2.173.104.22", false},
+      {artnet::AdapterAddresses{"art0", {"10.0.0.1"}}, "Listening; art0 lacks 2.173.104.22", false},
       {std::nullopt, "Listening, but adapter 00:0A:95:9D:68:16 is gone", false},
   };
   for (const Case& c : cases) {
