@@ -1,5 +1,7 @@
 #include "gateway/main_window.h"
 
+#include "veltrane_version.h"
+
 #include <algorithm>
 
 #include <sys/eventfd.h>
@@ -317,9 +319,11 @@ void TMainForm::ShowMessage(const QString& text, bool modal) {
 
 QString TMainForm::AboutText() {
   return QStringLiteral(
-      "Veltrane Art-Net node \u00A9 2026 the Veltrane developers\n"
-      "veltrane@example.org\n"
-      "https://veltrane.example.org");
+             "Veltrane Art-Net node \u00A9 2026 the Veltrane developers\n"
+             "veltrane@example.org\n"
+             "https://veltrane.example.org\n"
+             "Version ") +
+         QString::fromLatin1(kVersion);
 }
 
 void TMainForm::Button1Click() {

@@ -543,6 +543,10 @@ TEST_F(Window, SettingsAreAppliedBeforeTheFirstShowingOnly) {
   EXPECT_EQ(c().ArtSubnetBox->currentText(), "5");
 }
 
+TEST(About, NamesTheVersion) {
+  EXPECT_TRUE(TMainForm::AboutText().endsWith("\nVersion " VELTRANE_VERSION));
+}
+
 TEST_F(Window, BadSettingsValuesAreToldInOneMessageWhenTheWindowShows) {
   veltrane::testing::TempDir dir;
   const std::string path = dir.File(kSettingsFileName);
