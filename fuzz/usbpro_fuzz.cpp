@@ -45,7 +45,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -91,32 +90,35 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-struct Got {
-  std::uint8_t label = 0;
-  Bytes payload;
-  bool operator==(const Got&) const = default;
-};
+// Emitted messages, one after another as label, length (2 bytes, low first)
+// and payload: comparing two logs compares the messages and their order
+// without an allocation per message.
+void Log(Bytes* log, std::uint8_t label, std::span<const std::uint8_t> payload) {
+  log->push_back(label);
+  log->push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+  log->push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+  log->insert(log->end(), payload.begin(), payload.end());
+}
 
 // The decoder's rules at their plainest: skip to a start byte; a length over
 // kMaxPayload or a missing end byte costs the candidate its start byte only;
 // a silence abandons the pending candidate the same way.
 class ReferenceDecoder {
  public:
-  void Feed(std::span<const std::uint8_t> bytes, std::vector<Got>* out) {
+  void Feed(std::span<const std::uint8_t> bytes, Bytes* out) {
     held_.insert(held_.end(), bytes.begin(), bytes.end());
-    Scan(out);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(Scan(0, out)));
   }
-  void Silence(std::vector<Got>* out) {
-    while (!held_.empty()) {
-      held_.erase(held_.begin());
-      Scan(out);
-    }
+  void Silence(Bytes* out) {
+    // What is held starts with the pending candidate's start byte.
+    for (std::size_t i = 0; i < held_.size();) i = Scan(i + 1, out);
+    held_.clear();
   }
   std::size_t pending() const { return held_.size(); }
 
  private:
-  void Scan(std::vector<Got>* out) {
-    std::size_t i = 0;
+  // Scans from `i`; returns where the pending candidate starts (or the end).
+  std::size_t Scan(std::size_t i, Bytes* out) {
     for (;;) {
       while (i < held_.size() && held_[i] != kStartOfMessage) ++i;
       if (held_.size() - i < kHeaderSize) break;
@@ -130,11 +132,10 @@ class ReferenceDecoder {
         ++i;
         continue;
       }
-      const auto payload = held_.begin() + static_cast<std::ptrdiff_t>(i + kHeaderSize);
-      out->push_back({held_[i + 1], Bytes(payload, payload + static_cast<std::ptrdiff_t>(n))});
+      Log(out, held_[i + 1], std::span<const std::uint8_t>(held_).subspan(i + kHeaderSize, n));
       i += kHeaderSize + n + 1;
     }
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(i));
+    return i;
   }
 
   Bytes held_;
@@ -165,16 +166,17 @@ struct InputModel {
 
   ReceivedDmx::Result ChangeOfState(std::span<const std::uint8_t> p) {
     if (p.size() < tarvex::usbpro::kCosHeaderSize) return ReceivedDmx::Result::kMalformed;
-    std::vector<std::size_t> changed;
+    std::array<std::size_t, tarvex::usbpro::kCosWindow> changed{};
+    std::size_t count = 0;
     for (std::size_t bit = 0; bit < tarvex::usbpro::kCosWindow; ++bit) {
-      if ((p[1 + bit / 8] >> (bit % 8)) & 1) changed.push_back(std::size_t{p[0]} * 8 + bit);
+      if ((p[1 + bit / 8] >> (bit % 8)) & 1) changed[count++] = std::size_t{p[0]} * 8 + bit;
     }
     const auto values = p.subspan(tarvex::usbpro::kCosHeaderSize);
-    if (changed.size() != values.size()) return ReceivedDmx::Result::kMalformed;
-    for (std::size_t at : changed) {
-      if (at >= image.size()) return ReceivedDmx::Result::kMalformed;
+    if (count != values.size()) return ReceivedDmx::Result::kMalformed;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (changed[i] >= image.size()) return ReceivedDmx::Result::kMalformed;
     }
-    for (std::size_t i = 0; i < changed.size(); ++i) image[changed[i]] = values[i];
+    for (std::size_t i = 0; i < count; ++i) image[changed[i]] = values[i];
     if (image[0] != 0) return ReceivedDmx::Result::kIgnored;
     return Take(std::span<const std::uint8_t>(image).subspan(1));
   }
@@ -195,25 +197,25 @@ class Harness {
     std::copy(bytes.begin(), bytes.end(), copy.get());
     const std::span<const std::uint8_t> read(copy.get(), bytes.size());
     fed_ += read.size();
-    std::vector<Got> got;
-    decoder_.Feed(read, [&](const Message& m) { Handle(m, &got); });
-    std::vector<Got> expected;
-    reference_.Feed(read, &expected);
-    Compare(got, expected);
+    got_.clear();
+    decoder_.Feed(read, [&](const Message& m) { Handle(m); });
+    expected_.clear();
+    reference_.Feed(read, &expected_);
+    Compare();
   }
 
   void Silence() {
-    std::vector<Got> got;
+    got_.clear();
     // Each round drops at least the candidate's start byte.
     std::size_t rounds = 0;
     const std::size_t most = decoder_.pending();
     while (decoder_.pending() > 0) {
       CHECK(++rounds <= most);
-      decoder_.ResyncAfterSilence([&](const Message& m) { Handle(m, &got); });
+      decoder_.ResyncAfterSilence([&](const Message& m) { Handle(m); });
     }
-    std::vector<Got> expected;
-    reference_.Silence(&expected);
-    Compare(got, expected);
+    expected_.clear();
+    reference_.Silence(&expected_);
+    Compare();
   }
 
   void RestartReporting() {
@@ -228,27 +230,27 @@ class Harness {
       Silence();
     } else {
       if (filler == kStartOfMessage) filler = 0;
-      FeedBytes(Bytes(kMaxMessage - 1, filler));
+      std::array<std::uint8_t, kMaxMessage - 1> fill;
+      fill.fill(filler);
+      FeedBytes(fill);
     }
     std::array<std::uint8_t, kMaxMessage> frame{};
     const std::size_t size = tarvex::usbpro::EncodeMessage(label, payload, frame);
     CHECK(size == kHeaderSize + payload.size() + 1);
     const std::size_t split = split_at * (size + 1) / 256;
     const std::uint64_t before = decoder_.counters().messages;
-    last_.reset();
     FeedBytes(std::span<const std::uint8_t>(frame.data(), split));
     FeedBytes(std::span<const std::uint8_t>(frame.data() + split, size - split));
     CHECK(decoder_.counters().messages == before + 1);
-    CHECK(last_ && last_->label == label);
-    CHECK(std::equal(payload.begin(), payload.end(), last_->payload.begin(),
-                     last_->payload.end()));
+    CHECK(last_label_ == label);
+    CHECK(std::equal(payload.begin(), payload.end(), last_payload_.begin(),
+                     last_payload_.begin() + static_cast<std::ptrdiff_t>(last_size_)));
     CHECK(decoder_.pending() == 0);
   }
 
  private:
-  void Compare(const std::vector<Got>& got, const std::vector<Got>& expected) {
-    CHECK(got == expected);
-    for (const Got& g : got) emitted_ += kHeaderSize + g.payload.size() + 1;
+  void Compare() {
+    CHECK(got_ == expected_);
     CHECK(decoder_.pending() == reference_.pending());
     // At most one candidate waits, and it is shorter than a whole message.
     CHECK(decoder_.pending() < kMaxMessage);
@@ -258,10 +260,13 @@ class Harness {
   }
 
   // What the worker does with a message (and the probe with labels 3, 10).
-  void Handle(const Message& m, std::vector<Got>* got) {
+  void Handle(const Message& m) {
     CHECK(m.payload.size() <= kMaxPayload);
-    got->push_back({m.label, Bytes(m.payload.begin(), m.payload.end())});
-    last_ = got->back();
+    Log(&got_, m.label, m.payload);
+    emitted_ += kHeaderSize + m.payload.size() + 1;
+    last_label_ = m.label;
+    last_size_ = m.payload.size();
+    std::copy(m.payload.begin(), m.payload.end(), last_payload_.begin());
     switch (m.label) {
       case tarvex::usbpro::kReceivedDmxPacket: {
         const auto expected = model_.Packet(m.payload);
@@ -322,7 +327,11 @@ class Harness {
   ReferenceDecoder reference_;
   std::unique_ptr<ReceivedDmx> received_;
   InputModel model_;
-  std::optional<Got> last_;
+  Bytes got_;       // emitted by the decoder during one event
+  Bytes expected_;  // emitted by the reference during the same event
+  std::uint8_t last_label_ = 0;
+  std::array<std::uint8_t, kMaxPayload> last_payload_{};
+  std::size_t last_size_ = 0;
   std::size_t fed_ = 0;
   std::size_t emitted_ = 0;
 };
