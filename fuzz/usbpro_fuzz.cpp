@@ -39,7 +39,6 @@
 //              silence when K bit 2 is set, else kMaxMessage - 1 filler bytes
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,9 +67,9 @@ using Bytes = std::vector<std::uint8_t>;
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
 }
-#define CHECK(cond)              \
-  do {                           \
-    if (!(cond)) Fail(#cond);    \
+#define CHECK(cond)           \
+  do {                        \
+    if (!(cond)) Fail(#cond); \
   } while (0)
 
 class Reader {
@@ -224,8 +223,8 @@ class Harness {
   }
 
   // `before` ends any candidate; then the message, split at `split`.
-  void GoodMessage(std::uint8_t label, std::span<const std::uint8_t> payload,
-                   std::uint8_t split_at, bool after_silence, std::uint8_t filler) {
+  void GoodMessage(std::uint8_t label, std::span<const std::uint8_t> payload, std::uint8_t split_at,
+                   bool after_silence, std::uint8_t filler) {
     if (after_silence) {
       Silence();
     } else {
