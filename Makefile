@@ -4,7 +4,7 @@ BUILD   = build/$(PRESET)
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run run-basic run-ifprobe bench fuzz screenshot package package-test clean
+.PHONY: all deps configure build test run run-basic run-ifprobe bench fuzz fuzz-campaign screenshot package package-test clean
 
 all: build
 
@@ -67,6 +67,16 @@ fuzz: deps
 	done; \
 	[ $$found = 1 ] || { echo "no fuzz targets in build/fuzz/fuzz"; exit 1; }; \
 	exit $$failed
+
+# A campaign on the release-like fuzz build (preset `fuzz-release`: -O3, UBSan,
+# no ASan): every program (or FUZZ_TARGETS) to CAMPAIGN_RUNS executions, at
+# most CAMPAIGN_SECONDS each, CAMPAIGN_PARALLEL at once, each in a private
+# network namespace; ends with the table (see fuzz/campaign).
+CAMPAIGN_RUNS ?= 5000000
+CAMPAIGN_SECONDS ?= 3600
+CAMPAIGN_PARALLEL ?= 3
+fuzz-campaign: deps
+	fuzz/campaign -n $(CAMPAIGN_RUNS) -t $(CAMPAIGN_SECONDS) -j $(CAMPAIGN_PARALLEL) -b $(JOBS) $(FUZZ_TARGETS)
 
 screenshot: build
 	scripts/screenshot

@@ -2,7 +2,8 @@
 """Writes the seed corpora of fuzz/corpus/ (checked in; run again after a
 change of a target's input layout). The datagrams are the tests' fixtures:
 a good ArtPoll, ArtDmx, ArtAddress and ArtInput; the settings files those of
-the settings tests."""
+the settings tests; the widget streams the decoder tests' nasty stream and
+the replies a widget gives."""
 import os
 import struct
 
@@ -54,6 +55,38 @@ def modes(flags):
     return bytes([7, flags])
 
 
+def usb_message(label, payload):
+    """One framed widget message."""
+    return bytes([0x7E, label]) + struct.pack("<H", len(payload)) + payload + bytes([0xE7])
+
+
+def usb_read(data):
+    """The usbpro target's event: `data` as the worker's reads of at most 256 bytes."""
+    out = b""
+    for at in range(0, len(data), 256):
+        chunk = data[at:at + 256]
+        out += bytes([0, len(chunk) - 1]) + chunk
+    return out
+
+
+USB_SILENCE = bytes([1])
+USB_RESTART = bytes([2])
+
+
+def usb_good(label, payload, split=0x80, filler=None):
+    """A well-formed message after a silence, or (filler given) after filler bytes."""
+    head = bytes([3 if filler is not None else 7, label]) + struct.pack("<H", len(payload))
+    return head + bytes([split]) + (bytes([filler]) if filler is not None else b"") + payload
+
+
+# The decoder tests' nasty stream: good messages among garbage, an over-long
+# length, delimiters inside a payload, a lost end byte.
+USB_NASTY = (usb_message(6, bytes([0x00, 0x11, 0x22])) + bytes([0x01, 0xE7, 0x42, 0xFF])
+             + bytes([0x7E, 0x05, 0x59, 0x02]) + usb_message(10, bytes([0x78, 0x56, 0x34, 0x12]))
+             + usb_message(5, bytes([0x00, 0x00, 0xE7, 0xE7, 0x7E]))
+             + bytes([0x7E, 0x03, 0x02, 0x00, 0xAA, 0xBB])
+             + usb_message(3, bytes([0x04, 0x01, 0x09, 0x01, 0x28])))
+
 SEEDS = {
     "dispatch": {
         # Two sources merge HTP on port 1, a third is ignored, one times out.
@@ -104,6 +137,36 @@ SEEDS = {
         # Texts that are refused, a position no list has, a section twice.
         "refused": "[ArtNet Control]\nCustomIP=300.1.1.1\nCustomSubnet=255.0.0\nNICIndex=7\n"
         "[ArtNet Control]\nNICIndex=1\n",
+    },
+    "usbpro": {
+        # The nasty stream in reads of 3, 1 and the rest, then quiet.
+        "nasty": usb_read(USB_NASTY[:3]) + usb_read(USB_NASTY[3:4]) + usb_read(USB_NASTY[4:])
+        + USB_SILENCE,
+        # Probe replies: serial, parameters with user bytes, an unprogrammed serial.
+        "probe": usb_read(usb_message(10, bytes([0x78, 0x56, 0x34, 0x12]))
+                          + usb_message(3, bytes([0x44, 0x01, 0x09, 0x01, 0x28, 0xAA, 0xBB])))
+        + usb_good(10, bytes([0xFF] * 4), split=0x10, filler=0x00),
+        # Label 5: a full packet, a short one, overrun, RDM, one slot too many.
+        "packets": usb_read(usb_message(5, bytes([0, 0]) + bytes(range(256)) * 2)
+                            + usb_message(5, bytes([0, 0, 11, 12]))
+                            + usb_message(5, bytes([0x02, 0, 99]))
+                            + usb_message(5, bytes([0, 0xCC, 1, 2]))
+                            + usb_message(5, bytes([0, 0]) + bytes([1] * 513))),
+        # Label 9: changes in block 0 and in the last block, broken masks,
+        # a text start code, the image restarted.
+        "changes": usb_read(usb_message(9, bytes([0, 0x06, 0, 0, 0, 0, 10, 20]))
+                            + usb_message(9, bytes([64, 0x01, 0, 0, 0, 0, 0x5A]))
+                            + usb_message(9, bytes([64, 0x03, 0, 0, 0, 0, 99, 98]))
+                            + usb_message(9, bytes([0, 0x06, 0, 0, 0, 0, 99]))
+                            + usb_message(9, bytes([0, 0x03, 0, 0, 0, 0, 0x17, 0x78])))
+        + USB_RESTART + usb_read(usb_message(9, bytes([0, 0x02, 0, 0, 0, 0, 10]))),
+        # A lying header swallows a good reply; the largest payload after a
+        # silence; a message after filler that ends a candidate.
+        "lying": usb_read(bytes([0x7E, 0x06, 0x10, 0x00, 0x01, 0x02])
+                          + usb_message(10, bytes([1, 0, 0, 0])))
+        + usb_good(5, bytes([0, 0]) + bytes([0xE7] * 598), split=0x02)
+        + usb_read(bytes([0x7E, 0x05, 0x58, 0x02, 0x7E])) + usb_good(3, bytes([4, 1, 9, 1, 40]),
+                                                                    filler=0xE7),
     },
     "tarvex_control": {
         "set_input": b"set-input VTX0000000000001 510 1 0x02 255",
