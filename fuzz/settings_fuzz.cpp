@@ -1,5 +1,5 @@
-// Any bytes as veltrane.ini: the profile reader and writer, then LoadState on
-// a started runtime (fake driver library) with two adapters and three devices,
+// Any bytes as veltrane.ini: the profile reader and writer, then the
+// settings applied to a started runtime (fake driver library) with two adapters and three devices,
 // or with none, then SaveState and a second start from the saved file.
 //
 // What must hold for every file: untouched text comes back byte for byte and
@@ -51,34 +51,6 @@ class CountingSender final : public veltrane::artnet::DatagramSender {
   int sent = 0;
 };
 
-// A private directory for the file, in memory when the machine has /dev/shm.
-const std::string& Directory() {
-  static const std::string dir = [] {
-    std::string t = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/veltrane-fuzz-XXXXXX"
-                                                    : "/tmp/veltrane-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) Fail("no temporary directory");
-    return t;
-  }();
-  static const bool cleanup = [] {
-    std::atexit([] {
-      for (const char* name : {"/veltrane.ini", "/saved.ini"}) ::unlink((dir + name).c_str());
-      ::rmdir(dir.c_str());
-    });
-    return true;
-  }();
-  (void)cleanup;
-  return dir;
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) Fail("cannot write the file");
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-    Fail("short write");
-  }
-  std::fclose(f);
-}
-
 // The window's choices: everything the file keeps.
 struct Choices {
   int nic = 0, network = 0, subnet = 0;
@@ -91,6 +63,7 @@ struct Choices {
 veltrane::runtime::RuntimeOptions Options(veltrane::artnet::DatagramSender* sender) {
   veltrane::runtime::RuntimeOptions options;
   options.sender = sender;
+  options.find_adapter = nullptr;  // the machine's adapters are not what is fuzzed
   return options;
 }
 
@@ -115,15 +88,18 @@ class Run {
     sender_.sent = 0;
   }
 
-  Choices Load(const std::string& path) {
-    SettingsFile settings(path);
-    CHECK(settings.LoadState(runtime_) == std::nullopt);  // the file is there and readable
+  // The document applied as a file that exists; what loading finds wrong is
+  // told, never a reason to stop.
+  Choices Load(const IniFile& ini) {
+    settings_.Apply(ini, true, runtime_);
     Check();
     return Current();
   }
-  void Save(const std::string& path) {
-    SettingsFile settings(path);
-    CHECK(settings.SaveState(runtime_) == std::nullopt);
+  // What a close writes into an empty document.
+  std::string Save() {
+    IniFile ini;
+    settings_.Fill(ini, runtime_);
+    return ini.Text();
   }
 
  private:
@@ -184,6 +160,7 @@ class Run {
   CountingSender sender_;
   veltrane::runtime::ManualClock clock_;
   Runtime runtime_;
+  SettingsFile settings_{"veltrane.ini"};
 };
 
 void CheckProfile(std::string_view text) {
@@ -208,19 +185,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckProfile(text);
 
-  const std::string path = Directory() + "/veltrane.ini";
-  const std::string saved = Directory() + "/saved.ini";
   // Two adapters and three devices, or (for an input of odd length) a
-  // machine without either.
+  // machine without either. The file's reading and writing are the
+  // profile's (above) and the settings tests'; here the document goes to the
+  // runtime and back in memory.
   static Run runs[] = {{"00:0A:95:9D:68:16\n02:00:00:00:00:07\n", 3}, {"", 0}};
   Run& run = runs[size % 2];
-  WriteFile(path, text);
   run.Start();
-  const Choices loaded = run.Load(path);
-  WriteFile(saved, "");  // as a first close would find it: nothing to keep
-  run.Save(saved);
+  const Choices loaded = run.Load(IniFile(text));
+  const std::string saved = run.Save();
+  // Nothing a box cannot take is written back.
+  const IniFile back(saved);
+  for (const char* key : {"NICIndex", "SubnetIndex", "NetworkIndex"}) {
+    CHECK(back.ReadInteger("ArtNet Control", key).value_or(0) >= 0);
+  }
   // The next start of the runtime, in the same environment.
   run.Start();
-  CHECK(run.Load(saved) == loaded);
+  CHECK(run.Load(back) == loaded);
   return 0;
 }

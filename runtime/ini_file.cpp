@@ -122,6 +122,7 @@ std::optional<std::int32_t> ParseProfileInteger(std::string_view text) {
 }
 
 void IniFile::SetText(std::string_view text) {
+  indexed_ = false;
   lines_.clear();
   while (!text.empty()) {
     const auto nl = text.find('\n');
@@ -148,24 +149,39 @@ std::string_view IniFile::NewLine() const {
   return "\n";
 }
 
+void IniFile::Index() const {
+  if (indexed_) return;
+  index_.clear();
+  index_.reserve(lines_.size());
+  for (const auto& line : lines_) {
+    const LineView view = Classify(line);
+    LineKind k{LineKind::kOther, Trim(Content(line)).empty(), std::string(view.name)};
+    if (view.kind == LineView::Kind::kSection) k.kind = LineKind::kSection;
+    if (view.kind == LineView::Kind::kKey) k.kind = LineKind::kKey;
+    index_.push_back(std::move(k));
+  }
+  indexed_ = true;
+}
+
 std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
+  Index();
   std::optional<Found> end_of_first;  // where the first such section ends
   bool in_section = false;
   std::size_t last_content = 0;
   auto close_section = [&] {
     if (in_section && !end_of_first) end_of_first = Found{last_content + 1, false};
   };
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    const LineView view = Classify(lines_[i]);
-    if (view.kind == LineView::Kind::kSection) {
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    const LineKind& line = index_[i];
+    if (line.kind == LineKind::kSection) {
       close_section();
-      in_section = EqualsNoCase(view.name, section);
+      in_section = EqualsNoCase(line.name, section);
       last_content = i;
       continue;
     }
     if (!in_section) continue;
-    if (!Trim(Content(lines_[i])).empty()) last_content = i;
-    if (view.kind == LineView::Kind::kKey && EqualsNoCase(view.name, key)) return Found{i, true};
+    if (!line.blank) last_content = i;
+    if (line.kind == LineKind::kKey && EqualsNoCase(line.name, key)) return Found{i, true};
   }
   close_section();
   return end_of_first;
@@ -198,6 +214,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     std::string_view old_end(old);
     old_end.remove_prefix(Content(old).size());
     lines_[found->line] = std::string(key) + "=" + std::string(value) + std::string(old_end);
+    index_[found->line] = LineKind{LineKind::kKey, false, std::string(key)};
     return;
   }
   // The line before the insertion point must end with a line break. One that
@@ -211,14 +228,21 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   if (found) {
     terminate(found->line - 1);
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), line);
+    index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(found->line),
+                  LineKind{LineKind::kKey, false, std::string(key)});
     return;
   }
   if (!lines_.empty()) {
     terminate(lines_.size() - 1);
-    if (!Trim(Content(lines_.back())).empty()) lines_.push_back(nl);  // a blank line between
+    if (!Trim(Content(lines_.back())).empty()) {
+      lines_.push_back(nl);  // a blank line between
+      index_.push_back(LineKind{LineKind::kOther, true, {}});
+    }
   }
   lines_.push_back("[" + std::string(section) + "]" + nl);
+  index_.push_back(LineKind{LineKind::kSection, false, std::string(section)});
   lines_.push_back(line);
+  index_.push_back(LineKind{LineKind::kKey, false, std::string(key)});
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {

@@ -64,6 +64,17 @@ class IniFile {
   // Each line with its own terminator ("\n", "\r\n" or none for a last line
   // without one), so untouched lines go back out exactly as they came in.
   std::vector<std::string> lines_;
+  // What each line is, worked out once when the text is set and kept up to
+  // date by each write (terminating a line changes no line's kind): a lookup
+  // then compares names only, as a file is read and written key by key.
+  struct LineKind {
+    enum : std::uint8_t { kSection, kKey, kOther } kind;
+    bool blank;
+    std::string name;  // section or key name, trimmed
+  };
+  void Index() const;
+  mutable std::vector<LineKind> index_;
+  mutable bool indexed_ = false;
 };
 
 // The file name with the current directory in front, for messages.

@@ -127,6 +127,11 @@ std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
   IniFile ini;
   const IniFile::LoadResult loaded = ini.Load(path_);
   if (loaded.status == IniFile::LoadStatus::kUnreadable) return loaded.message;
+  return Apply(ini, loaded.status == IniFile::LoadStatus::kLoaded, runtime);
+}
+
+std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exists,
+                                               Runtime& runtime) const {
   artnet::NodeState& state = runtime.node().state();
   if (kind_ == Kind::kService) {
     // A service names itself after its machine until a console names it.
@@ -139,7 +144,7 @@ std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
     SetName(state.LongName, DecodeName(long_text));
     runtime.RefreshNameDisplay();
   }
-  if (loaded.status == IniFile::LoadStatus::kMissing) return std::nullopt;
+  if (!file_exists) return std::nullopt;
 
   Problems problems(AbsoluteSettingsPath(path_));
   artnet::NetworkForm& net = runtime.network_form();
@@ -234,6 +239,11 @@ std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
     // Writing now would replace a file whose other lines could not be kept.
     return "Could not save the settings: " + loaded.message;
   }
+  Fill(ini, runtime);
+  return ini.Save(path_);
+}
+
+void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   const artnet::NetworkForm& net = runtime.network_form();
   const artnet::NodeState& state = runtime.node().state();
   WritePosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
@@ -279,7 +289,6 @@ std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
     }
     ini.WriteString(kPortSection, PortKey("If", p, "Serial"), serial);
   }
-  return ini.Save(path_);
 }
 
 }  // namespace veltrane::runtime

@@ -51,6 +51,12 @@ class SettingsFile final : public Settings {
   std::optional<std::string> SaveState(Runtime& runtime) override;
   std::string Describe() const override { return AbsoluteSettingsPath(path_); }
 
+  // The two halves without the file: what LoadState does with a document
+  // it read (`file_exists` false: there was none), and what SaveState
+  // writes into the document before saving it.
+  std::optional<std::string> Apply(const IniFile& ini, bool file_exists, Runtime& runtime) const;
+  void Fill(IniFile& ini, Runtime& runtime) const;
+
  private:
   std::string path_;
   Kind kind_;
