@@ -559,6 +559,10 @@ void Runtime::ArmTimer() {
   Clock::time_point due = next_tick_;
   if (hand_over_due_ && *hand_over_due_ < due) due = *hand_over_due_;
   if (publish_due_ && *publish_due_ < due) due = *publish_due_;
+  // Unchanged deadline: no system call (this runs after every event).
+  if (armed_ && due == armed_for_) return;
+  armed_ = true;
+  armed_for_ = due;
   const auto since_epoch = due.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   itimerspec spec{};

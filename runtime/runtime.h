@@ -315,6 +315,8 @@ class Runtime final : public artnet::NodeDisplay,
   std::optional<Clock::time_point> hand_over_due_;
   std::optional<Clock::time_point> publish_due_;
   Clock::time_point last_dispatch_{};
+  Clock::time_point armed_for_{};  // the timerfd's deadline
+  bool armed_ = false;
   Clock::time_point last_publish_{};
   bool started_ = false;
   bool changed_ = false;  // something a snapshot shows changed since the last
