@@ -121,6 +121,7 @@ TEST_P(AdapterFault, TheNodeAnswersAndForwardsAgainWithoutARestart) {
     EXPECT_TRUE(Eventually(10s, [&] {
       return ReadSnmpCounter(g.node().pid(), "Ip", "OutNoRoutes") > refused;
     })) << "the node sent nothing into the failed network";
+    controller.Drain();  // whatever came before the fault
     ASSERT_TRUE(fault.restore(g));
 
     // The same reply as before, and the input taken during the fault, sent
