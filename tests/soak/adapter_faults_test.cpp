@@ -71,8 +71,10 @@ bool PortOneActive(const Bytes& reply) {
 
 // The reply with its counter (which counts every reply) set to zero.
 Bytes WithoutCounter(Bytes reply) {
-  reply[kReplyCounterHi] = 0;
-  reply[kReplyCounterHi + 1] = 0;
+  if (reply.size() > kReplyCounterHi + 1) {
+    reply[kReplyCounterHi] = 0;
+    reply[kReplyCounterHi + 1] = 0;
+  }
   return reply;
 }
 

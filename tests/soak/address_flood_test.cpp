@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -168,11 +166,12 @@ std::string Differences(const Bytes& got, const Bytes& want) {
 
 // User and system time of a process so far (/proc/PID/stat), in seconds.
 double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = gateway::testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
   // Fields after the command's closing parenthesis; utime and stime are the
   // 12th and 13th of them.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 1));
   std::string field;
   double ticks = 0;
   for (int i = 1; i <= 13 && fields >> field; ++i) {
