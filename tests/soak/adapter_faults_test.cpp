@@ -71,8 +71,10 @@ bool PortOneActive(const Bytes& reply) {
 
 // The reply with its counter (which counts every reply) set to zero.
 Bytes WithoutCounter(Bytes reply) {
-  reply[kReplyCounterHi] = 0;
-  reply[kReplyCounterHi + 1] = 0;
+  if (reply.size() > kReplyCounterHi + 1) {
+    reply[kReplyCounterHi] = 0;
+    reply[kReplyCounterHi + 1] = 0;
+  }
   return reply;
 }
 
@@ -121,6 +123,7 @@ TEST_P(AdapterFault, TheNodeAnswersAndForwardsAgainWithoutARestart) {
     EXPECT_TRUE(Eventually(10s, [&] {
       return ReadSnmpCounter(g.node().pid(), "Ip", "OutNoRoutes") > refused;
     })) << "the node sent nothing into the failed network";
+    controller.Drain();  // whatever came before the fault
     ASSERT_TRUE(fault.restore(g));
 
     // The same reply as before, and the input taken during the fault, sent

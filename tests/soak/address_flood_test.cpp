@@ -9,12 +9,14 @@
 // and what it shows keeps changing), the final reply shows what the last
 // packet set, and the window then closes normally on request.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/soak/gateway_under_test.h"
@@ -162,6 +164,22 @@ std::string Differences(const Bytes& got, const Bytes& want) {
   return out;
 }
 
+// User and system time of a process so far (/proc/PID/stat), in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string text = gateway::testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 12th and 13th of them.
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool PortOneActive(const Bytes& reply) {
   return reply[kReplyGoodOutput] == 0x80 && reply[kReplyGoodInput] == 0x80;
 }
@@ -188,6 +206,9 @@ TEST(AddressFlood, EveryReplyIsRightTheWindowKeepsUpAndTheLastPacketHolds) {
       Eventually(30s, [&] { return (main_window = g.x11().MainWindow("Veltrane")).has_value(); }));
   const std::vector<AddressFields> packets = Packets();
 
+  const double cpu_before = CpuSeconds(g.process().pid());
+  const UdpCounters node_before = ReadUdpCounters(g.node().pid());
+  const UdpCounters controller_before = ReadUdpCounters(g.controller_ns().pid());
   std::atomic<bool> sending{true};
   std::atomic<bool> receiving{true};
   std::vector<Bytes> replies;  // the receiver's until it has ended
@@ -224,40 +245,73 @@ TEST(AddressFlood, EveryReplyIsRightTheWindowKeepsUpAndTheLastPacketHolds) {
   }
   sender.join();
   const auto sent_in = Clock::now() - start;
+  // Every reply, or all the node will send: its socket empty and no reply
+  // for a while.
+  int seen = -1;
   Eventually(
-      30s, [&] { return received >= kPackets; }, 100ms);
+      30s,
+      [&] {
+        const int now = received;
+        const bool settled = now == seen && UdpReceiveQueue(g.node().pid(), 6454) == 0;
+        seen = now;
+        return now >= kPackets || settled;
+      },
+      500ms);
   receiving = false;
   receiver.join();
 
+  const double cpu = CpuSeconds(g.process().pid()) - cpu_before;
+  const UdpCounters node_after = ReadUdpCounters(g.node().pid());
+  const UdpCounters controller_after = ReadUdpCounters(g.controller_ns().pid());
   std::printf(
       "%d ArtAddress in %.1f s; %zu replies; %d pings, slowest answer %.0f ms; "
-      "%zu different window images\n",
+      "%zu different window images; the program used %.1f s of CPU; dropped at a full "
+      "receive buffer: %llu at the node (its own broadcasts included), %llu at the "
+      "controller\n",
       kPackets, std::chrono::duration<double>(sent_in).count(), replies.size(), pings,
-      std::chrono::duration<double, std::milli>(slowest).count(), shown.size());
+      std::chrono::duration<double, std::milli>(slowest).count(), shown.size(), cpu,
+      static_cast<unsigned long long>(node_after.rcvbuf_errors - node_before.rcvbuf_errors),
+      static_cast<unsigned long long>(controller_after.rcvbuf_errors -
+                                      controller_before.rcvbuf_errors));
   EXPECT_EQ(unanswered, 0) << "of " << pings << " pings";
   EXPECT_GE(shown.size(), 3u) << "the window did not redraw while the names changed";
 
-  // One reply per packet, in order, each what the node had to say then.
-  ASSERT_EQ(std::ssize(replies), kPackets);
+  // One reply per packet, in order, each what the node had to say then. A
+  // packet the kernel dropped at the node's full receive buffer (a sanitizer
+  // build on a busy machine falls behind) has no reply and changes nothing;
+  // no other may go missing.
+  const auto lost = static_cast<std::uint64_t>(kPackets - std::ssize(replies));
+  const std::uint64_t node_drops = node_after.rcvbuf_errors - node_before.rcvbuf_errors;
+  if (lost > 0) std::printf("%llu ArtAddress unanswered\n", static_cast<unsigned long long>(lost));
+  EXPECT_LE(lost, node_drops) << "packets unanswered although the kernel dropped none";
+  ASSERT_FALSE(replies.empty());
   const auto first_counter = static_cast<std::uint16_t>(replies[0][kReplyCounterHi] << 8 |
                                                         replies[0][kReplyCounterHi + 1]);
   NodeView view = window;
+  int previous = -1;
   int wrong = 0;
-  for (int i = 0; i < kPackets; ++i) {
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    const Bytes& got = replies[k];
+    const int i = PacketOf(got);
+    if (i <= previous || i >= kPackets) {
+      ADD_FAILURE() << "reply " << k << " is for packet " << i << " after packet " << previous;
+      break;
+    }
+    previous = i;
     view = After(packets[static_cast<std::size_t>(i)], view, window);
-    const Bytes& got = replies[static_cast<std::size_t>(i)];
-    const Bytes want = Reply(*before, view, window, static_cast<std::uint16_t>(first_counter + i));
+    const Bytes want = Reply(*before, view, window, static_cast<std::uint16_t>(first_counter + k));
     if (got != want && ++wrong <= 3) {
-      ADD_FAILURE() << "reply " << i << " (packet " << PacketOf(got)
+      ADD_FAILURE() << "reply " << k << " (packet " << i
                     << "), offset: got/want:" << Differences(got, want);
     }
   }
   EXPECT_EQ(wrong, 0);
 
-  // The node stays as the last packet left it.
+  // The node stays as the last packet it took left it.
   const auto last = controller.PollUntil(10s, [](const Bytes&) { return true; });
   ASSERT_TRUE(last);
-  EXPECT_EQ(ViewOf(*last).long_name, NameBytes<64>(LongName(kPackets - 1)));
+  EXPECT_EQ(ViewOf(*last).long_name, NameBytes<64>(LongName(previous)));
+  EXPECT_TRUE(lost > 0 || previous == kPackets - 1) << "the last packet was not answered";
   const std::uint16_t counter =
       static_cast<std::uint16_t>((*last)[kReplyCounterHi] << 8 | (*last)[kReplyCounterHi + 1]);
   EXPECT_EQ(Differences(*last, Reply(*before, view, window, counter)), "");
