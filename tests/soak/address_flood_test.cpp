@@ -166,7 +166,7 @@ std::string Differences(const Bytes& got, const Bytes& want) {
 
 // User and system time of a process so far (/proc/PID/stat), in seconds.
 double CpuSeconds(pid_t pid) {
-  const std::string text = gateway::testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = veltrane::testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
   // Fields after the command's closing parenthesis; utime and stime are the
   // 12th and 13th of them.
   const auto paren = text.rfind(')');

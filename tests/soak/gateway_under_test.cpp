@@ -128,7 +128,7 @@ XServer::XServer(const testing::NetNs& ns, const TempDir& dir) {
   // Xvfb writes its display number once it accepts connections.
   std::string number;
   Eventually(10s, [&] {
-    number = gateway::testing::ReadAll(dir.File("display"));
+    number = veltrane::testing::ReadAll(dir.File("display"));
     return !number.empty() && number.back() == '\n';
   });
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
@@ -324,19 +324,19 @@ bool GatewayUnderTest::Prepare(std::string* why) {
       return false;
     }
   }
-  if (!setup_.ini.empty()) gateway::testing::WriteAll(ini_path(), setup_.ini);
+  if (!setup_.ini.empty()) veltrane::testing::WriteAll(ini_path(), setup_.ini);
   // Under the sanitizer builds: the desktop libraries Qt loads keep caches
   // until the process ends, which are not the program's leaks; Qt is not
   // built for ThreadSanitizer (nor is GLib, whose event loop it uses), so
   // their own threads' hand-overs look racy.
-  gateway::testing::WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
-  gateway::testing::WriteAll(dir_.File("tsan.supp"),
+  veltrane::testing::WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  veltrane::testing::WriteAll(dir_.File("tsan.supp"),
                              "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
                              "race:libQt6XcbQpa.so\nrace:libglib-2.0.so\n");
   if (setup_.x11) {
     x_ = std::make_unique<XServer>(node_, dir_);
     if (x_->display().empty()) {
-      *why = "Xvfb did not start: " + gateway::testing::ReadAll(dir_.File("xvfb.log"));
+      *why = "Xvfb did not start: " + veltrane::testing::ReadAll(dir_.File("xvfb.log"));
       return false;
     }
   }

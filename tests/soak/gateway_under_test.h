@@ -25,7 +25,7 @@
 namespace veltrane::soak {
 
 using Clock = std::chrono::steady_clock;
-using gateway::testing::TempDir;
+using veltrane::testing::TempDir;
 
 // The node's adapter: with the default OemCode 0x0410 this MAC gives the
 // primary network address 2.173.104.22 (fourth byte 0x9D + 0x10 = 173).
@@ -150,7 +150,7 @@ class GatewayUnderTest {
   std::string socket_path() const { return dir_.File("tarvex.sock"); }
   std::string display() const { return x_ ? x_->display() : std::string(); }
   Process& process() { return *process_; }
-  std::string Log() const { return gateway::testing::ReadAll(dir_.File("program.log")); }
+  std::string Log() const { return veltrane::testing::ReadAll(dir_.File("program.log")); }
   // Sanitizer reports in the program's output, empty when there are none.
   std::string SanitizerReports() const;
 

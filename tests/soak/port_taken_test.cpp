@@ -67,7 +67,7 @@ TEST_P(PortTaken, MessageWindowAndTheMainWindowRunsAndCloses) {
   ASSERT_TRUE(g.RequestClose());
   EXPECT_EQ(g.process().WaitExit(20s), 0) << g.Log();
   EXPECT_EQ(g.SanitizerReports(), "");
-  const std::string ini = gateway::testing::ReadAll(g.ini_path());
+  const std::string ini = veltrane::testing::ReadAll(g.ini_path());
   if (GetParam().saves) {
     EXPECT_NE(ini.find("If4ModeIndex=0"), std::string::npos) << ini;
   } else {

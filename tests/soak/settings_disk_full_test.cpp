@@ -153,18 +153,18 @@ TEST_P(SettingsDiskFull, WhenFullTheUserIsToldAndTheOldFileStaysWhole) {
   if (!full) {
     EXPECT_FALSE(message) << "a message although the save had room";
     EXPECT_EQ(g.process().WaitExit(30s), 0) << g.Log();
-    const std::string saved = gateway::testing::ReadAll(g.ini_path());
+    const std::string saved = veltrane::testing::ReadAll(g.ini_path());
     EXPECT_NE(saved.find("NICIndex=0\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("Note1=front wash first\n"), std::string::npos) << saved;
   } else {
     ASSERT_TRUE(message) << "no message about the failed save\n" << g.Log();
     EXPECT_EQ(message->name, "Veltrane");
     EXPECT_TRUE(g.process().Running()) << "the program did not wait for the message to be read";
-    EXPECT_EQ(gateway::testing::ReadAll(g.ini_path()), kOriginalIni);
+    EXPECT_EQ(veltrane::testing::ReadAll(g.ini_path()), kOriginalIni);
     // Read and closed: the program ends as after any close.
     ASSERT_TRUE(g.x11().RequestClose(message->id));
     EXPECT_EQ(g.process().WaitExit(30s), 0) << g.Log();
-    EXPECT_EQ(gateway::testing::ReadAll(g.ini_path()), kOriginalIni);
+    EXPECT_EQ(veltrane::testing::ReadAll(g.ini_path()), kOriginalIni);
   }
   EXPECT_EQ(g.SanitizerReports(), "");
   EXPECT_EQ(SaveLeftovers(g.work_path()), "");

@@ -7,8 +7,8 @@
 // a save takes long enough to be hit. The kills come at spread delays after
 // the close request (anywhere in the close, reading and rewriting included)
 // and after the save's temporary file appears (inside the write). The close
-// request is the window system's (WM_DELETE_WINDOW under Xvfb): the program
-// saves only on a close request; a plain SIGTERM ends it without saving.
+// request is the window system's (WM_DELETE_WINDOW under Xvfb); SIGTERM would
+// do the same (it closes the window), SIGKILL is the one that cannot be caught.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -137,7 +137,7 @@ TEST(SettingsKill, AKillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
   const auto temp_seen = Clock::now();
   ASSERT_EQ(g.process().WaitExit(30s), 0) << g.Log();
   const auto ended = Clock::now();
-  const std::string saved = gateway::testing::ReadAll(g.ini_path());
+  const std::string saved = veltrane::testing::ReadAll(g.ini_path());
   ASSERT_NE(saved, original);
   for (const char* key : kKeys) EXPECT_EQ(CountKey(saved, key), 1) << key;
   for (const char* kv : {"NICIndex=0\n", "CustomIP=10.1.2.3\n", "CustomSubnet=255.255.0.0\n",
@@ -159,7 +159,7 @@ TEST(SettingsKill, AKillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
   std::size_t temps_left = 0;
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    gateway::testing::WriteAll(g.ini_path(), original);
+    veltrane::testing::WriteAll(g.ini_path(), original);
     ASSERT_TRUE(g.Start(&why)) << why;
     ASSERT_TRUE(Eventually(30s, [&] { return g.x11().MainWindow("Veltrane").has_value(); }))
         << g.Log();
@@ -179,7 +179,7 @@ TEST(SettingsKill, AKillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
     const int status = g.process().WaitExit(30s);
     EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
 
-    const std::string file = gateway::testing::ReadAll(g.ini_path());
+    const std::string file = veltrane::testing::ReadAll(g.ini_path());
     const std::size_t temps_after = TempFiles(g.dir()).size();
     if (file == original) {
       ++old_files;
@@ -200,12 +200,12 @@ TEST(SettingsKill, AKillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
   EXPECT_GT(temps_left, 0u);
 
   // The leftovers do not disturb the next run: it starts, loads and saves.
-  gateway::testing::WriteAll(g.ini_path(), original);
+  veltrane::testing::WriteAll(g.ini_path(), original);
   ASSERT_TRUE(g.Start(&why)) << why;
   ASSERT_TRUE(Eventually(30s, [&] { return g.x11().MainWindow("Veltrane").has_value(); }));
   ASSERT_TRUE(g.RequestClose());
   EXPECT_EQ(g.process().WaitExit(30s), 0) << g.Log();
-  EXPECT_EQ(gateway::testing::ReadAll(g.ini_path()), saved);
+  EXPECT_EQ(veltrane::testing::ReadAll(g.ini_path()), saved);
   EXPECT_EQ(g.SanitizerReports(), "");
 }
 

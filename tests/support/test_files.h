@@ -80,8 +80,3 @@ inline std::string AsUnprivilegedUser(const std::function<std::string()>& body) 
 }
 
 }  // namespace veltrane::testing
-
-// The name these helpers had when only the window's tests used them.
-namespace veltrane::gateway::testing {
-using namespace veltrane::testing;
-}  // namespace veltrane::gateway::testing
