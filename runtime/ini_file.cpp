@@ -23,13 +23,13 @@ std::string_view Trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// Names are found case-insensitively in ASCII, as the profile format does.
+std::string Lower(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  return true;
+  return lower;
 }
 
 // The line without its terminator.
@@ -155,7 +155,7 @@ void IniFile::Index() const {
   index_.reserve(lines_.size());
   for (const auto& line : lines_) {
     const LineView view = Classify(line);
-    LineKind k{LineKind::kOther, Trim(Content(line)).empty(), std::string(view.name)};
+    LineKind k{LineKind::kOther, Trim(Content(line)).empty(), Lower(view.name)};
     if (view.kind == LineView::Kind::kSection) k.kind = LineKind::kSection;
     if (view.kind == LineView::Kind::kKey) k.kind = LineKind::kKey;
     index_.push_back(std::move(k));
@@ -165,6 +165,9 @@ void IniFile::Index() const {
 
 std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
   Index();
+  // Names are kept in lower case: a lookup compares whole names.
+  const std::string wanted_section = Lower(section);
+  const std::string wanted_key = Lower(key);
   std::optional<Found> end_of_first;  // where the first such section ends
   bool in_section = false;
   std::size_t last_content = 0;
@@ -175,13 +178,13 @@ std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::strin
     const LineKind& line = index_[i];
     if (line.kind == LineKind::kSection) {
       close_section();
-      in_section = EqualsNoCase(line.name, section);
+      in_section = line.name == wanted_section;
       last_content = i;
       continue;
     }
     if (!in_section) continue;
     if (!line.blank) last_content = i;
-    if (line.kind == LineKind::kKey && EqualsNoCase(line.name, key)) return Found{i, true};
+    if (line.kind == LineKind::kKey && line.name == wanted_key) return Found{i, true};
   }
   close_section();
   return end_of_first;
@@ -214,7 +217,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     std::string_view old_end(old);
     old_end.remove_prefix(Content(old).size());
     lines_[found->line] = std::string(key) + "=" + std::string(value) + std::string(old_end);
-    index_[found->line] = LineKind{LineKind::kKey, false, std::string(key)};
+    index_[found->line] = LineKind{LineKind::kKey, false, Lower(key)};
     return;
   }
   // The line before the insertion point must end with a line break. One that
@@ -229,7 +232,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     terminate(found->line - 1);
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), line);
     index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(found->line),
-                  LineKind{LineKind::kKey, false, std::string(key)});
+                  LineKind{LineKind::kKey, false, Lower(key)});
     return;
   }
   if (!lines_.empty()) {
@@ -240,9 +243,9 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     }
   }
   lines_.push_back("[" + std::string(section) + "]" + nl);
-  index_.push_back(LineKind{LineKind::kSection, false, std::string(section)});
+  index_.push_back(LineKind{LineKind::kSection, false, Lower(section)});
   lines_.push_back(line);
-  index_.push_back(LineKind{LineKind::kKey, false, std::string(key)});
+  index_.push_back(LineKind{LineKind::kKey, false, Lower(key)});
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {

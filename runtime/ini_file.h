@@ -70,7 +70,7 @@ class IniFile {
   struct LineKind {
     enum : std::uint8_t { kSection, kKey, kOther } kind;
     bool blank;
-    std::string name;  // section or key name, trimmed
+    std::string name;  // section or key name, trimmed, in lower case
   };
   void Index() const;
   mutable std::vector<LineKind> index_;
