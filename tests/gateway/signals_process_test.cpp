@@ -104,7 +104,7 @@ TEST_P(Signals, SaveTheSettingsAndExitZero) {
   veltrane::testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   veltrane::testing::WriteAll(dir.File("tsan.supp"),
                               "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-                              "race:libQt6XcbQpa.so\nrace:libxcb.so\n");
+                              "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") +
                  " TSAN_OPTIONS=suppressions=" + dir.File("tsan.supp") + " " VELTRANE_EXE

@@ -88,11 +88,11 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   // Under the sanitizer builds: the desktop libraries Qt loads keep caches
   // until the process ends, which are not the program's leaks; Qt and xcb
   // are not built for ThreadSanitizer, so their own threads' hand-overs (the
-  // xcb event queue's thread among them) look racy.
+  // xcb event queue's thread, GLib's wake-up descriptors) look racy.
   testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   testing::WriteAll(dir.File("tsan.supp"),
                     "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-                    "race:libQt6XcbQpa.so\nrace:libxcb.so\n");
+                    "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket +
                  " LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") +

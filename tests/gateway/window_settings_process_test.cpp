@@ -71,7 +71,7 @@ class WindowSettings : public ::testing::Test {
     WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
     WriteAll(dir_.File("tsan.supp"),
              "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-             "race:libQt6XcbQpa.so\nrace:libxcb.so\n");
+             "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
   }
   // veltrane with `devices` (TARVEX_VIRTUAL_DEVICES) and the file `ini`.
   void Start(const std::string& devices, const std::string& ini) {
