@@ -164,7 +164,8 @@ struct InputModel {
   }
 
   ReceivedDmx::Result ChangeOfState(std::span<const std::uint8_t> p) {
-    if (p.size() < tarvex::usbpro::kCosHeaderSize) return ReceivedDmx::Result::kMalformed;
+    // A widget reports changes, never their absence: at least one value.
+    if (p.size() < tarvex::usbpro::kCosHeaderSize + 1) return ReceivedDmx::Result::kMalformed;
     std::array<std::size_t, tarvex::usbpro::kCosWindow> changed{};
     std::size_t count = 0;
     for (std::size_t bit = 0; bit < tarvex::usbpro::kCosWindow; ++bit) {
