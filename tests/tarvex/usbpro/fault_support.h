@@ -118,8 +118,12 @@ class UsbProFaultFixture : public UsbProBackendFixture {
       backend_->Stop();
       stopped = true;
     });
+    // A stop that waited for the flood would wait for ever (the caller checks
+    // that the widget still floods afterwards); the bound only ends such a
+    // wait, and is generous for sanitizer builds on a busy machine (5 s was
+    // seen to pass by under ThreadSanitizer while other suites ran).
     const bool prompt =
-        usbpro_testing::WaitUntil([&] { return stopped.load(); }, {}, std::chrono::seconds(5));
+        usbpro_testing::WaitUntil([&] { return stopped.load(); }, {}, std::chrono::seconds(30));
     stopper.join();
     return prompt;
   }

@@ -78,8 +78,9 @@ TEST_F(UsbProFloodSoakTest, ThirtySecondsOfInputAtFullSpeedStarveNothing) {
                 [&] { Pump(); }));
   ExpectBystanderKeepsItsOutput(0xB5);
 
-  // Stopping in the middle of a flood returns at once, not when it ends.
-  ASSERT_EQ(faulty().Command("flood 20000"), "ok");
+  // Stopping in the middle of a flood returns at once, not when it ends
+  // (a minute from now: longer than the stop is given).
+  ASSERT_EQ(faulty().Command("flood 60000"), "ok");
   const long at_start = StatsField(faulty(), "flood");
   ASSERT_TRUE(
       WaitUntil([&] { return StatsField(faulty(), "flood") > at_start + 100; }, [&] { Pump(); }));
