@@ -237,12 +237,12 @@ void TMainForm::SetViewerSource() {
 void TMainForm::SetViewerRefresh(bool on) {
   if (on == viewer_refresh_active_) return;
   viewer_refresh_active_ = on;
-  itimerspec spec{};
+  itimerspec period{};
   if (on) {
-    spec.it_interval.tv_nsec = kViewerRefreshMs * 1000000L;
-    spec.it_value = spec.it_interval;
+    period.it_interval.tv_nsec = kViewerRefreshMs * 1000000L;
+    period.it_value = period.it_interval;
   }
-  ::timerfd_settime(viewer_timer_fd_, 0, &spec, nullptr);
+  ::timerfd_settime(viewer_timer_fd_, 0, &period, nullptr);
 }
 
 void TMainForm::ViewerRefresh() {

@@ -565,12 +565,12 @@ void Runtime::ArmTimer() {
   armed_for_ = due;
   const auto since_epoch = due.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(secs.count());
-  spec.it_value.tv_nsec = static_cast<long>(
+  itimerspec deadline{};
+  deadline.it_value.tv_sec = static_cast<time_t>(secs.count());
+  deadline.it_value.tv_nsec = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0) deadline.it_value.tv_nsec = 1;
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
 // --- The window's handlers ---
