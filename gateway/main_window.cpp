@@ -1,9 +1,5 @@
 #include "gateway/main_window.h"
 
-#include "veltrane_version.h"
-
-#include <algorithm>
-
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -12,8 +8,10 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <algorithm>
 
 #include "qtshared/window.h"
+#include "veltrane_version.h"
 
 namespace veltrane::gateway {
 namespace {

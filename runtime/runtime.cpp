@@ -132,8 +132,7 @@ void Runtime::LogStartUp() {
       logged_binding_[i] = "device " + serial + " in mode " + ports_.IfCBox(p).Text();
       Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
     } else if (wanted_[i]) {
-      Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial +
-          " is not connected; " +
+      Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial + " is not connected; " +
           (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound"));
     } else {
       logged_binding_[i] = "no device";
@@ -397,7 +396,7 @@ void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uin
   if (after.Indicator != before.Indicator) {
     add(after.Indicator == artnet::IndicatorMode::kLocate ? "locate"
         : after.Indicator == artnet::IndicatorMode::kMute ? "indicator muted"
-                                                           : "indicator normal");
+                                                          : "indicator normal");
   }
   if (after.NetworkProgrammed != before.NetworkProgrammed) {
     add(after.NetworkProgrammed ? "addressing now from the network"
@@ -479,7 +478,8 @@ std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
 
 void Runtime::OnInterfaceChange() {
   std::array<std::string, ports::kPortCount> bound;
-  for (int p = 1; p <= ports::kPortCount; ++p) bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
+  for (int p = 1; p <= ports::kPortCount; ++p)
+    bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
   ports_.OnInterfaceChange();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
@@ -569,7 +569,8 @@ void Runtime::ArmTimer() {
   deadline.it_value.tv_sec = static_cast<time_t>(secs.count());
   deadline.it_value.tv_nsec = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
-  if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0) deadline.it_value.tv_nsec = 1;
+  if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0)
+    deadline.it_value.tv_nsec = 1;
   ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
 }
 
@@ -650,8 +651,8 @@ void Runtime::UpdateHealth() {
     detail = "No network adapter is chosen, so the node has no address and answers no poll.";
   } else {
     const auto adapter = options_.find_adapter ? options_.find_adapter(s.NodeMAC) : std::nullopt;
-    const bool holds = adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(),
-                                            s.NodeIP) != adapter->ipv4.end();
+    const bool holds = adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) !=
+                                      adapter->ipv4.end();
     if (!adapter) {
       line = "Listening, but adapter " + s.NodeMAC + " is gone";
       detail = "Listening on UDP port " + port + ", but no adapter has the MAC address " +

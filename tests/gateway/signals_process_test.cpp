@@ -22,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using veltrane::testing::Child;
+using veltrane::testing::Eventually;
 using veltrane::testing::IsOpCode;
 using veltrane::testing::kArtPoll;
 using veltrane::testing::Receive;
@@ -29,15 +30,6 @@ using veltrane::testing::SendTo;
 
 constexpr char kNodeIp[] = "2.173.104.22";
 constexpr char kNodeMac[] = "00:0A:95:9D:68:16";
-
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 // Output and exit status of a command.
 std::pair<std::string, int> RunCommand(const std::string& command) {
@@ -70,9 +62,8 @@ TEST(ProgramCommandLine, HelpAndVersionWorkWithoutADisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " " + c.args);
-    const auto [out, status] =
-        RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + std::string(c.exe) + " " +
-            c.args);
+    const auto [out, status] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                          std::string(c.exe) + " " + c.args);
     EXPECT_EQ(status, c.status);
     EXPECT_THAT(out, ::testing::StartsWith(c.output));
   }
@@ -93,22 +84,13 @@ TEST_P(Signals, SaveTheSettingsAndExitZero) {
   veltrane::testing::TempDir dir;
   const std::string ini = dir.File("chosen.ini");
   veltrane::testing::WriteAll(ini, "[ArtNet Control]\nSubnetIndex=5\n");
-  Child xvfb("exec " + node.Prefix() +
-             " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
-             dir.File("display") + " 2>/dev/null");
-  ASSERT_TRUE(Eventually(30s, [&] {
-    return !veltrane::testing::ReadAll(dir.File("display")).empty();
-  })) << "Xvfb did not start";
-  std::string display = veltrane::testing::ReadAll(dir.File("display"));
-  display = ":" + display.substr(0, display.find('\n'));
-  veltrane::testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
-  veltrane::testing::WriteAll(dir.File("tsan.supp"),
-                              "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-                              "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
+  veltrane::testing::XServer xvfb(node.Prefix(), dir.path());
+  const std::string display = xvfb.WaitDisplay(30s);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
-                 " QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") +
-                 " TSAN_OPTIONS=suppressions=" + dir.File("tsan.supp") + " " VELTRANE_EXE
-                 " --settings " + ini + " 2>" + dir.File("veltrane.log"));
+                 " QT_QPA_PLATFORM=xcb " +
+                 veltrane::testing::SanitizerOptionsForWindows(dir.path()) +
+                 " " VELTRANE_EXE " --settings " + ini + " 2>" + dir.File("veltrane.log"));
 
   int fd = -1;
   {
@@ -131,7 +113,8 @@ TEST_P(Signals, SaveTheSettingsAndExitZero) {
   const std::string file = veltrane::testing::ReadAll(ini);
   EXPECT_THAT(file, ::testing::StartsWith("[ArtNet Control]\nSubnetIndex=5\n"));
   EXPECT_THAT(file, ::testing::HasSubstr("NICIndex=0\n"));
-  EXPECT_THAT(file, ::testing::EndsWith("If4ModeIndex=0\nIf1Serial=\nIf2Serial=\nIf3Serial=\nIf4Serial=\n"));
+  EXPECT_THAT(file, ::testing::EndsWith(
+                        "If4ModeIndex=0\nIf1Serial=\nIf2Serial=\nIf3Serial=\nIf4Serial=\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(TermIntHup, Signals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

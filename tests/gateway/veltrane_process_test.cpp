@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_files.h"
 #include "tests/support/netns.h"
 #include "tests/support/program_harness.h"
+#include "tests/support/test_files.h"
 
 namespace veltrane::gateway {
 namespace {
@@ -31,32 +31,12 @@ constexpr char kDevice[] = "VTX0000000000001";
 
 using veltrane::testing::ArtDmxUniverse3;
 using veltrane::testing::Child;
+using veltrane::testing::CommandOutput;
+using veltrane::testing::Eventually;
 using veltrane::testing::IsOpCode;
 using veltrane::testing::kArtPoll;
 using veltrane::testing::Receive;
 using veltrane::testing::SendTo;
-
-// Polls `ready` every 50 ms for at most `limit`.
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   std::string why;
@@ -78,26 +58,14 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
                     "If1SelIndex=1\n"
                     "If1ModeIndex=6\n");
 
-  Child xvfb("exec " + node.Prefix() +
-             " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
-             dir.File("display") + " 2>/dev/null");
-  ASSERT_TRUE(Eventually(30s, [&] { return !testing::ReadAll(dir.File("display")).empty(); }))
-      << "Xvfb did not start";
-  const std::string display = ":" + Output("head -n1 " + dir.File("display"));
+  veltrane::testing::XServer xvfb(node.Prefix(), dir.path());
+  const std::string display = xvfb.WaitDisplay(30s);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   const std::string socket = dir.File("tarvex.sock");
-  // Under the sanitizer builds: the desktop libraries Qt loads keep caches
-  // until the process ends, which are not the program's leaks; Qt and xcb
-  // are not built for ThreadSanitizer, so their own threads' hand-overs (the
-  // xcb event queue's thread, GLib's wake-up descriptors) look racy.
-  testing::WriteAll(dir.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
-  testing::WriteAll(dir.File("tsan.supp"),
-                    "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-                    "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket +
-                 " LSAN_OPTIONS=suppressions=" + dir.File("lsan.supp") +
-                 " TSAN_OPTIONS=suppressions=" + dir.File("tsan.supp") + " " VELTRANE_EXE " 2>" +
-                 dir.File("veltrane.log"));
+                 " " + veltrane::testing::SanitizerOptionsForWindows(dir.path()) +
+                 " " VELTRANE_EXE " 2>" + dir.File("veltrane.log"));
 
   int fd = -1;
   {
@@ -125,9 +93,9 @@ TEST(VeltraneProcess, ArtDmxToTheDeviceAndBackThenClosingSavesAll21Keys) {
   const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket;
   SendTo(fd, kNodeIp, ArtDmxUniverse3());
   EXPECT_TRUE(Eventually(10s, [&] {
-    return Output(ctl + " get-output " + kDevice + " 1 3") == "11 22 33";
-  })) << Output(ctl + " get-output " + kDevice + " 1 3");
-  EXPECT_EQ(Output(ctl + " get-mode " + kDevice), "6");
+    return CommandOutput(ctl + " get-output " + kDevice + " 1 3") == "11 22 33";
+  })) << CommandOutput(ctl + " get-output " + kDevice + " 1 3");
+  EXPECT_EQ(CommandOutput(ctl + " get-mode " + kDevice), "6");
 
   // The loopback cable brings it back to the device's input, which the node
   // sends to the network as ArtDmx of universe 5 from physical port 0.

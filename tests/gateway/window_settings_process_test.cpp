@@ -26,33 +26,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using veltrane::testing::ArtDmxUniverse3;
 using veltrane::testing::Child;
+using veltrane::testing::CommandOutput;
+using veltrane::testing::Eventually;
 using veltrane::testing::ReadAll;
 using veltrane::testing::SendTo;
 using veltrane::testing::WriteAll;
 
 constexpr char kNodeIp[] = "2.173.104.22";
 constexpr char kNodeMac[] = "00:0A:95:9D:68:16";
-
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 class WindowSettings : public ::testing::Test {
  protected:
@@ -61,27 +42,19 @@ class WindowSettings : public ::testing::Test {
     ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
     ASSERT_TRUE(veltrane::testing::MakeVethPair(node_, "art0", std::string(kNodeIp) + "/8",
                                                 controller_, "ctl0", "2.0.0.9/8", kNodeMac));
-    xvfb_ = std::make_unique<Child>(
-        "exec " + node_.Prefix() +
-        " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
-        dir_.File("display") + " 2>/dev/null");
-    ASSERT_TRUE(Eventually(30s, [&] { return !ReadAll(dir_.File("display")).empty(); }));
-    display_ = ReadAll(dir_.File("display"));
-    display_ = ":" + display_.substr(0, display_.find('\n'));
-    WriteAll(dir_.File("lsan.supp"), "leak:libdbus-1.so\nleak:libfontconfig.so\n");
-    WriteAll(dir_.File("tsan.supp"),
-             "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
-             "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n");
+    xvfb_ = std::make_unique<veltrane::testing::XServer>(node_.Prefix(), dir_.path());
+    display_ = xvfb_->WaitDisplay(30s);
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
   }
   // veltrane with `devices` (TARVEX_VIRTUAL_DEVICES) and the file `ini`.
   void Start(const std::string& devices, const std::string& ini) {
     WriteAll(ini_, ini);
-    veltrane_ = std::make_unique<Child>(
-        "cd " + dir_.path() + " && exec " + node_.Prefix() + " env DISPLAY=" + display_ +
-        " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=" + devices +
-        " TARVEX_CONTROL_SOCKET=" + socket_ + " LSAN_OPTIONS=suppressions=" +
-        dir_.File("lsan.supp") + " TSAN_OPTIONS=suppressions=" + dir_.File("tsan.supp") +
-        " " VELTRANE_EXE " --settings " + ini_ + " 2>" + log_);
+    veltrane_ = std::make_unique<Child>("cd " + dir_.path() + " && exec " + node_.Prefix() +
+                                        " env DISPLAY=" + display_ +
+                                        " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES=" + devices +
+                                        " TARVEX_CONTROL_SOCKET=" + socket_ + " " +
+                                        veltrane::testing::SanitizerOptionsForWindows(dir_.path()) +
+                                        " " VELTRANE_EXE " --settings " + ini_ + " 2>" + log_);
   }
   bool LogSays(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return Eventually(limit, [&] { return ReadAll(log_).find(text) != std::string::npos; });
@@ -94,7 +67,7 @@ class WindowSettings : public ::testing::Test {
   veltrane::testing::NetNs node_;
   veltrane::testing::NetNs controller_;
   veltrane::testing::TempDir dir_;
-  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<veltrane::testing::XServer> xvfb_;
   std::unique_ptr<Child> veltrane_;
   std::string display_;
   std::string ini_ = dir_.File("veltrane.ini");
@@ -118,9 +91,9 @@ TEST_F(WindowSettings, DevicesInTheOtherOrderStayOnTheirPorts) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(Eventually(10s, [&] {
     SendTo(fd, kNodeIp, ArtDmxUniverse3());
-    return Output(ctl_ + " get-output VTX0000000000001 1 3") == "11 22 33";
+    return CommandOutput(ctl_ + " get-output VTX0000000000001 1 3") == "11 22 33";
   }));
-  EXPECT_EQ(Output(ctl_ + " get-output VTX0000000000002 1 3"), "0 0 0");
+  EXPECT_EQ(CommandOutput(ctl_ + " get-output VTX0000000000002 1 3"), "0 0 0");
   ::close(fd);
   EXPECT_EQ(Stop(), 0) << ReadAll(log_);
 }
@@ -144,8 +117,9 @@ TEST_F(WindowSettings, ADeviceUnpluggedReleasesItsPortForTheUserToBindAgain) {
   Start("1", "[Port Control]\nIf1Serial=VTX0000000000001\nIf1ModeIndex=2\n");
   ASSERT_TRUE(LogSays("port 1: device VTX0000000000001 in mode 2")) << ReadAll(log_);
   ASSERT_EQ(std::system((ctl_ + " unplug VTX0000000000001").c_str()), 0);
-  ASSERT_TRUE(LogSays("port 1: released, its device VTX0000000000001 went away; bind it again "
-                      "in the window"))
+  ASSERT_TRUE(
+      LogSays("port 1: released, its device VTX0000000000001 went away; bind it again "
+              "in the window"))
       << ReadAll(log_);
   ASSERT_EQ(std::system((ctl_ + " plug VTX0000000000001").c_str()), 0);
   ASSERT_TRUE(LogSays("device VTX0000000000001 plugged in")) << ReadAll(log_);

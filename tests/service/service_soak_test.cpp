@@ -32,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using veltrane::testing::Child;
+using veltrane::testing::CommandOutput;
+using veltrane::testing::Eventually;
 using veltrane::testing::IsOpCode;
 using veltrane::testing::ReadAll;
 using veltrane::testing::TempDir;
@@ -42,27 +44,6 @@ constexpr char kNodeIp[] = "2.173.104.22";
 constexpr char kNodeMac[] = "00:0A:95:9D:68:16";
 constexpr char kFirst[] = "2.0.0.9";    // universes 0 and 1, the polls
 constexpr char kSecond[] = "2.0.0.10";  // universes 2 and 3, the ArtAddress
-
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // A controller's socket on port 6454 of one address, non-blocking.
 int Socket(const char* address) {
@@ -87,8 +68,8 @@ void Send(int fd, const Bytes& bytes) {
 }
 
 Bytes ArtDmx(std::uint8_t universe, std::uint8_t sequence, std::uint8_t a, std::uint8_t b) {
-  Bytes p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0, 14, sequence, 0, universe, 0,
-             0x02, 0x00};
+  Bytes p = {'A',  'r', 't', '-',      'N', 'e',      't', 0,    0x00,
+             0x50, 0,   14,  sequence, 0,   universe, 0,   0x02, 0x00};
   p.resize(18 + 512, 0);
   p[18] = a;
   p[19] = b;
@@ -123,7 +104,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string Device(int n) { return "VTX000000000000" + std::to_string(n); }
+std::string Device(int n) {
+  return "VTX000000000000" + std::to_string(n);
+}
 
 TEST(ServiceSoak, MixedLoadKeepsEveryPollAnsweredTheOutputsCurrentAndTheMemoryFlat) {
   std::string why;
@@ -141,8 +124,8 @@ TEST(ServiceSoak, MixedLoadKeepsEveryPollAnsweredTheOutputsCurrentAndTheMemoryFl
   std::string text = "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n[Port Control]\n";
   for (int p = 1; p <= 4; ++p) {
     const std::string n = std::to_string(p);
-    text += "Uni" + n + "OutIndex=" + std::to_string(p - 1) + "\nUni" + n + "InIndex=" +
-            std::to_string(p + 3) + "\nIf" + n + "Serial=" + Device(p) + "\nIf" + n +
+    text += "Uni" + n + "OutIndex=" + std::to_string(p - 1) + "\nUni" + n +
+            "InIndex=" + std::to_string(p + 3) + "\nIf" + n + "Serial=" + Device(p) + "\nIf" + n +
             "ModeIndex=2\n";
   }
   WriteAll(ini, text);
@@ -236,10 +219,13 @@ TEST(ServiceSoak, MixedLoadKeepsEveryPollAnsweredTheOutputsCurrentAndTheMemoryFl
   // Replies to ArtAddress and on port changes come too: at least one per poll.
   EXPECT_GE(replies, polls);
   for (int p = 1; p <= 4; ++p) {
-    EXPECT_TRUE(Eventually(5s, [&] {
-      return Output(ctl + " get-output " + Device(p) + " 1 2") ==
-             std::to_string(last_a[static_cast<std::size_t>(p - 1)]) + " " + std::to_string(p - 1);
-    })) << "port " << p << ": " << Output(ctl + " get-output " + Device(p) + " 1 2");
+    EXPECT_TRUE(Eventually(5s,
+                           [&] {
+                             return CommandOutput(ctl + " get-output " + Device(p) + " 1 2") ==
+                                    std::to_string(last_a[static_cast<std::size_t>(p - 1)]) + " " +
+                                        std::to_string(p - 1);
+                           }))
+        << "port " << p << ": " << CommandOutput(ctl + " get-output " + Device(p) + " 1 2");
   }
   const std::string text_log = ReadAll(log);
   for (int r = 0; r < replugs; ++r) {
@@ -248,9 +234,10 @@ TEST(ServiceSoak, MixedLoadKeepsEveryPollAnsweredTheOutputsCurrentAndTheMemoryFl
     EXPECT_THAT(text_log, ::testing::HasSubstr("bound again to device " + serial));
   }
   const long rss_end = RssKb(service.pid());
-  std::printf("service soak: %d s, %d polls, %d replies, %d ArtAddress, %d replugs; resident set "
-              "%ld kB warmed up, %ld kB at most, %ld kB at the end\n",
-              seconds, polls, replies, addresses, replugs, rss_warm, rss_max, rss_end);
+  std::printf(
+      "service soak: %d s, %d polls, %d replies, %d ArtAddress, %d replugs; resident set "
+      "%ld kB warmed up, %ld kB at most, %ld kB at the end\n",
+      seconds, polls, replies, addresses, replugs, rss_warm, rss_max, rss_end);
   // No growth: a leak per datagram or per replug would show in megabytes.
   // (A sanitizer's own bookkeeping grows by design; the leak checker covers
   // those builds.)

@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using veltrane::testing::ArtDmxUniverse3;
 using veltrane::testing::Child;
+using veltrane::testing::CommandOutput;
+using veltrane::testing::Eventually;
 using veltrane::testing::IsOpCode;
 using veltrane::testing::kArtPoll;
 using veltrane::testing::ReadAll;
@@ -34,27 +36,6 @@ using veltrane::testing::WriteAll;
 
 constexpr char kNodeIp[] = "2.173.104.22";
 constexpr char kNodeMac[] = "00:0A:95:9D:68:16";
-
-bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string Output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 class Veltraned : public ::testing::Test {
  protected:
@@ -87,8 +68,8 @@ std::string ShortName(const std::vector<std::uint8_t>& reply) {
 
 // An ArtAddress naming the node and setting port 1's output universe.
 std::vector<std::uint8_t> ArtAddress(const std::string& short_name, std::uint8_t universe) {
-  std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x60, 0, 14,
-                                 0,   0};  // NetSwitch, BindIndex
+  std::vector<std::uint8_t> p = {'A', 'r',  't',  '-', 'N', 'e', 't',
+                                 0,   0x00, 0x60, 0,   14,  0,   0};  // NetSwitch, BindIndex
   std::vector<std::uint8_t> name(18, 0);
   std::copy(short_name.begin(), short_name.end(), name.begin());
   p.insert(p.end(), name.begin(), name.end());  // 14 ShortName
@@ -121,8 +102,8 @@ TEST_F(Veltraned, ServesFromItsSettingsAndSavesThemOnSigterm) {
   const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
   SendTo(fd, kNodeIp, ArtDmxUniverse3());
   EXPECT_TRUE(Eventually(10s, [&] {
-    return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
-  })) << Output(ctl + " get-output VTX0000000000001 1 3");
+    return CommandOutput(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+  })) << CommandOutput(ctl + " get-output VTX0000000000001 1 3");
 
   // A console names the node and moves port 1 to universe 5: the service
   // keeps that over a restart, as a hardware node does.
@@ -192,9 +173,11 @@ TEST_F(Veltraned, AFirstStartNamesTheNodeAfterTheMachine) {
 }
 
 TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
-  Child blocker("exec " + node_.Prefix() + " python3 -c \"import socket,time; "
+  Child blocker("exec " + node_.Prefix() +
+                " python3 -c \"import socket,time; "
                 "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('0.0.0.0', 6454)); "
-                "open('" + dir_.File("bound") + "','w').close(); time.sleep(60)\"");
+                "open('" +
+                dir_.File("bound") + "','w').close(); time.sleep(60)\"");
   ASSERT_TRUE(Eventually(10s, [&] { return ::access(dir_.File("bound").c_str(), F_OK) == 0; }));
   auto service = Start("");
   EXPECT_EQ(service->WaitExit(20s), 1);
@@ -228,10 +211,9 @@ TEST_F(Veltraned, DevicesInTheOtherOrderStayOnTheirPorts) {
   ASSERT_GE(fd, 0);
   SendTo(fd, kNodeIp, ArtDmxUniverse3());  // port 1's universe
   const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
-  EXPECT_TRUE(Eventually(10s, [&] {
-    return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
-  }));
-  EXPECT_EQ(Output(ctl + " get-output VTX0000000000002 1 3"), "0 0 0");
+  EXPECT_TRUE(Eventually(
+      10s, [&] { return CommandOutput(ctl + " get-output VTX0000000000001 1 3") == "11 22 33"; }));
+  EXPECT_EQ(CommandOutput(ctl + " get-output VTX0000000000002 1 3"), "0 0 0");
   ::close(fd);
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   EXPECT_EQ(service->WaitExit(20s), 0);
@@ -293,7 +275,7 @@ TEST_F(Veltraned, ADeviceThatComesBackIsBoundAgain) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(Eventually(10s, [&] {
     SendTo(fd, kNodeIp, ArtDmxUniverse3());
-    return Output(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+    return CommandOutput(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
   }));
   ::close(fd);
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,48 @@ int Child::WaitExit(std::chrono::milliseconds limit) {
 bool Child::Running() {
   int status = 0;
   return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+XServer::XServer(const std::string& prefix, const std::string& dir)
+    : display_file_(dir + "/display"),
+      child_("exec " + prefix +
+             " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
+             display_file_ + " 2>/dev/null") {}
+
+std::string XServer::WaitDisplay(std::chrono::milliseconds limit) {
+  if (!Eventually(limit, [&] { return !ReadFile(display_file_).empty(); })) return {};
+  const std::string number = ReadFile(display_file_);
+  return ":" + number.substr(0, number.find('\n'));
+}
+
+std::string SanitizerOptionsForWindows(const std::string& dir) {
+  const std::string lsan = dir + "/lsan.supp";
+  const std::string tsan = dir + "/tsan.supp";
+  std::ofstream(lsan) << "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+  std::ofstream(tsan) << "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n"
+                         "race:libQt6XcbQpa.so\nrace:libxcb.so\nrace:libglib-2.0.so\n";
+  return "LSAN_OPTIONS=suppressions=" + lsan + " TSAN_OPTIONS=suppressions=" + tsan;
 }
 
 std::string ReadFile(const std::string& path) {

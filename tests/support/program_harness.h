@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,33 @@ class Child {
   pid_t pid_ = -1;
   bool exited_ = false;
 };
+
+// Polls `ready` every 50 ms for at most `limit`.
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ready);
+
+// What `command` (run by the shell) prints, without trailing blanks and line
+// feeds.
+std::string CommandOutput(const std::string& command);
+
+// An X server for a window program under test: Xvfb, started by the command
+// prefix `prefix` (a namespace's), writing its display number into `dir`.
+class XServer {
+ public:
+  XServer(const std::string& prefix, const std::string& dir);
+  // ":N" once the server took a display within `limit`; "" when it did not.
+  std::string WaitDisplay(std::chrono::milliseconds limit);
+
+ private:
+  std::string display_file_;
+  Child child_;
+};
+
+// Writes the leak and race suppressions of the window programs into `dir`
+// and returns the environment assignments that name them (for `env`): the
+// desktop libraries Qt loads keep caches until the process ends, and Qt,
+// xcb and GLib are not built for ThreadSanitizer, so their own threads'
+// hand-overs look racy.
+std::string SanitizerOptionsForWindows(const std::string& dir);
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
