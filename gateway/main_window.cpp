@@ -224,6 +224,11 @@ void TMainForm::ConnectControls() {
 void TMainForm::SetViewerSource() {
   const int source = viewer_.form().ViewerSource;
   runtime_->Call([source](runtime::Runtime& r) { r.SetViewerSource(source); });
+  TakeViewerFrame();
+}
+
+void TMainForm::TakeViewerFrame() {
+  const int source = viewer_.form().ViewerSource;
   if (source > 0) {
     const int port = (source - 1) / 2;
     ports::DmxFrame& frame =
@@ -244,13 +249,7 @@ void TMainForm::SetViewerRefresh(bool on) {
 }
 
 void TMainForm::ViewerRefresh() {
-  const int source = viewer_.form().ViewerSource;
-  if (source > 0) {
-    const int port = (source - 1) / 2;
-    ports::DmxFrame& frame =
-        (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
-    runtime_->CopyViewerFrame(source, frame);
-  }
+  TakeViewerFrame();
   const DrawnColumns drawn = viewer_.RefreshPass();
   if (drawn.count > 0) ShowViewer(drawn);
 }

@@ -75,6 +75,9 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void ShowPortBoxes(const runtime::Snapshot& snapshot, int port);
   void ShowViewer(const DrawnColumns& drawn);
   void SetViewerRefresh(bool on);
+  // The chosen frame as the runtime last copied it, into the viewer's own
+  // frames.
+  void TakeViewerFrame();
 
   void ConnectControls();
   // Runs a user's change on the runtime thread, after those before it, and
