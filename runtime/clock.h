@@ -1,6 +1,6 @@
 // Where the runtime's time comes from. The real one is the monotonic clock
 // (what the event loop's timerfd counts in); tests step a manual one, so the
-// tick and the hand-over gap are tested without waiting.
+// tick and the snapshot pacing are tested without waiting.
 #pragma once
 
 #include <chrono>

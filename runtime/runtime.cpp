@@ -83,7 +83,6 @@ void Runtime::Start() {
   artnet::StartNode(node_, network_, adapters_, *this);
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
-  last_dispatch_ = now - kHandOverGap;
   last_publish_ = now - kSnapshotInterval;
   started_ = true;
   changed_ = true;
@@ -425,15 +424,7 @@ void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uin
 }
 
 void Runtime::HandOverOutput() {
-  // A short gap bounds the extra passes under a flood; output that arrives
-  // within it is handed over when it ends.
-  if (library_fd_ < 0) return;
-  const Clock::time_point now = Now();
-  if (now - last_dispatch_ >= kHandOverGap) {
-    DispatchLibrary();
-  } else if (!hand_over_due_) {
-    hand_over_due_ = last_dispatch_ + kHandOverGap;
-  }
+  if (library_fd_ >= 0) DispatchLibrary();
 }
 
 void Runtime::IfBoxChange(int port) {
@@ -534,15 +525,12 @@ void Runtime::Rebind(int port) {
 }
 
 void Runtime::DispatchLibrary() {
-  last_dispatch_ = Now();
-  hand_over_due_.reset();
   ++dispatches_;
   library_.Dispatch();
 }
 
 void Runtime::RunDue() {
   const Clock::time_point now = Now();
-  if (hand_over_due_ && now >= *hand_over_due_) DispatchLibrary();
   if (started_ && now >= next_tick_) {
     node_.Timer1Timer();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
@@ -557,7 +545,6 @@ void Runtime::RunDue() {
 void Runtime::ArmTimer() {
   if (timer_fd_ < 0 || !started_) return;
   Clock::time_point due = next_tick_;
-  if (hand_over_due_ && *hand_over_due_ < due) due = *hand_over_due_;
   if (publish_due_ && *publish_due_ < due) due = *publish_due_;
   // Unchanged deadline: no system call (this runs after every event).
   if (armed_ && due == armed_for_) return;

@@ -6,8 +6,8 @@
 // the output hand-over to the library and the settings' load and save.
 //
 // Threads. One thread runs the runtime: Run() waits in epoll_wait on the
-// socket, the library's notification descriptor, a timerfd (tick, hand-over,
-// snapshot pacing) and an eventfd for commands, and handles each event to its
+// socket, the library's notification descriptor, a timerfd (tick, snapshot
+// pacing) and an eventfd for commands, and handles each event to its
 // end before the next. Every driver library call, and its Dispatch(), happens
 // on that thread, so the library's one-thread contract holds and the frames
 // it touches are never seen by another thread. Other threads talk to it only
@@ -20,8 +20,8 @@
 // Everything else is for the runtime thread, or for a test that drives the
 // runtime on its own thread without Run() (then every call is on one thread).
 //
-// Time comes from the Clock passed in, so the tick and the hand-over gap are
-// tested with a stepped clock (RunDue()).
+// Time comes from the Clock passed in, so the tick and the snapshot pacing
+// are tested with a stepped clock (RunDue()).
 #pragma once
 
 #include <array>
@@ -138,9 +138,6 @@ class Runtime final : public artnet::NodeDisplay,
   // The least time between two snapshots: a view is woken at most ~60 times
   // a second whatever the datagram rate.
   static constexpr std::chrono::milliseconds kSnapshotInterval{16};
-  // The least time between two library passes that the runtime starts
-  // itself to hand over new output.
-  static constexpr std::chrono::milliseconds kHandOverGap{5};
   static constexpr std::chrono::seconds kTickInterval{1};
   // Log lines of remote programming per second; the rest are counted.
   static constexpr int kProgrammingLinesPerSecond = 10;
@@ -227,17 +224,19 @@ class Runtime final : public artnet::NodeDisplay,
   // Takes a bounded batch of datagrams from the socket.
   void OnSocketReadable();
   // Datagrams reached the node (a test feeds node() itself, then calls
-  // this): hand the output to the library now, or when the gap is over. The
-  // library asks for output once per DMX frame while it changes and only now
-  // and then after a quiet spell; handing it over as it arrives lets it
-  // leave with the next frame instead of one frame later.
+  // this): hand the output to the library now. The library asks for output
+  // once per DMX frame while it changes and only now and then after a quiet
+  // spell; handing it over as it arrives lets it leave with the next frame
+  // instead of one frame later. Once per drain, not per datagram: under a
+  // flood a drain takes a whole batch, so the passes stay few without a
+  // timer (a pass only copies the frames under the library's lock).
   void HandOverOutput();
   // The library's descriptor is readable: run its notifications.
   void DispatchLibrary();
   // The library reports a device plugged in or removed (its notification).
   void OnInterfaceChange();
   // Everything whose time has come by the clock (the tick, a deferred
-  // hand-over, a deferred snapshot), then what follows every event: the
+  // snapshot), then what follows every event: the
   // viewer's frame copy and a snapshot when one is due. The loop calls it
   // after each wake-up; a test after each step.
   void RunDue();
@@ -312,9 +311,7 @@ class Runtime final : public artnet::NodeDisplay,
 
   // Timers, as deadlines on the clock; nullopt when not armed.
   Clock::time_point next_tick_{};
-  std::optional<Clock::time_point> hand_over_due_;
   std::optional<Clock::time_point> publish_due_;
-  Clock::time_point last_dispatch_{};
   Clock::time_point armed_for_{};  // the timerfd's deadline
   bool armed_ = false;
   Clock::time_point last_publish_{};

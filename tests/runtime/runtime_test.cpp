@@ -188,35 +188,20 @@ class HandOver : public ::testing::Test {
                    }()};
 };
 
-// Output is handed over at once, unless the last pass was less than the gap
-// ago: then once, when the gap is over, however much came meanwhile.
-TEST_F(HandOver, AtOnceOrWhenTheGapIsOver) {
+// Output is handed over at once after every drain, however close together
+// (a wait would only delay it: the library takes it at its next DMX frame),
+// and nothing is left for the clock to hand over later.
+TEST_F(HandOver, AtOnceAfterEveryDrain) {
   runtime_.Start();
   runtime_.HandOverOutput();
   EXPECT_EQ(library_.dispatches, 1);
-  clock_.Advance(1ms);
   runtime_.HandOverOutput();
-  runtime_.HandOverOutput();
-  EXPECT_EQ(library_.dispatches, 1);
-  clock_.Advance(3ms);
-  runtime_.RunDue();
-  EXPECT_EQ(library_.dispatches, 1);
   clock_.Advance(1ms);
-  runtime_.RunDue();
-  EXPECT_EQ(library_.dispatches, 2);
-  runtime_.RunDue();
-  EXPECT_EQ(library_.dispatches, 2);
-  // The library's own pass restarts the gap and takes the deferred one's place.
-  clock_.Advance(10ms);
   runtime_.HandOverOutput();
   EXPECT_EQ(library_.dispatches, 3);
-  clock_.Advance(2ms);
-  runtime_.HandOverOutput();
-  runtime_.DispatchLibrary();
-  EXPECT_EQ(library_.dispatches, 4);
-  clock_.Advance(5ms);
+  clock_.Advance(10ms);
   runtime_.RunDue();
-  EXPECT_EQ(library_.dispatches, 4);
+  EXPECT_EQ(library_.dispatches, 3);
 }
 
 // The health line: the adapter the user chose must hold the address the
