@@ -1,5 +1,6 @@
 #include "gateway/viewer.h"
 
+#include <array>
 #include <cmath>
 
 namespace veltrane::gateway {
@@ -13,16 +14,40 @@ int BarHeight(std::uint8_t value) {
 DrawnColumns DrawPass(const ports::DmxFrame& frame, ports::DmxFrame& shown, ViewerImage& image) {
   DrawnColumns drawn;
   constexpr int kBottom = kViewerHeight - 1;
+  // The changed columns and their bars first; then the picture row by row,
+  // the order it lies in memory (column by column, each pixel is a stride of
+  // a whole row away: a full redraw cost most of a millisecond).
+  std::array<std::uint32_t, kViewerWidth> redraw{};  // all ones: a changed column
+  std::array<int, kViewerWidth> top{};
   for (int x = 0; x < kViewerWidth; ++x) {
     if (frame[x] == shown[x]) continue;
-    const int top = kBottom - BarHeight(frame[x]);
-    // A canvas line covers its start point but not its end point: red from
-    // the bottom row up to just below `top`, white from `top` up to row 1.
-    for (int y = kBottom; y > top; --y) image.Set(x, y, kRed);
-    for (int y = top; y > 0; --y) image.Set(x, y, kWhite);
+    redraw[x] = ~0u;
+    top[x] = kBottom - BarHeight(frame[x]);
     ++drawn.count;
     if (x < drawn.first) drawn.first = x;
     drawn.last = x;
+  }
+  if (drawn.count == 0) return drawn;
+  // A canvas line covers its start point but not its end point: red from
+  // the bottom row up to just below `top`, white from `top` up to row 1; row
+  // 0 is never drawn. A few columns are drawn one by one (rows from first to
+  // last would mostly pass over unchanged ones).
+  constexpr int kFewColumns = 16;
+  if (drawn.count <= kFewColumns) {
+    for (int x = drawn.first; x <= drawn.last; ++x) {
+      if (redraw[x] == 0) continue;
+      for (int y = kBottom; y > top[x]; --y) image.Set(x, y, kRed);
+      for (int y = top[x]; y > 0; --y) image.Set(x, y, kWhite);
+    }
+    shown = frame;
+    return drawn;
+  }
+  for (int y = 1; y <= kBottom; ++y) {
+    std::uint32_t* row = image.Row(y);
+    for (int x = drawn.first; x <= drawn.last; ++x) {
+      const std::uint32_t colour = y > top[x] ? kRed : kWhite;
+      row[x] = (row[x] & ~redraw[x]) | (colour & redraw[x]);
+    }
   }
   shown = frame;
   return drawn;

@@ -42,6 +42,7 @@ class ViewerImage {
   ViewerImage& operator=(const ViewerImage&) = delete;
   std::uint32_t At(int x, int y) const { return pixels_[y * kViewerWidth + x]; }
   void Set(int x, int y, std::uint32_t colour) { pixels_[y * kViewerWidth + x] = colour; }
+  std::uint32_t* Row(int y) { return pixels_.data() + y * kViewerWidth; }
   const std::uint32_t* data() const { return pixels_.data(); }
   void Fill(std::uint32_t colour) { std::fill(pixels_.begin(), pixels_.end(), colour); }
 

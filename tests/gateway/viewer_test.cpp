@@ -70,6 +70,37 @@ TEST(ViewerDrawing, DrawsChangedColumnsOnlyAndNeverRowZero) {
   EXPECT_EQ(Column(image, 0), Expected('M', 139, 0));
 }
 
+// Many columns at once (a fade over the whole universe) take another way
+// through the picture: the same pixels, and still only the changed columns.
+TEST(ViewerDrawing, ManyChangedColumnsDrawTheSamePixels) {
+  ViewerImage image;
+  for (int x = 0; x < kViewerWidth; ++x) image.Set(x, 0, kMarker);
+  image.Set(101, 60, kMarker);  // an unchanged column among changed ones
+  ports::DmxFrame shown{};
+  ports::DmxFrame frame{};
+  for (int x = 100; x < 400; x += 2) frame[x] = static_cast<std::uint8_t>(x * 37 + 1);  // never 0 for an even x
+  frame[100] = 255;
+  frame[102] = 128;
+  const DrawnColumns drawn = DrawPass(frame, shown, image);
+  EXPECT_EQ(drawn.count, 150);
+  EXPECT_EQ(drawn.first, 100);
+  EXPECT_EQ(drawn.last, 398);
+  EXPECT_EQ(Column(image, 100), Expected('M', 0, 139));
+  EXPECT_EQ(Column(image, 102), Expected('M', 69, 70));
+  for (int x = 104; x < 400; x += 2) {
+    const int red = BarHeight(frame[x]);
+    ASSERT_EQ(Column(image, x), Expected('M', 139 - red, red)) << x;
+  }
+  EXPECT_EQ(image.At(101, 60), kMarker);
+  EXPECT_EQ(image.At(101, 61), kWhite);
+  EXPECT_EQ(shown, frame);
+
+  // Back to zero: white again up to row 1.
+  frame = {};
+  EXPECT_EQ(DrawPass(frame, shown, image).count, 150);
+  for (int x = 100; x < 400; x += 2) ASSERT_EQ(Column(image, x), Expected('M', 139, 0)) << x;
+}
+
 TEST(ViewerDrawing, SwitchingFramesRedrawsOnlyTheDifferingChannels) {
   ports::PortFrames frames;
   frames.PortOutFrame[1].ch.fill(200);
