@@ -23,6 +23,12 @@ struct UdpSocket::Buffers {
   std::array<mmsghdr, kSendSlots> tx_msgs;
   // Receive headers the last recvmmsg filled; only they need setting again.
   std::size_t rx_used = 0;
+  // Receive times, when asked for: each slot's control message, and the
+  // times of the datagrams the last Drain() took.
+  bool stamps = false;
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))>, kBatch> rx_control;
+  std::array<timespec, kBatch * kMaxBatchesPerDrain> arrivals;
+  std::size_t arrival_count = 0;
 
   void ResetReceiveHeader(std::size_t i) {
     msghdr& h = rx_msgs[i].msg_hdr;
@@ -31,6 +37,23 @@ struct UdpSocket::Buffers {
     h.msg_namelen = sizeof(sockaddr_in);
     h.msg_iov = &rx_iov[i];
     h.msg_iovlen = 1;
+    if (stamps) {
+      h.msg_control = rx_control[i].data();
+      h.msg_controllen = rx_control[i].size();
+    }
+  }
+
+  // The receive time of slot i's datagram; zero when the kernel gave none.
+  timespec ArrivalOf(std::size_t i) {
+    msghdr& h = rx_msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec t{};
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        return t;
+      }
+    }
+    return {};
   }
 };
 
@@ -78,6 +101,10 @@ bool UdpSocket::Open(std::uint16_t port, std::string* error) {
   port_ = port;
 
   buf_ = std::make_unique<Buffers>();
+  if (arrival_times_) {
+    const int stamp = 1;
+    buf_->stamps = ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) == 0;
+  }
   for (std::size_t i = 0; i < kBatch; ++i) {
     buf_->rx_iov[i] = {buf_->rx_data[i].data(), kMaxDatagram};
     buf_->rx_msgs[i] = {};
@@ -99,6 +126,7 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
   if (fd_ < 0) return 0;
   Buffers& b = *buf_;
   std::size_t taken = 0;
+  b.arrival_count = 0;
   for (int round = 0; round < kMaxBatchesPerDrain; ++round) {
     // The kernel wrote only into the headers of the datagrams it gave.
     for (std::size_t i = 0; i < b.rx_used; ++i) b.ResetReceiveHeader(i);
@@ -108,6 +136,9 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
     const int n = ::recvmmsg(fd_, b.rx_msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) break;
     b.rx_used = static_cast<std::size_t>(n);
+    if (b.stamps) {
+      for (int i = 0; i < n; ++i) b.arrivals[b.arrival_count++] = b.ArrivalOf(static_cast<std::size_t>(i));
+    }
     for (int i = 0; i < n; ++i) {
       const std::size_t len = std::min<std::size_t>(b.rx_msgs[i].msg_len, kMaxDatagram);
       if (len == 0) continue;
@@ -119,6 +150,20 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
   }
   Flush();
   return taken;
+}
+
+void UdpSocket::RecordArrivalTimes() {
+  arrival_times_ = true;
+  if (fd_ < 0 || buf_->stamps) return;
+  const int stamp = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp) != 0) return;
+  buf_->stamps = true;
+  for (std::size_t i = 0; i < kBatch; ++i) buf_->ResetReceiveHeader(i);
+}
+
+std::span<const timespec> UdpSocket::arrival_times() const {
+  if (!buf_) return {};
+  return {buf_->arrivals.data(), buf_->arrival_count};
 }
 
 void UdpSocket::Queue(std::string_view destination, std::span<const std::uint8_t> bytes) {

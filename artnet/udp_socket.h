@@ -17,6 +17,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -61,6 +62,12 @@ class UdpSocket final : public DatagramSender {
   // taken, empty ones included.
   std::size_t Drain(DatagramReceiver& receiver);
 
+  // The kernel's receive time (CLOCK_REALTIME) of each datagram the last
+  // Drain() took, in order, for measuring how long the node holds data. Off
+  // until asked (a control message per datagram); kept across Open().
+  void RecordArrivalTimes();
+  std::span<const timespec> arrival_times() const;
+
   // DatagramSender.
   void Queue(std::string_view destination, std::span<const std::uint8_t> bytes) override;
   void Flush() override;
@@ -77,6 +84,7 @@ class UdpSocket final : public DatagramSender {
   std::unique_ptr<Buffers> buf_;
   std::size_t queued_ = 0;
   std::uint64_t send_failures_ = 0;
+  bool arrival_times_ = false;
 };
 
 }  // namespace veltrane::artnet

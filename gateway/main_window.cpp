@@ -84,6 +84,7 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   runtime::RuntimeOptions options;
   options.settings = settings;
   options.log = log;
+  options.handover_probe = runtime::HandOverProbeFileFromEnvironment();
   runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
   socket_error_ = QString::fromStdString(runtime_->socket_error());
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

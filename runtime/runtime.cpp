@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "artnet/addressing.h"
@@ -48,6 +49,10 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
   ports_.SetView(this);
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
+  }
+  if (!options_.handover_probe.empty()) {
+    socket_.RecordArrivalTimes();
+    probe_ = std::make_unique<HandOverProbe>();
   }
   command_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -147,6 +152,9 @@ void Runtime::Stop() {
   library_.CloseAllLinks();
   library_.UnregisterInputChangeNotification();
   library_.UnregisterInterfaceChangeNotification();
+  if (probe_ && !probe_->WriteTo(options_.handover_probe)) {
+    std::perror(("veltrane: " + options_.handover_probe).c_str());
+  }
 }
 
 void Runtime::Run() {
@@ -348,7 +356,13 @@ void Runtime::AfterEvents() {
 // --- Events ---
 
 void Runtime::OnSocketReadable() {
-  if (socket_.Drain(*this) > 0) HandOverOutput();
+  if (socket_.Drain(*this) == 0) return;
+  HandOverOutput();
+  if (probe_ && library_fd_ >= 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    probe_->Record(socket_.arrival_times(), now);
+  }
 }
 
 void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,6 +49,7 @@
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
+#include "runtime/handover_probe.h"
 #include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
@@ -123,6 +125,10 @@ struct RuntimeOptions {
   // Finds the chosen adapter and its addresses; tests give their own.
   std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)> find_adapter =
       artnet::FindAdapter;
+  // Benchmarks: a file for the summary of how long datagrams wait from
+  // their arrival to the hand-over to the library (HandOverProbe), written
+  // when the runtime stops. Empty: not measured.
+  std::string handover_probe;
 };
 
 // A port's device as the user (or the settings) chose it.
@@ -329,6 +335,7 @@ class Runtime final : public artnet::NodeDisplay,
   int programming_unlogged_ = 0;
   std::uint64_t published_ = 0;
   std::uint64_t dispatches_ = 0;
+  std::unique_ptr<HandOverProbe> probe_;
 
   // The loop's descriptors.
   int epoll_fd_ = -1;

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   options.settings = &settings;
   options.log = &log;
   options.rebind_devices = true;
+  options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   Runtime runtime(library, adapters, clock, options);
   if (!runtime.listening()) {
     log.Line(runtime.socket_error());

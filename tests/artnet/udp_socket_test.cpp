@@ -2,6 +2,8 @@
 #include "artnet/udp_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
 
 #include "tests/artnet/controller.h"
 #include "tests/support/netns.h"
@@ -82,6 +84,48 @@ TEST_F(UdpSocketTest, EachDatagramNamesItsOwnSenderWhenSendersTakeTurns) {
   for (std::uint8_t i = 0; i < 5; ++i) {
     EXPECT_EQ(recorder.got[i].bytes, std::vector<std::uint8_t>{i});
     EXPECT_EQ(recorder.got[i].from, order[i]) << "datagram " << int{i};
+  }
+}
+
+// Receive times: none until asked for, then one per datagram a drain took,
+// in order, between the send and the drain (the kernel's realtime clock).
+TEST_F(UdpSocketTest, ArrivalTimesOnlyWhenAskedOnePerDatagramTaken) {
+  ControllerSocket controller(controller_ns, "2.0.0.9", 7000);
+  ASSERT_TRUE(controller.ok());
+  const auto realtime_ns = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  ASSERT_TRUE(controller.SendTo("2.1.2.3", std::vector<std::uint8_t>{0}));
+  ASSERT_TRUE(PumpUntil(socket, recorder, [&] { return recorder.got.size() == 1; }));
+  EXPECT_TRUE(socket.arrival_times().empty());
+
+  socket.RecordArrivalTimes();
+  const std::int64_t before = realtime_ns();
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(controller.SendTo("2.1.2.3", std::vector<std::uint8_t>{i}));
+  }
+  std::vector<std::int64_t> times;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (recorder.got.size() < 4 && std::chrono::steady_clock::now() < end) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const std::size_t taken = socket.Drain(recorder);
+    ASSERT_EQ(socket.arrival_times().size(), taken);
+    for (const timespec& t : socket.arrival_times()) {
+      times.push_back(std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec);
+    }
+  }
+  const std::int64_t after = realtime_ns();
+  ASSERT_EQ(recorder.got.size(), 4u);
+  ASSERT_EQ(times.size(), 3u);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GE(times[i], before) << i;
+    EXPECT_LE(times[i], after) << i;
+    if (i > 0) {
+      EXPECT_GE(times[i], times[i - 1]) << i;
+    }
   }
 }
 

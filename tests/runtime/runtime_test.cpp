@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/runtime/runtime_fixture.h"
+#include "tests/support/test_files.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -202,6 +203,33 @@ TEST_F(HandOver, AtOnceAfterEveryDrain) {
   clock_.Advance(10ms);
   runtime_.RunDue();
   EXPECT_EQ(library_.dispatches, 3);
+}
+
+// The hand-over probe: waits in whole-microsecond buckets, a share's upper
+// bound as its figure, the longest exact; arrivals without a time left out
+// and a clock set back meanwhile counted as no wait.
+TEST(HandOverProbe, SummarizesTheWaitsOfTheDatagramsHandedOver) {
+  HandOverProbe probe;
+  const timespec now{1000, 0};
+  std::vector<timespec> arrivals(97, timespec{999, 999'994'800});  // 5.2 µs
+  arrivals.push_back({1000, 500});                                 // after now: 0
+  arrivals.push_back({999, 999'959'500});                          // 40.5 µs
+  arrivals.push_back({998, 0});                                    // 2 s: past the buckets
+  arrivals.push_back({0, 0});                                      // no time
+  probe.Record(arrivals, now);
+
+  const HandOverProbe::Summary s = probe.Summarize();
+  EXPECT_EQ(s.count, 100u);
+  EXPECT_EQ(s.p50_us, 6u);
+  EXPECT_EQ(s.p99_us, 41u);
+  EXPECT_EQ(s.p999_us, 100'000u);
+  EXPECT_DOUBLE_EQ(s.max_us, 2'000'000.0);
+
+  veltrane::testing::TempDir dir;
+  ASSERT_TRUE(probe.WriteTo(dir.File("probe")));
+  EXPECT_EQ(veltrane::testing::ReadAll(dir.File("probe")),
+            "count 100\np50_us 6\np99_us 41\np999_us 100000\nmax_us 2000000.0\n");
+  EXPECT_FALSE(probe.WriteTo(dir.File("no-such-folder/probe")));
 }
 
 // The health line: the adapter the user chose must hold the address the
