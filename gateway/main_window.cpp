@@ -76,6 +76,16 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
     [[maybe_unused]] const auto read = ::read(viewer_timer_fd_, &expiries, sizeof expiries);
     if (viewer_refresh_active_) ViewerRefresh();
   });
+  // The runtime's word that the frame of a parked viewer changed.
+  viewer_wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  qtshared::WhenReadable(this, viewer_wake_fd_, [this] {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(viewer_wake_fd_, &count, sizeof count);
+    if (!viewer_refresh_active_ || !viewer_parked_) return;
+    viewer_parked_ = false;
+    ArmViewerTimer(true);
+    ViewerRefresh();
+  });
   ConnectControls();
 
   // The socket is bound with the runtime, before the start-up sends its poll
@@ -107,6 +117,7 @@ TMainForm::~TMainForm() {
   runtime_thread_.join();
   ::close(wake_fd_);
   ::close(viewer_timer_fd_);
+  ::close(viewer_wake_fd_);
 }
 
 void TMainForm::Send(runtime::Runtime::Command command) {
@@ -239,8 +250,14 @@ void TMainForm::TakeViewerFrame() {
 }
 
 void TMainForm::SetViewerRefresh(bool on) {
-  if (on == viewer_refresh_active_) return;
+  // Anything the window shows of the viewer ends a parked refresh too.
+  if (on == viewer_refresh_active_ && !viewer_parked_) return;
   viewer_refresh_active_ = on;
+  viewer_parked_ = false;
+  ArmViewerTimer(on);
+}
+
+void TMainForm::ArmViewerTimer(bool on) {
   itimerspec period{};
   if (on) {
     period.it_interval.tv_nsec = kViewerRefreshMs * 1000000L;
@@ -252,7 +269,23 @@ void TMainForm::SetViewerRefresh(bool on) {
 void TMainForm::ViewerRefresh() {
   TakeViewerFrame();
   const DrawnColumns drawn = viewer_.RefreshPass();
-  if (drawn.count > 0) ShowViewer(drawn);
+  if (drawn.count > 0) {
+    ShowViewer(drawn);
+    return;
+  }
+  // Nothing new: the refresh parks until the runtime says the frame changed,
+  // so that a viewer on a quiet port does not wake the window 100 times a
+  // second. The next pass then comes at once, then every 10 ms again.
+  const ViewerForm& v = viewer_.form();
+  if (v.ViewerSource > 0 && runtime_->WatchViewerFrame(v.ViewerSource, v.ViewerShown)) {
+    viewer_parked_ = true;
+    ArmViewerTimer(false);
+  }
+}
+
+void TMainForm::ViewerFrameChanged() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(viewer_wake_fd_, &one, sizeof one);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

@@ -46,6 +46,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   // Empty when port 6454 was bound; else what the user was told.
   const QString& socket_error() const { return socket_error_; }
   bool viewer_refresh_active() const { return viewer_refresh_active_; }
+  // The refresh waits for the runtime's word that the frame changed.
+  bool viewer_parked() const { return viewer_parked_; }
   // Waits until the runtime ran every command sent so far, then shows what
   // it published: what the window would show a moment later anyway.
   void Sync();
@@ -68,6 +70,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
  private:
   // SnapshotSink: on the runtime thread; queues ApplySnapshot here.
   void SnapshotReady() override;
+  void ViewerFrameChanged() override;
   void ApplySnapshot();
   void ShowStatus(const runtime::StatusForm& s);
   void ShowLamp(const runtime::StatusForm& s);
@@ -75,6 +78,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void ShowPortBoxes(const runtime::Snapshot& snapshot, int port);
   void ShowViewer(const DrawnColumns& drawn);
   void SetViewerRefresh(bool on);
+  void ArmViewerTimer(bool on);
   // The chosen frame as the runtime last copied it, into the viewer's own
   // frames.
   void TakeViewerFrame();
@@ -100,6 +104,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   QString socket_error_;
   int viewer_timer_fd_ = -1;  // the viewer's refresh while it is shown
   bool viewer_refresh_active_ = false;
+  int viewer_wake_fd_ = -1;  // the runtime's wake-up: a parked viewer's frame changed
+  bool viewer_parked_ = false;
   bool shown_once_ = false;
   std::vector<std::string> held_messages_;  // until the window first shows
   std::uint64_t snapshots_applied_ = 0;

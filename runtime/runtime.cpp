@@ -297,7 +297,22 @@ Snapshot Runtime::TakeSnapshot() {
 
 void Runtime::SetViewerSource(int source) {
   viewer_source_.store(source, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(snapshot_mutex_);
+    viewer_watch_ = 0;  // a view that switches refreshes by itself
+  }
   if (OnRuntimeThread()) AfterEvents();
+}
+
+bool Runtime::WatchViewerFrame(int source, const ports::DmxFrame& shown) {
+  if (source < 1 || source > 2 * ports::kPortCount) return false;
+  const std::lock_guard lock(snapshot_mutex_);
+  if (source != viewer_source_.load(std::memory_order_relaxed) ||
+      viewer_frames_[static_cast<std::size_t>(source - 1)] != shown) {
+    return false;
+  }
+  viewer_watch_ = source;
+  return true;
 }
 
 bool Runtime::CopyViewerFrame(int source, ports::DmxFrame& frame) const {
@@ -340,7 +355,12 @@ void Runtime::AfterEvents() {
     const ports::DmxFrame& frame = output ? frames_.PortOutFrame[static_cast<std::size_t>(port - 1)]
                                           : frames_.PortInFrame[static_cast<std::size_t>(port - 1)];
     const std::lock_guard lock(snapshot_mutex_);
-    viewer_frames_[static_cast<std::size_t>(source - 1)] = frame;
+    ports::DmxFrame& copy = viewer_frames_[static_cast<std::size_t>(source - 1)];
+    if (viewer_watch_ == source && copy != frame) {
+      viewer_watch_ = 0;
+      if (sink_ != nullptr) sink_->ViewerFrameChanged();
+    }
+    copy = frame;
   }
   if (changed_ || !pending_messages_.empty()) {
     const Clock::time_point due = last_publish_ + kSnapshotInterval;

@@ -93,6 +93,8 @@ class SnapshotSink {
  public:
   virtual ~SnapshotSink() = default;
   virtual void SnapshotReady() = 0;
+  // The frame a view watches (WatchViewerFrame()) changed; once per watch.
+  virtual void ViewerFrameChanged() {}
 };
 
 // The settings file's two steps; only veltrane (and the service) have one.
@@ -202,6 +204,10 @@ class Runtime final : public artnet::NodeDisplay,
   // Copies the frame of `source` as the runtime last saw it while it was the
   // chosen one; false (and the frame left alone) for a source out of range.
   bool CopyViewerFrame(int source, ports::DmxFrame& frame) const;
+  // A view whose last pass found nothing new stops its refresh until the
+  // copy of `source` differs from `shown`: then the sink hears
+  // ViewerFrameChanged() once. False when it differs already (no watch).
+  bool WatchViewerFrame(int source, const ports::DmxFrame& shown);
 
   // --- The window's handlers, run as commands (runtime thread) ---
   void ArtNICBoxChange();
@@ -364,6 +370,7 @@ class Runtime final : public artnet::NodeDisplay,
   bool wake_pending_ = false;  // the sink was told and nobody took it yet
   std::array<ports::DmxFrame, 2 * ports::kPortCount> viewer_frames_{};
   std::atomic<int> viewer_source_{0};
+  int viewer_watch_ = 0;  // the source a view waits on; 0: none
 };
 
 }  // namespace veltrane::runtime

@@ -487,6 +487,30 @@ TEST_F(Window, ViewerGrowsShowsChannelAndValueAndShrinks) {
   EXPECT_EQ(c().OutViewVL->text(), "255");
 }
 
+// A viewer whose frame stays the same stops waking the window; a change
+// of the frame brings the refresh back and the change is drawn.
+TEST_F(Window, ViewerOnAQuietPortParksItsRefreshUntilTheFrameChanges) {
+  TMainForm& w = Make();
+  w.show();
+  QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);  // "DMX Port 1 Output"
+  ASSERT_TRUE(w.viewer_refresh_active());
+  w.ViewerRefresh();  // nothing new since the first pass
+  EXPECT_TRUE(w.viewer_parked());
+  EXPECT_TRUE(w.viewer_refresh_active());
+
+  w.runtime().Call([](Runtime& r) { r.frames().PortOutFrame[0][9] = 255; });
+  QTRY_VERIFY_WITH_TIMEOUT(!w.viewer_parked(), 3000);
+  EXPECT_EQ(c().OutViewImage->Image().pixel(9, 1), qRgb(255, 0, 0));
+
+  // Parked again, then the user's own change of the list takes it up too.
+  QTRY_VERIFY_WITH_TIMEOUT(w.viewer_parked(), 3000);
+  emit c().DMXOutBox->activated(1);
+  EXPECT_FALSE(w.viewer_parked());
+  QTest::mouseClick(c().SHDMXBt, Qt::LeftButton);
+  EXPECT_FALSE(w.viewer_refresh_active());
+  EXPECT_FALSE(w.viewer_parked());
+}
+
 TEST_F(Window, CloseRequestHidesTheViewerThenSaves) {
   testing::TempDir dir;
   SettingsFile settings(dir.File(kSettingsFileName));

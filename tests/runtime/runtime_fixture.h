@@ -43,7 +43,9 @@ class KeepingSender final : public artnet::DatagramSender {
 class CountingSink final : public SnapshotSink {
  public:
   void SnapshotReady() override { ++wakes; }
+  void ViewerFrameChanged() override { ++viewer_wakes; }
   int wakes = 0;
+  int viewer_wakes = 0;
 };
 
 class RuntimeTest : public ::testing::Test {

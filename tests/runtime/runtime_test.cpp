@@ -376,6 +376,35 @@ TEST_F(Snapshots, TheViewerFrameIsCopiedOnTheRuntimeSide) {
   EXPECT_FALSE(runtime_.CopyViewerFrame(0, frame));
 }
 
+// A parked viewer is told once when its frame changes from what it shows;
+// not when it already differs (it keeps refreshing), nor after a switch.
+TEST_F(Snapshots, AWatchedViewerFrameWakesTheViewOnceWhenItChanges) {
+  testing::CountingSink sink;
+  runtime_.SetSnapshotSink(&sink);
+  Create();
+  runtime_.SetViewerSource(1);
+  ports::DmxFrame shown{};
+  ASSERT_TRUE(runtime_.CopyViewerFrame(1, shown));
+  EXPECT_FALSE(runtime_.WatchViewerFrame(2, shown));  // not the chosen source
+  ASSERT_TRUE(runtime_.WatchViewerFrame(1, shown));
+  runtime_.RunDue();
+  EXPECT_EQ(sink.viewer_wakes, 0);  // nothing changed
+  runtime_.frames().PortOutFrame[0][0] = 1;
+  runtime_.RunDue();
+  EXPECT_EQ(sink.viewer_wakes, 1);
+  runtime_.frames().PortOutFrame[0][0] = 2;
+  runtime_.RunDue();
+  EXPECT_EQ(sink.viewer_wakes, 1);  // once per watch
+
+  EXPECT_FALSE(runtime_.WatchViewerFrame(1, shown));  // differs already
+  ASSERT_TRUE(runtime_.CopyViewerFrame(1, shown));
+  ASSERT_TRUE(runtime_.WatchViewerFrame(1, shown));
+  runtime_.SetViewerSource(2);
+  runtime_.frames().PortOutFrame[0][0] = 3;
+  runtime_.RunDue();
+  EXPECT_EQ(sink.viewer_wakes, 1);  // the switch ended the watch
+}
+
 // On its own thread: commands run in the order they were posted, Call waits
 // for its own, and nothing waits for a runtime that has ended.
 TEST(RuntimeThread, CommandsRunInOrderAndCallWaits) {
