@@ -13,6 +13,11 @@
   report.py latency LATENCY_OUTPUT...
       Prints the medians over runs of the latency tool's percentiles, per
       receiver (the files are named latency-RECEIVER-runN.txt).
+  report.py handover RATE PROBE_OUTPUT...
+      Prints the medians over runs of the node's hand-over wait (kernel
+      receive time to output handed to the library), per receiver (files
+      handover-RECEIVER-runN.txt, written by the node's probe), against the
+      goal of a p99 under 1 ms.
 """
 import collections
 import csv
@@ -317,6 +322,35 @@ def latency(paths):
                int(found[0]['n']), missed))
 
 
+def handover(rate, paths):
+    """Medians over runs of the node's hand-over wait, per receiver."""
+    runs = collections.defaultdict(list)
+    for path in paths:
+        match = re.match(r'handover-(.+)-run\d+\.txt$', os.path.basename(path))
+        if not match:
+            continue
+        kv = {}
+        try:
+            with open(path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2:
+                        kv[parts[0]] = float(parts[1])
+        except OSError:
+            continue
+        if kv.get('count', 0) > 0:
+            runs[match.group(1)].append(kv)
+    for receiver, found in sorted(runs.items()):
+        def med(key):
+            return median([r[key] for r in found])
+        p99 = med('p99_us')
+        print('Hand-over wait (%s, %s datagrams/s: kernel receive time -> output handed to the '
+              'library), medians of %d run(s): p50 %d us, p99 %d us, p99.9 %d us, max %.0f us '
+              '(%d datagrams a run)  %s p99 under 1 ms' %
+              (receiver, rate, len(found), med('p50_us'), p99, med('p999_us'), med('max_us'),
+               int(med('count')), 'ok  ' if p99 < 1000 else 'MISS'))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == 'check':
         print(check(argv[2], argv[3]))
@@ -326,6 +360,9 @@ def main(argv):
         return 0
     if len(argv) >= 2 and argv[1] == 'latency':
         latency(argv[2:])
+        return 0
+    if len(argv) >= 3 and argv[1] == 'handover':
+        handover(argv[2], argv[3:])
         return 0
     print(__doc__, file=sys.stderr)
     return 2
