@@ -70,13 +70,15 @@ fuzz: deps
 
 # A campaign on the release-like fuzz build (preset `fuzz-release`: -O3, UBSan,
 # no ASan): every program (or FUZZ_TARGETS) to CAMPAIGN_RUNS executions, at
-# most CAMPAIGN_SECONDS each, CAMPAIGN_PARALLEL at once, each in a private
-# network namespace; ends with the table (see fuzz/campaign).
+# most CAMPAIGN_SECONDS each, CAMPAIGN_PARALLEL at once on CAMPAIGN_WORKERS
+# processes each, in a private network namespace; ends with the table (see
+# fuzz/campaign).
 CAMPAIGN_RUNS ?= 5000000
 CAMPAIGN_SECONDS ?= 3600
 CAMPAIGN_PARALLEL ?= 3
+CAMPAIGN_WORKERS ?= 1
 fuzz-campaign: deps
-	fuzz/campaign -n $(CAMPAIGN_RUNS) -t $(CAMPAIGN_SECONDS) -j $(CAMPAIGN_PARALLEL) -b $(JOBS) $(FUZZ_TARGETS)
+	fuzz/campaign -n $(CAMPAIGN_RUNS) -t $(CAMPAIGN_SECONDS) -j $(CAMPAIGN_PARALLEL) -w $(CAMPAIGN_WORKERS) -b $(JOBS) $(FUZZ_TARGETS)
 
 screenshot: build
 	scripts/screenshot

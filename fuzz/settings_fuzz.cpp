@@ -7,6 +7,13 @@
 // leaves accepted custom texts, takes the boxes into the node and sends
 // nothing; no device is linked to two ports; and what was saved loads back
 // to the same window.
+//
+// A start and a load are a function of the file in one environment, so the
+// window a saved file loads to is recorded the first time it is loaded into
+// a freshly started runtime; the same file saved again is compared with that
+// record instead of being loaded again, and one in kRecheck of those is
+// loaded again all the same and must give the recorded window (which also
+// catches a start that keeps something of the run before).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "artnet/adapters.h"
 #include "artnet/addressing.h"
@@ -102,6 +110,18 @@ class Run {
     return ini.Text();
   }
 
+  // The window `saved` loaded to after a fresh start, if it was loaded.
+  const Choices* Reloaded(const std::string& saved) const {
+    const auto found = reloaded_.find(saved);
+    return found == reloaded_.end() ? nullptr : &found->second;
+  }
+  void Remember(const std::string& saved, const Choices& window) {
+    if (reloaded_.size() >= kRemembered) reloaded_.clear();
+    reloaded_.insert_or_assign(saved, window);
+  }
+  // Counts the loads a record spared, to pick those done all the same.
+  int spared = 0;
+
  private:
   Choices Current() {
     const auto& net = runtime_.network_form();
@@ -161,10 +181,15 @@ class Run {
   veltrane::runtime::ManualClock clock_;
   Runtime runtime_;
   SettingsFile settings_{"veltrane.ini"};
+  // A few megabytes at most.
+  static constexpr std::size_t kRemembered = 1 << 14;
+  std::unordered_map<std::string, Choices> reloaded_;
 };
 
-void CheckProfile(std::string_view text) {
-  IniFile ini(text);
+constexpr int kRecheck = 16;
+
+// `ini` holds `text`, read (and looked into) once for both checks.
+void CheckProfile(std::string_view text, IniFile ini) {
   CHECK(ini.Text() == text);
   // The first line of the input as a value: it reads back as written.
   const std::string_view value = text.substr(0, text.find_first_of("\r\n"));
@@ -183,7 +208,7 @@ void CheckProfile(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  CheckProfile(text);
+  const IniFile document(text);
 
   // Two adapters and three devices, or (for an input of odd length) a
   // machine without either. The file's reading and writing are the
@@ -192,15 +217,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Run runs[] = {{"00:0A:95:9D:68:16\n02:00:00:00:00:07\n", 3}, {"", 0}};
   Run& run = runs[size % 2];
   run.Start();
-  const Choices loaded = run.Load(IniFile(text));
+  const Choices loaded = run.Load(document);
+  CheckProfile(text, document);
   const std::string saved = run.Save();
   // Nothing a box cannot take is written back.
   const IniFile back(saved);
   for (const char* key : {"NICIndex", "SubnetIndex", "NetworkIndex"}) {
     CHECK(back.ReadInteger("ArtNet Control", key).value_or(0) >= 0);
   }
-  // The next start of the runtime, in the same environment.
+  // The next start of the runtime, in the same environment (see the top).
+  const Choices* known = run.Reloaded(saved);
+  if (known != nullptr && ++run.spared % kRecheck != 0) {
+    CHECK(*known == loaded);
+    return 0;
+  }
   run.Start();
-  CHECK(run.Load(back) == loaded);
+  const Choices again = run.Load(back);
+  CHECK(again == loaded);
+  if (known != nullptr) CHECK(again == *known);
+  run.Remember(saved, again);
   return 0;
 }

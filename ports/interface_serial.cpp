@@ -29,9 +29,13 @@ bool SerialConnected(const InterfaceList& connected, const InterfaceSerial& seri
 }
 
 InterfaceList EmptyInterfaceList() {
-  InterfaceList list;
-  for (auto& slot : list) slot = TextToSerial(kNoSerialText);
-  return list;
+  // Made once: a device list is filled from it on every look at the devices.
+  static const InterfaceList kEmpty = [] {
+    InterfaceList list;
+    for (auto& slot : list) slot = TextToSerial(kNoSerialText);
+    return list;
+  }();
+  return kEmpty;
 }
 
 }  // namespace veltrane::ports

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,11 +25,19 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Names are found case-insensitively in ASCII, as the profile format does.
+// A table rather than a range test per character: every name of every
+// lookup goes through here.
+constexpr auto kLowerCase = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return table;
+}();
+
 std::string Lower(std::string_view s) {
   std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : lower) c = kLowerCase[static_cast<unsigned char>(c)];
   return lower;
 }
 
@@ -155,39 +164,63 @@ void IniFile::Index() const {
   index_.reserve(lines_.size());
   for (const auto& line : lines_) {
     const LineView view = Classify(line);
-    LineKind k{LineKind::kOther, Trim(Content(line)).empty(), Lower(view.name)};
+    // Only a line of blanks is neither key nor section nor comment.
+    const bool blank = view.kind == LineView::Kind::kOther && Trim(Content(line)).empty();
+    LineKind k{LineKind::kOther, blank, Lower(view.name)};
     if (view.kind == LineView::Kind::kSection) k.kind = LineKind::kSection;
     if (view.kind == LineView::Kind::kKey) k.kind = LineKind::kKey;
     index_.push_back(std::move(k));
   }
   indexed_ = true;
+  sections_.clear();
 }
 
-std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
-  Index();
-  // Names are kept in lower case: a lookup compares whole names.
-  const std::string wanted_section = Lower(section);
-  const std::string wanted_key = Lower(key);
-  std::optional<Found> end_of_first;  // where the first such section ends
+IniFile::Section& IniFile::FindSection(std::string_view section) const {
+  // The name as asked before spares lowering it again.
+  for (Section& known : sections_) {
+    if (known.asked == section) return known;
+  }
+  std::string wanted = Lower(section);
+  for (Section& known : sections_) {
+    if (known.name == wanted) return known;
+  }
+  // A file is read and written in a few sections: the oldest gives way.
+  if (sections_.size() >= kSectionsKept) sections_.erase(sections_.begin());
+  Section& found = sections_.emplace_back();
+  found.asked = section;
+  // Every part of the section in order: the first line of each key, and
+  // where the first part's content ends (a new key goes there).
   bool in_section = false;
   std::size_t last_content = 0;
-  auto close_section = [&] {
-    if (in_section && !end_of_first) end_of_first = Found{last_content + 1, false};
+  auto close_part = [&] {
+    if (in_section && !found.end) found.end = Found{last_content + 1, false};
   };
   for (std::size_t i = 0; i < index_.size(); ++i) {
     const LineKind& line = index_[i];
     if (line.kind == LineKind::kSection) {
-      close_section();
-      in_section = line.name == wanted_section;
+      close_part();
+      in_section = line.name == wanted;
       last_content = i;
       continue;
     }
     if (!in_section) continue;
     if (!line.blank) last_content = i;
-    if (line.kind == LineKind::kKey && line.name == wanted_key) return Found{i, true};
+    if (line.kind == LineKind::kKey) found.keys.try_emplace(line.name, i);
   }
-  close_section();
-  return end_of_first;
+  close_part();
+  found.name = std::move(wanted);
+  return found;
+}
+
+std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
+  Index();
+  // Names are kept in lower case: a lookup lowers the asked ones.
+  const Section& found = FindSection(section);
+  if (!found.end) return std::nullopt;  // no such section
+  if (const auto it = found.keys.find(Lower(key)); it != found.keys.end()) {
+    return Found{it->second, true};
+  }
+  return found.end;
 }
 
 std::optional<std::string> IniFile::ReadString(std::string_view section,
@@ -208,18 +241,20 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   // A line break inside a value would end the line and start another one that
   // the next read takes for a key or a section: keep only the first line.
   value = value.substr(0, value.find_first_of("\r\n"));
-  const std::string nl(NewLine());
-  const std::string line = std::string(key) + "=" + std::string(value) + nl;
+  const std::string_view nl = NewLine();
+  std::string line;
+  line.reserve(key.size() + 1 + value.size() + 2);
+  line.append(key).append(1, '=').append(value);
   const auto found = Find(section, key);
   if (found && found->is_key) {
-    // Keep the old line's own terminator (or its lack at the end of the file).
-    const std::string& old = lines_[found->line];
-    std::string_view old_end(old);
-    old_end.remove_prefix(Content(old).size());
-    lines_[found->line] = std::string(key) + "=" + std::string(value) + std::string(old_end);
-    index_[found->line] = LineKind{LineKind::kKey, false, Lower(key)};
+    // Keep the old line's own terminator (or its lack at the end of the
+    // file). The line stays a key of the same name: its index entry holds.
+    std::string& old = lines_[found->line];
+    line.append(std::string_view(old).substr(Content(old).size()));
+    old = std::move(line);
     return;
   }
+  line.append(nl);
   // The line before the insertion point must end with a line break. One that
   // ends in a lone CR (a file cut inside its last CR LF) gets just the LF: a
   // second CR would become part of its value.
@@ -230,22 +265,39 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   };
   if (found) {
     terminate(found->line - 1);
-    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), line);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), std::move(line));
     index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(found->line),
                   LineKind{LineKind::kKey, false, Lower(key)});
+    // The lines from here on move down by one; the first part of this
+    // section now ends with the new key.
+    for (Section& known : sections_) {
+      for (auto& [name, line_index] : known.keys) {
+        if (line_index >= found->line) ++line_index;
+      }
+      if (known.end && known.end->line > found->line) ++known.end->line;
+    }
+    Section& here = FindSection(section);
+    here.keys.try_emplace(Lower(key), found->line);
+    here.end = Found{found->line + 1, false};
     return;
   }
   if (!lines_.empty()) {
     terminate(lines_.size() - 1);
     if (!Trim(Content(lines_.back())).empty()) {
-      lines_.push_back(nl);  // a blank line between
+      lines_.emplace_back(nl);  // a blank line between
       index_.push_back(LineKind{LineKind::kOther, true, {}});
     }
   }
-  lines_.push_back("[" + std::string(section) + "]" + nl);
+  std::string header = "[" + std::string(section) + "]";
+  header.append(nl);
+  lines_.push_back(std::move(header));
   index_.push_back(LineKind{LineKind::kSection, false, Lower(section)});
-  lines_.push_back(line);
+  lines_.push_back(std::move(line));
   index_.push_back(LineKind{LineKind::kKey, false, Lower(key)});
+  // Find() found no such section: it is these two lines now.
+  Section& here = FindSection(section);
+  here.keys.try_emplace(Lower(key), lines_.size() - 1);
+  here.end = Found{lines_.size(), false};
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {

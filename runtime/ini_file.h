@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace veltrane::runtime {
@@ -75,6 +76,19 @@ class IniFile {
   void Index() const;
   mutable std::vector<LineKind> index_;
   mutable bool indexed_ = false;
+  // The sections last asked for, kept from one lookup to the next and
+  // through writes, until the text is set again: reading or writing a file's
+  // keys one by one then looks each up in a table instead of walking the
+  // lines every time.
+  struct Section {
+    std::string asked;  // the name as asked
+    std::string name;   // in lower case
+    std::unordered_map<std::string, std::size_t> keys;  // the first line of each key
+    std::optional<Found> end;  // Find()'s answer for a key not there; nothing: no such section
+  };
+  static constexpr std::size_t kSectionsKept = 4;
+  Section& FindSection(std::string_view section) const;
+  mutable std::vector<Section> sections_;
 };
 
 // The file name with the current directory in front, for messages.

@@ -13,8 +13,13 @@ namespace {
 
 constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
 
+// Ports are numbered with one digit; every load and save makes some 50 keys.
+static_assert(ports::kPortCount <= 9);
 std::string PortKey(const char* what, int port, const char* rest) {
-  return what + std::to_string(port) + rest;
+  std::string key(what);
+  key += static_cast<char>('0' + port);
+  key += rest;
+  return key;
 }
 
 // What loading found wrong, one line per key.

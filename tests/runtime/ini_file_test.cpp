@@ -120,6 +120,48 @@ TEST(IniFile, AddsMissingKeysToTheirSectionAndMissingSectionsAtTheEnd) {
   EXPECT_EQ(empty.Text(), "[ArtNet Control]\nCustomIP=1.2.3.4\n");
 }
 
+// A section that occurs twice: its keys are found in both, a new key goes
+// into the first; lookups between writes to other sections (which move the
+// lines after them) still find each key where it now is.
+TEST(IniFile, ASectionOfTwoPartsStaysOneSectionAcrossWrites) {
+  IniFile ini(
+      "[Port Control]\n"
+      "If1SelIndex=1\n"
+      "\n"
+      "[ArtNet Control]\n"
+      "NICIndex=2\n"
+      "[port control]\n"
+      "If2SelIndex=3\n");
+  EXPECT_EQ(ini.ReadInteger("Port Control", "If2SelIndex"), 3);
+  ini.WriteInteger("Port Control", "If3SelIndex", 4);  // into the first part
+  ini.WriteInteger("ArtNet Control", "SubnetIndex", 5);
+  EXPECT_EQ(ini.ReadInteger("Port Control", "If2SelIndex"), 3);
+  ini.WriteInteger("PORT CONTROL", "If2SelIndex", 6);  // in place, in the second part
+  ini.WriteInteger("Other", "A", 7);
+  ini.WriteInteger("Other", "B", 8);
+  ini.WriteInteger("Port Control", "If4SelIndex", 9);
+  EXPECT_EQ(ini.Text(),
+            "[Port Control]\n"
+            "If1SelIndex=1\n"
+            "If3SelIndex=4\n"
+            "If4SelIndex=9\n"
+            "\n"
+            "[ArtNet Control]\n"
+            "NICIndex=2\n"
+            "SubnetIndex=5\n"
+            "[port control]\n"
+            "If2SelIndex=6\n"
+            "\n"
+            "[Other]\n"
+            "A=7\n"
+            "B=8\n");
+  for (const auto& [key, value] : {std::pair{"If1SelIndex", 1}, {"If2SelIndex", 6},
+                                   {"If3SelIndex", 4}, {"If4SelIndex", 9}}) {
+    EXPECT_EQ(ini.ReadInteger("Port Control", key), value) << key;
+  }
+  EXPECT_EQ(ini.ReadInteger("Other", "B"), 8);
+}
+
 // A file cut after the carriage return of its last line break: that line
 // keeps its value when a key or a section is added after it.
 TEST(IniFile, ALastLineEndingInACarriageReturnKeepsItsValue) {
