@@ -26,7 +26,10 @@ struct UdpSocket::Buffers {
   // Receive times, when asked for: each slot's control message, and the
   // times of the datagrams the last Drain() took.
   bool stamps = false;
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))>, kBatch> rx_control;
+  struct alignas(cmsghdr) ControlSpace {
+    std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> bytes;
+  };
+  std::array<ControlSpace, kBatch> rx_control;
   std::array<timespec, kBatch * kMaxBatchesPerDrain> arrivals;
   std::size_t arrival_count = 0;
 
@@ -38,8 +41,8 @@ struct UdpSocket::Buffers {
     h.msg_iov = &rx_iov[i];
     h.msg_iovlen = 1;
     if (stamps) {
-      h.msg_control = rx_control[i].data();
-      h.msg_controllen = rx_control[i].size();
+      h.msg_control = rx_control[i].bytes.data();
+      h.msg_controllen = rx_control[i].bytes.size();
     }
   }
 
