@@ -1,6 +1,6 @@
 // Any bytes as veltrane.ini: the profile reader and writer, then the
 // settings applied to a started runtime (fake driver library) with two adapters and three devices,
-// or with none, then SaveState and a second start from the saved file.
+// or with none, then the settings filled from it and a second start from the saved file.
 //
 // What must hold for every file: untouched text comes back byte for byte and
 // a written key reads back; loading applies only positions its boxes have,
