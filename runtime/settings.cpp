@@ -80,6 +80,14 @@ int Hex(char c) {
 }
 
 // The machine's name, for a service that has none yet.
+// A serial number as the library lists its devices: sixteen visible ASCII
+// characters. Anything else names no device and would not come back whole
+// from the file (a control character ends or splits its line).
+bool IsSerialText(std::string_view text) {
+  return text.size() == ports::kSerialLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "veltraned";
@@ -195,7 +203,12 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   for (int p = 1; p <= ports::kPortCount; ++p) {
     runtime.IfBoxDropDown(p);
     ports::ComboBox& box = pm.IfBox(p);
-    const auto serial = ini.ReadString(kPortSection, PortKey("If", p, "Serial"));
+    const std::string serial_key = PortKey("If", p, "Serial");
+    auto serial = ini.ReadString(kPortSection, serial_key);
+    if (serial && !serial->empty() && *serial != ports::kNoSerialText && !IsSerialText(*serial)) {
+      problems.Add(serial_key, *serial, "is no serial number");
+      serial.reset();  // the saved position decides, as without a serial
+    }
     std::string absent;
     if (serial && !serial->empty() && *serial != ports::kNoSerialText) {
       const auto found = std::find(box.items.begin(), box.items.end(), *serial);

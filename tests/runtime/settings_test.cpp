@@ -151,6 +151,45 @@ TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbo
   EXPECT_NE(Saved().find("If2SelIndex=0\n"), std::string::npos);
 }
 
+// A saved serial of a device that is not connected makes the port wait for
+// it. One that is no serial number at all (a control character, the wrong
+// length) is told and left out: kept as a wanted device it was saved back
+// cut at the control character, and the next start showed another mode.
+TEST_F(SettingsState, ASavedSerialThatIsNoSerialNumberIsToldAndNotWaitedFor) {
+  struct Case {
+    std::string serial;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"VTX0000000000009", true},
+      {std::string("VTX00000000\x01\xff\xff" "ind", 16), false},
+      {std::string("VTX0000\r\r\r\r\r00001"), false},
+      {"VTX0001", false},
+      {"VTX00000000000001", false},
+      {"VTX0000 00000001", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.serial));
+    const std::string file = "[Port Control]\nIf1Serial=" + c.serial + "\nIf1ModeIndex=5\n";
+    const auto message = StartWith(file.c_str());
+    EXPECT_EQ(runtime_.WantedDevice(1).has_value(), c.waits);
+    if (c.waits) {
+      EXPECT_EQ(message, std::nullopt);
+      EXPECT_EQ(runtime_.WantedDevice(1)->mode, 5);
+    } else {
+      ASSERT_TRUE(message.has_value());
+      EXPECT_THAT(*message, ::testing::HasSubstr(" is no serial number; the start-up choice is kept."));
+    }
+    // What a close writes loads back to the same ports.
+    const std::string saved = Saved();
+    const int mode = runtime_.ports().IfCBox(1).selected;
+    StartWith(saved.c_str());
+    EXPECT_EQ(runtime_.ports().IfCBox(1).selected, mode);
+    EXPECT_EQ(runtime_.WantedDevice(1).has_value(), c.waits);
+    EXPECT_EQ(Saved(), saved);
+  }
+}
+
 TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
   struct Case {
     const char* file;
