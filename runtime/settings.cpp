@@ -204,13 +204,14 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     runtime.IfBoxDropDown(p);
     ports::ComboBox& box = pm.IfBox(p);
     const std::string serial_key = PortKey("If", p, "Serial");
-    auto serial = ini.ReadString(kPortSection, serial_key);
-    if (serial && !serial->empty() && *serial != ports::kNoSerialText && !IsSerialText(*serial)) {
+    const auto serial = ini.ReadString(kPortSection, serial_key);
+    bool names_device = serial && !serial->empty() && *serial != ports::kNoSerialText;
+    if (names_device && !IsSerialText(*serial)) {
       problems.Add(serial_key, *serial, "is no serial number");
-      serial.reset();  // the saved position decides, as without a serial
+      names_device = false;  // the saved position decides, as without a serial
     }
     std::string absent;
-    if (serial && !serial->empty() && *serial != ports::kNoSerialText) {
+    if (names_device) {
       const auto found = std::find(box.items.begin(), box.items.end(), *serial);
       if (found != box.items.end()) {
         box.selected = static_cast<int>(found - box.items.begin());
