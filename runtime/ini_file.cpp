@@ -213,11 +213,16 @@ IniFile::Section& IniFile::FindSection(std::string_view section) const {
 }
 
 std::optional<IniFile::Found> IniFile::Find(std::string_view section, std::string_view key) const {
-  Index();
   // Names are kept in lower case: a lookup lowers the asked ones.
+  return FindLowered(section, Lower(key));
+}
+
+std::optional<IniFile::Found> IniFile::FindLowered(std::string_view section,
+                                                   const std::string& lower_key) const {
+  Index();
   const Section& found = FindSection(section);
   if (!found.end) return std::nullopt;  // no such section
-  if (const auto it = found.keys.find(Lower(key)); it != found.keys.end()) {
+  if (const auto it = found.keys.find(lower_key); it != found.keys.end()) {
     return Found{it->second, true};
   }
   return found.end;
@@ -245,7 +250,8 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   std::string line;
   line.reserve(key.size() + 1 + value.size() + 2);
   line.append(key).append(1, '=').append(value);
-  const auto found = Find(section, key);
+  std::string lower_key = Lower(key);
+  const auto found = FindLowered(section, lower_key);
   if (found && found->is_key) {
     // Keep the old line's own terminator (or its lack at the end of the
     // file). The line stays a key of the same name: its index entry holds.
@@ -267,17 +273,20 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
     terminate(found->line - 1);
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found->line), std::move(line));
     index_.insert(index_.begin() + static_cast<std::ptrdiff_t>(found->line),
-                  LineKind{LineKind::kKey, false, Lower(key)});
-    // The lines from here on move down by one; the first part of this
+                  LineKind{LineKind::kKey, false, lower_key});
+    // The lines from here on move down by one (none when the key went at
+    // the end, as each key of a new file does); the first part of this
     // section now ends with the new key.
-    for (Section& known : sections_) {
-      for (auto& [name, line_index] : known.keys) {
-        if (line_index >= found->line) ++line_index;
+    if (found->line + 1 < lines_.size()) {
+      for (Section& known : sections_) {
+        for (auto& [name, line_index] : known.keys) {
+          if (line_index >= found->line) ++line_index;
+        }
+        if (known.end && known.end->line > found->line) ++known.end->line;
       }
-      if (known.end && known.end->line > found->line) ++known.end->line;
     }
     Section& here = FindSection(section);
-    here.keys.try_emplace(Lower(key), found->line);
+    here.keys.try_emplace(std::move(lower_key), found->line);
     here.end = Found{found->line + 1, false};
     return;
   }
@@ -293,10 +302,10 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   lines_.push_back(std::move(header));
   index_.push_back(LineKind{LineKind::kSection, false, Lower(section)});
   lines_.push_back(std::move(line));
-  index_.push_back(LineKind{LineKind::kKey, false, Lower(key)});
+  index_.push_back(LineKind{LineKind::kKey, false, lower_key});
   // Find() found no such section: it is these two lines now.
   Section& here = FindSection(section);
-  here.keys.try_emplace(Lower(key), lines_.size() - 1);
+  here.keys.try_emplace(std::move(lower_key), lines_.size() - 1);
   here.end = Found{lines_.size(), false};
 }
 

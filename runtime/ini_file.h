@@ -60,6 +60,7 @@ class IniFile {
     bool is_key;       // false: no such key, `line` is where the section ends
   };
   std::optional<Found> Find(std::string_view section, std::string_view key) const;
+  std::optional<Found> FindLowered(std::string_view section, const std::string& lower_key) const;
   std::string_view NewLine() const;
 
   // Each line with its own terminator ("\n", "\r\n" or none for a last line
