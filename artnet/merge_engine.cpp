@@ -6,9 +6,9 @@
 namespace veltrane::artnet {
 namespace {
 
-using ports::DmxFrame;
-using ports::kDmxChannels;
-using ports::kPortCount;
+using dmx::DmxFrame;
+using dmx::kDmxChannels;
+using dmx::kPortCount;
 
 constexpr DmxFrame kSilentFrame{};
 
@@ -41,7 +41,7 @@ void HighestOf(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) 
 
 }  // namespace
 
-MergeEngine::MergeEngine(NodeState& state, ports::PortFrames& frames, NodeDisplay& display,
+MergeEngine::MergeEngine(NodeState& state, dmx::PortFrames& frames, NodeDisplay& display,
                          ReplySink& reply)
     : state_(state), frames_(frames), display_(display), reply_(reply) {}
 

@@ -37,7 +37,7 @@
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::artnet {
 
@@ -57,14 +57,14 @@ inline constexpr SourceKey kNoSource = 0;
 // beyond a slot's length are 0 in its frame, so whole-frame merges need no
 // per-length cases.
 struct MergeState {
-  std::array<SourceKey, ports::kPortCount> MergeSourceA{};  // kNoSource: slot free
-  std::array<SourceKey, ports::kPortCount> MergeSourceB{};
-  std::array<ports::DmxFrame, ports::kPortCount> MergeFrameA{};
-  std::array<ports::DmxFrame, ports::kPortCount> MergeFrameB{};
-  std::array<std::uint16_t, ports::kPortCount> MergeLenA{};  // channels of the last frame
-  std::array<std::uint16_t, ports::kPortCount> MergeLenB{};
-  std::array<std::uint8_t, ports::kPortCount> MergeAgeA{};  // ticks since the last frame
-  std::array<std::uint8_t, ports::kPortCount> MergeAgeB{};
+  std::array<SourceKey, dmx::kPortCount> MergeSourceA{};  // kNoSource: slot free
+  std::array<SourceKey, dmx::kPortCount> MergeSourceB{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> MergeFrameA{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> MergeFrameB{};
+  std::array<std::uint16_t, dmx::kPortCount> MergeLenA{};  // channels of the last frame
+  std::array<std::uint16_t, dmx::kPortCount> MergeLenB{};
+  std::array<std::uint8_t, dmx::kPortCount> MergeAgeA{};  // ticks since the last frame
+  std::array<std::uint8_t, dmx::kPortCount> MergeAgeB{};
 };
 
 enum class MergeSlot : std::uint8_t { kA, kB };
@@ -72,7 +72,7 @@ enum class MergeSlot : std::uint8_t { kA, kB };
 class MergeEngine {
  public:
   // All four are owned by the caller and outlive the engine.
-  MergeEngine(NodeState& state, ports::PortFrames& frames, NodeDisplay& display, ReplySink& reply);
+  MergeEngine(NodeState& state, dmx::PortFrames& frames, NodeDisplay& display, ReplySink& reply);
   MergeEngine(const MergeEngine&) = delete;
   MergeEngine& operator=(const MergeEngine&) = delete;
 
@@ -86,12 +86,12 @@ class MergeEngine {
   // Merges slot A and slot B of port p (1..4) into `result`; `newest` is the
   // slot whose packet is being processed (it decides under LTP). Channels
   // beyond the longer source's length come out 0.
-  void MergeSources(int p, MergeSlot newest, ports::DmxFrame& result) const;
+  void MergeSources(int p, MergeSlot newest, dmx::DmxFrame& result) const;
 
   // The only writer of PortOutFrame[p]: copies `length` channels of `data`
   // and zeroes the rest. Ignored when p is not 1..4, length is outside
   // 1..512 or the port's mode has no PC output.
-  void WritePortOutput(int p, const ports::DmxFrame& data, int length);
+  void WritePortOutput(int p, const dmx::DmxFrame& data, int length);
 
   // One tick of the one-second timer: ages the sources and drops a merging
   // source that has been silent for more than ten ticks.
@@ -115,15 +115,15 @@ class MergeEngine {
  private:
   void PortStep(std::size_t x, SourceKey s, std::span<const std::uint8_t> frame);
   void StartMerging(std::size_t x);
-  static void StoreIntoSlot(ports::DmxFrame& slot, std::uint16_t& slot_len,
+  static void StoreIntoSlot(dmx::DmxFrame& slot, std::uint16_t& slot_len,
                             std::span<const std::uint8_t> frame);
 
   NodeState& state_;
-  ports::PortFrames& frames_;
+  dmx::PortFrames& frames_;
   NodeDisplay& display_;
   ReplySink& reply_;
   MergeState merge_;
-  ports::DmxFrame work_{};  // the merge result of the frame in hand
+  dmx::DmxFrame work_{};  // the merge result of the frame in hand
 };
 
 }  // namespace veltrane::artnet

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::artnet {
 
@@ -36,8 +36,8 @@ struct NetworkForm {
   // Addressing drop-downs, items "0".."F" each, so a position is the value.
   // Per-port arrays are indexed 0..3 for ports 1..4.
   int ArtSubnetBox = -1;
-  std::array<int, ports::kPortCount> UniOutBox{-1, -1, -1, -1};
-  std::array<int, ports::kPortCount> UniInBox{-1, -1, -1, -1};
+  std::array<int, dmx::kPortCount> UniOutBox{-1, -1, -1, -1};
+  std::array<int, dmx::kPortCount> UniInBox{-1, -1, -1, -1};
 };
 
 }  // namespace veltrane::artnet

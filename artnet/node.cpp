@@ -25,7 +25,7 @@ Node::EventScope::~EventScope() {
   }
 }
 
-Node::Node(ports::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
            const NetworkForm& form)
     : frames_(frames),
       sender_(sender),
@@ -34,7 +34,7 @@ Node::Node(ports::PortFrames& frames, DatagramSender& sender, NodeDisplay& displ
       merge_(state_, frames, display, *this) {}
 
 void Node::ClearInputCopies() {
-  for (auto& f : port_in_sent_) f = ports::DmxFrame{};
+  for (auto& f : port_in_sent_) f = dmx::DmxFrame{};
 }
 
 void Node::InitGatewayDefaults() {
@@ -105,7 +105,7 @@ void Node::SendPollReply(std::string_view destination) {
                     .report_code = state_.ReportCode,
                     .report_counter = state_.ReportCounter,
                     .mac = *mac};
-  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     f.good_input[p] = static_cast<std::uint8_t>((frames_.PortInActive[p] ? kGoodInputActive : 0) |
                                                 (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
     f.good_output[p] = static_cast<std::uint8_t>(
@@ -207,13 +207,13 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   // pads its packet still means the first 512, so its data is not lost.
   const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
   if (datagram.size() < length + kArtDmxData) return DropReason::kNone;
-  const auto frame = datagram.subspan(kArtDmxData, std::min(length, ports::kDmxChannels));
+  const auto frame = datagram.subspan(kArtDmxData, std::min(length, dmx::kDmxChannels));
   // The source is the sender's address. A sender of 0.0.0.0 (a host without
   // an address, which passes the network test of a 0.0.0.0 mask) is the
   // merge's kNoSource, which it ignores: as a key it would read as a free
   // slot and flicker the output between a merge and a lone source.
   const std::uint8_t universe = sub_uni & 0x0F;
-  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     if ((state_.UniOut[i] & 0x0F) == universe) {
       merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
     }
@@ -242,11 +242,11 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   }
   display_.RefreshNameDisplay();
 
-  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     state_.UniIn[p] =
         ApplyAddressByte(datagram[kArtAddressSwIn + p], state_.UniIn[p], form_.UniInBox[p]);
   }
-  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     state_.UniOut[p] =
         ApplyAddressByte(datagram[kArtAddressSwOut + p], state_.UniOut[p], form_.UniOutBox[p]);
   }
@@ -254,7 +254,7 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
       ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, form_.ArtSubnetBox);
 
   bool differs = state_.Subnet != static_cast<std::uint8_t>(form_.ArtSubnetBox);
-  for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     differs = differs || state_.UniIn[p] != static_cast<std::uint8_t>(form_.UniInBox[p]) ||
               state_.UniOut[p] != static_cast<std::uint8_t>(form_.UniOutBox[p]);
   }
@@ -270,13 +270,13 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
     state_.Indicator = IndicatorMode::kMute;
   } else if (command == kAcLedLocate) {
     state_.Indicator = IndicatorMode::kLocate;
-  } else if (command >= kAcMergeLtp0 && command < kAcMergeLtp0 + ports::kPortCount) {
+  } else if (command >= kAcMergeLtp0 && command < kAcMergeLtp0 + dmx::kPortCount) {
     state_.MergeLtp[command - kAcMergeLtp0] = true;
-  } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + ports::kPortCount) {
+  } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + dmx::kPortCount) {
     state_.MergeLtp[command - kAcMergeHtp0] = false;
   }
   display_.RefreshMergeIndicators();
-  if (command >= kAcClearOp0 && command < kAcClearOp0 + ports::kPortCount) {
+  if (command >= kAcClearOp0 && command < kAcClearOp0 + dmx::kPortCount) {
     merge_.ClearOutput(command - kAcClearOp0 + 1);
   }
   ReplyToController();  // every accepted ArtAddress is answered
@@ -286,7 +286,7 @@ void Node::HandleArtInput(std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtInputMinLen) return;
   if (datagram[kArtInputNumPortsLo] == kNumPorts) {
-    for (std::size_t p = 0; p < ports::kPortCount; ++p) {
+    for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
       state_.InputEnabled[p] = (datagram[kArtInputInput + p] & kArtInputDisable) == 0;
     }
   }
@@ -298,7 +298,7 @@ void Node::HandleArtInput(std::span<const std::uint8_t> datagram) {
 
 void Node::OnInputChange() {
   EventScope scope(*this);
-  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     if (!frames_.PortInActive[i]) continue;
     if (frames_.PortInFrame[i] == port_in_sent_[i]) continue;
     SendInputFrame(static_cast<int>(i) + 1, frames_.PortInFrame[i]);
@@ -308,9 +308,9 @@ void Node::OnInputChange() {
   }
 }
 
-void Node::SendInputFrame(int p, const ports::DmxFrame& data) {
+void Node::SendInputFrame(int p, const dmx::DmxFrame& data) {
   EventScope scope(*this);
-  if (p < 1 || p > ports::kPortCount) return;
+  if (p < 1 || p > dmx::kPortCount) return;
   const auto i = static_cast<std::size_t>(p - 1);
   if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
   const auto sub_uni =
@@ -320,11 +320,11 @@ void Node::SendInputFrame(int p, const ports::DmxFrame& data) {
   SendDatagram(state_.BroadcastIP, dmx_buf_);
 }
 
-std::array<bool, 2 * ports::kPortCount> Node::CurrentPortFlags() const {
-  std::array<bool, 2 * ports::kPortCount> flags{};
+std::array<bool, 2 * dmx::kPortCount> Node::CurrentPortFlags() const {
+  std::array<bool, 2 * dmx::kPortCount> flags{};
   std::copy(frames_.PortOutActive.begin(), frames_.PortOutActive.end(), flags.begin());
   std::copy(frames_.PortInActive.begin(), frames_.PortInActive.end(),
-            flags.begin() + ports::kPortCount);
+            flags.begin() + dmx::kPortCount);
   return flags;
 }
 

@@ -34,13 +34,13 @@
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::artnet {
 
 class Node final : public ReplySink, public DatagramReceiver {
  public:
-  Node(ports::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+  Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
        const NetworkForm& form);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -95,14 +95,14 @@ class Node final : public ReplySink, public DatagramReceiver {
   void OnInputChange();
   // One 530-byte ArtDmx of port p's whole input frame to BroadcastIP, when
   // the port's mode passes input and its input is enabled.
-  void SendInputFrame(int p, const ports::DmxFrame& data);
+  void SendInputFrame(int p, const dmx::DmxFrame& data);
   // The one-second tick: input refresh of one port, the locate lamp, the
   // reply on changed port flags, the merge time-outs.
   void Timer1Timer();
 
-  const std::array<ports::DmxFrame, ports::kPortCount>& PortInSent() const { return port_in_sent_; }
+  const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
-  const std::array<bool, 2 * ports::kPortCount>& PortActiveSeen() const {
+  const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const {
     return port_active_seen_;
   }
 
@@ -127,18 +127,18 @@ class Node final : public ReplySink, public DatagramReceiver {
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
-  std::array<bool, 2 * ports::kPortCount> CurrentPortFlags() const;
+  std::array<bool, 2 * dmx::kPortCount> CurrentPortFlags() const;
 
-  ports::PortFrames& frames_;
+  dmx::PortFrames& frames_;
   DatagramSender& sender_;
   NodeDisplay& display_;
   const NetworkForm& form_;
   NodeState state_;
   MergeEngine merge_;
 
-  std::array<ports::DmxFrame, ports::kPortCount> port_in_sent_{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> port_in_sent_{};
   std::uint8_t timer_phase_ = 0;
-  std::array<bool, 2 * ports::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
+  std::array<bool, 2 * dmx::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
 
   std::array<std::uint64_t, kDropReasonCount> drop_counts_{};
   int depth_ = 0;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::artnet {
 
@@ -32,11 +32,11 @@ struct NodeState {
   std::string NodeMAC;  // "00:11:22:AA:BB:CC", upper-case hex
 
   std::uint8_t Subnet = 0;  // 0..15
-  std::array<std::uint8_t, ports::kPortCount> UniIn{};   // 0..15 each
-  std::array<std::uint8_t, ports::kPortCount> UniOut{};  // 0..15 each
-  std::array<bool, ports::kPortCount> InputEnabled{true, true, true, true};
-  std::array<bool, ports::kPortCount> MergeLtp{};  // true LTP, false HTP
-  std::array<bool, ports::kPortCount> Merging{};
+  std::array<std::uint8_t, dmx::kPortCount> UniIn{};   // 0..15 each
+  std::array<std::uint8_t, dmx::kPortCount> UniOut{};  // 0..15 each
+  std::array<bool, dmx::kPortCount> InputEnabled{true, true, true, true};
+  std::array<bool, dmx::kPortCount> MergeLtp{};  // true LTP, false HTP
+  std::array<bool, dmx::kPortCount> Merging{};
 
   std::array<std::uint8_t, kShortNameLen> ShortName{};  // raw bytes, maybe unterminated
   std::array<std::uint8_t, kLongNameLen> LongName{};

@@ -75,7 +75,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
 }
 
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, ArtDmxBytes& out) {
+                 const dmx::DmxFrame& data, ArtDmxBytes& out) {
   out.fill(0);
   std::span<std::uint8_t> b(out);
   std::copy(kArtNetId.begin(), kArtNetId.end(), out.begin() + kIdOffset);
@@ -86,8 +86,8 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_
   out[kArtDmxPhysical] = physical;
   out[kArtDmxSubUni] = sub_uni;
   out[kArtDmxNet] = kNodeNet;
-  WriteU16Be(b, kArtDmxLengthHi, ports::kDmxChannels);
-  std::memcpy(out.data() + kArtDmxData, data.data(), ports::kDmxChannels);
+  WriteU16Be(b, kArtDmxLengthHi, dmx::kDmxChannels);
+  std::memcpy(out.data() + kArtDmxData, data.data(), dmx::kDmxChannels);
 }
 
 }  // namespace veltrane::artnet

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "artnet/dotted_quad.h"  // ParseDottedQuad, FormatDottedQuad
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 #if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
 #error "VELTRANE_OEM_CODE and VELTRANE_ESTA_CODE must be set by the build (CMake cache variables)"
@@ -124,7 +124,7 @@ inline constexpr std::size_t kArtDmxLengthHi = 16;
 inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
 inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
-inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + ports::kDmxChannels;  // 530
+inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + dmx::kDmxChannels;  // 530
 
 // --- ArtAddress (received) ---------------------------------------------------
 inline constexpr std::size_t kArtAddressNetSwitch = 12;  // ignored
@@ -229,6 +229,6 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
 // Writes every one of the 530 bytes, from zeros: one port's whole frame,
 // all 512 channels, with Length 512.
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const ports::DmxFrame& data, ArtDmxBytes& out);
+                 const dmx::DmxFrame& data, ArtDmxBytes& out);
 
 }  // namespace veltrane::artnet

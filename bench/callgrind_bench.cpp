@@ -28,7 +28,7 @@
 namespace {
 
 using namespace veltrane::artnet;
-namespace ports = veltrane::ports;
+namespace dmx = veltrane::dmx;
 
 constexpr long kGuard = 600;  // instructions per ArtDmx
 constexpr int kPackets = 20000;
@@ -51,7 +51,7 @@ struct Bench {
     frames.PortInActive = {true, true, true, true};
     UniInOutBoxChange(form, node.state(), display, node);
   }
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   NullDatagramSender sender;
   NullNodeDisplay display;
   NetworkForm form;

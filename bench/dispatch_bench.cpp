@@ -15,7 +15,7 @@
 namespace {
 
 using namespace veltrane::artnet;
-namespace ports = veltrane::ports;
+namespace dmx = veltrane::dmx;
 
 // The senders as the socket hands them.
 constexpr std::uint32_t kSenderA = 0x02000009;        // 2.0.0.9
@@ -38,7 +38,7 @@ struct Bench {
     frames.PortOutActive = {true, true, true, true};
     frames.PortInActive = {true, true, true, true};
   }
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   NullDatagramSender sender;
   NullNodeDisplay display;
   NetworkForm form;

@@ -27,7 +27,7 @@ std::array<std::uint8_t, 512> MakeFrame(std::uint8_t seed) {
 
 struct Rig {
   NodeState state;
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   NullNodeDisplay display;
   NoReply reply;
   MergeEngine engine{state, frames, display, reply};

@@ -12,14 +12,14 @@ namespace {
 
 void Pass(benchmark::State& bs, int changed_columns) {
   static ViewerImage image;  // 280 KB: off the stack
-  ports::DmxFrame a{};
-  ports::DmxFrame b{};
+  dmx::DmxFrame a{};
+  dmx::DmxFrame b{};
   for (int x = 0; x < changed_columns; ++x) {
     const int at = x * (kViewerWidth / changed_columns);
     a[at] = static_cast<std::uint8_t>(at * 7);
     b[at] = static_cast<std::uint8_t>(at * 7 + 100);
   }
-  ports::DmxFrame shown{};
+  dmx::DmxFrame shown{};
   bool flip = false;
   for (auto _ : bs) {
     benchmark::DoNotOptimize(DrawPass(flip ? a : b, shown, image));

@@ -36,7 +36,7 @@
 #include "artnet/merge_engine.h"
 #include "artnet/node.h"
 #include "artnet/wire.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace {
 
@@ -47,10 +47,10 @@ using veltrane::artnet::Node;
 using veltrane::artnet::NodeState;
 using veltrane::artnet::NullNodeDisplay;
 using veltrane::artnet::OpCode;
-using veltrane::ports::DmxFrame;
-using veltrane::ports::kDmxChannels;
-using veltrane::ports::kPortCount;
-using veltrane::ports::PortFrames;
+using veltrane::dmx::DmxFrame;
+using veltrane::dmx::kDmxChannels;
+using veltrane::dmx::kPortCount;
+using veltrane::dmx::PortFrames;
 namespace wire = veltrane::artnet;
 
 constexpr std::size_t kMaxDatagram = 1500;  // what the socket hands on at most

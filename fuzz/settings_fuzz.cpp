@@ -41,7 +41,7 @@ namespace {
 using veltrane::runtime::IniFile;
 using veltrane::runtime::Runtime;
 using veltrane::runtime::SettingsFile;
-using veltrane::ports::kPortCount;
+using veltrane::dmx::kPortCount;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "settings: %s\n", what);

@@ -136,7 +136,7 @@ void TMainForm::Sync() {
 
 void TMainForm::ConnectControls() {
   using runtime::Runtime;
-  for (int i = 0; i < ports::kPortCount; ++i) {
+  for (int i = 0; i < dmx::kPortCount; ++i) {
     connect(c_.UniOutBox[i], &QComboBox::activated, this, [this, i](int index) {
       Send([i, index](Runtime& r) {
         r.network_form().UniOutBox[static_cast<std::size_t>(i)] = index;
@@ -183,7 +183,7 @@ void TMainForm::ConnectControls() {
   connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this,
           [this] { Send([](Runtime& r) { r.ArtNICBoxChange(); }); });
 
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     DropDownBox* box = c_.IfBox[p - 1];
     // The list is rebuilt before it opens: the popup waits for it.
     connect(box, &DropDownBox::dropDownOpening, this, [this, p] {
@@ -243,7 +243,7 @@ void TMainForm::TakeViewerFrame() {
   const int source = viewer_.form().ViewerSource;
   if (source > 0) {
     const int port = (source - 1) / 2;
-    ports::DmxFrame& frame =
+    dmx::DmxFrame& frame =
         (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
     runtime_->CopyViewerFrame(source, frame);
   }
@@ -322,7 +322,7 @@ void TMainForm::ApplySnapshot() {
   ShowStatus(s.status);
   ShowLamp(s.status);
   ShowNetworkForm(s.network);
-  for (int p = 1; p <= ports::kPortCount; ++p) ShowPortBoxes(s, p);
+  for (int p = 1; p <= dmx::kPortCount; ++p) ShowPortBoxes(s, p);
   ShowMessages(std::move(s.messages));
 }
 
@@ -366,7 +366,7 @@ void TMainForm::ShowStatus(const runtime::StatusForm& s) {
   SetLabelText(c_.UniverseAddressSettings, StatusText(s.UniverseAddressSettings));
   SetLabelText(c_.NameSettings, StatusText(s.NameSettings));
   c_.NameSettings->setToolTip(c_.NameSettings->text());  // a long name may pass the edge
-  for (int i = 0; i < ports::kPortCount; ++i) {
+  for (int i = 0; i < dmx::kPortCount; ++i) {
     SetLabelText(c_.MeI[i], StatusText(s.MeI[i]));
     SetLabelText(c_.InD[i], StatusText(s.InD[i]));
   }
@@ -404,7 +404,7 @@ void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
   SetEditText(c_.ArtCustomSubnetmask, net.ArtCustomSubnetmask);
   SetLabelText(c_.NICSettings, StatusText(net.NICSettings));
   SetIndex(c_.ArtSubnetBox, net.ArtSubnetBox);
-  for (int i = 0; i < ports::kPortCount; ++i) {
+  for (int i = 0; i < dmx::kPortCount; ++i) {
     SetIndex(c_.UniOutBox[i], net.UniOutBox[i]);
     SetIndex(c_.UniInBox[i], net.UniInBox[i]);
   }

@@ -98,7 +98,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   std::thread runtime_thread_;
   int wake_fd_ = -1;  // the runtime's wake-up: a snapshot waits
   // The viewer's own copy of the frames: only the chosen one is filled.
-  ports::PortFrames viewer_frames_;
+  dmx::PortFrames viewer_frames_;
   Viewer viewer_{viewer_frames_};
   WindowControls c_{};
   QString socket_error_;

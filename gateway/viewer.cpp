@@ -11,7 +11,7 @@ int BarHeight(std::uint8_t value) {
   return static_cast<int>(std::nearbyint(value * (kViewerHeight - 1) / 255.0));
 }
 
-DrawnColumns DrawPass(const ports::DmxFrame& frame, ports::DmxFrame& shown, ViewerImage& image) {
+DrawnColumns DrawPass(const dmx::DmxFrame& frame, dmx::DmxFrame& shown, ViewerImage& image) {
   DrawnColumns drawn;
   constexpr int kBottom = kViewerHeight - 1;
   // The changed columns and their bars first; then the picture row by row,
@@ -66,9 +66,9 @@ void Viewer::Reset() {
   form_.Image.Fill(kWhite);
 }
 
-const ports::DmxFrame* Viewer::SelectedFrame() const {
+const dmx::DmxFrame* Viewer::SelectedFrame() const {
   const int source = form_.ViewerSource;
-  if (source < 1 || source > 2 * ports::kPortCount) return nullptr;
+  if (source < 1 || source > 2 * dmx::kPortCount) return nullptr;
   const int port = (source - 1) / 2;
   return (source % 2 == 1) ? &frames_.PortOutFrame[port] : &frames_.PortInFrame[port];
 }
@@ -98,13 +98,13 @@ void Viewer::OutViewImageMouseMove(int x, int /*y*/) {
   // left of or right of the picture; those name no channel.
   if (x < 0 || x >= kViewerWidth) return;
   form_.OutViewCL = std::to_string(x + 1);
-  if (const ports::DmxFrame* frame = SelectedFrame()) {
+  if (const dmx::DmxFrame* frame = SelectedFrame()) {
     form_.OutViewVL = std::to_string((*frame)[x]);
   }
 }
 
 DrawnColumns Viewer::RefreshPass() {
-  const ports::DmxFrame* frame = SelectedFrame();
+  const dmx::DmxFrame* frame = SelectedFrame();
   if (frame == nullptr) return {};
   return DrawPass(*frame, form_.ViewerShown, form_.Image);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::gateway {
 
@@ -64,7 +64,7 @@ int BarHeight(std::uint8_t value);
 // One drawing pass: every column whose value in `frame` differs from `shown`
 // is drawn anew (red bar from the bottom, white above it up to row 1; row 0 is
 // never drawn), then `frame` is copied into `shown`.
-DrawnColumns DrawPass(const ports::DmxFrame& frame, ports::DmxFrame& shown, ViewerImage& image);
+DrawnColumns DrawPass(const dmx::DmxFrame& frame, dmx::DmxFrame& shown, ViewerImage& image);
 
 // The viewer's part of the window's form state.
 struct ViewerForm {
@@ -75,7 +75,7 @@ struct ViewerForm {
   std::string OutViewVL = "0";
   int OuterHeight = kOuterHeightHidden;
   std::uint8_t ViewerSource = 0;  // 0 hidden, else the DMXOutBox position + 1
-  ports::DmxFrame ViewerShown{};  // what the picture shows now
+  dmx::DmxFrame ViewerShown{};  // what the picture shows now
   ViewerImage Image;
 };
 
@@ -83,7 +83,7 @@ struct ViewerForm {
 // gateway sends or receives.
 class Viewer {
  public:
-  explicit Viewer(const ports::PortFrames& frames) : frames_(frames) {}
+  explicit Viewer(const dmx::PortFrames& frames) : frames_(frames) {}
 
   ViewerForm& form() { return form_; }
   const ViewerForm& form() const { return form_; }
@@ -102,10 +102,10 @@ class Viewer {
   DrawnColumns RefreshPass();
 
   // The frame ViewerSource selects; null when it selects none.
-  const ports::DmxFrame* SelectedFrame() const;
+  const dmx::DmxFrame* SelectedFrame() const;
 
  private:
-  const ports::PortFrames& frames_;
+  const dmx::PortFrames& frames_;
   ViewerForm form_;
 };
 

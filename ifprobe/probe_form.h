@@ -15,7 +15,7 @@
 
 #include "ifprobe/probe_texts.h"
 #include "ports/driver_library.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::ifprobe {
 
@@ -92,8 +92,8 @@ class ProbeForm {
 
   ProbeFormState& state() { return state_; }
   const ProbeFormState& state() const { return state_; }
-  const ports::DmxFrame& ProbeOutFrame() const { return probe_out_frame_; }
-  const ports::DmxFrame& ProbeInFrame() const { return probe_in_frame_; }
+  const dmx::DmxFrame& ProbeOutFrame() const { return probe_out_frame_; }
+  const dmx::DmxFrame& ProbeInFrame() const { return probe_in_frame_; }
   bool InputChanged() const { return input_changed_; }
 
   // Life of the window.
@@ -140,8 +140,8 @@ class ProbeForm {
   ports::DriverLibrary& driver_;
   ProbeView& view_;
   ProbeFormState state_;
-  ports::DmxFrame probe_out_frame_{};  // ProbeOutFrame: every link the tool opens sends it
-  ports::DmxFrame probe_in_frame_{};   // ProbeInFrame: every link writes its input here
+  dmx::DmxFrame probe_out_frame_{};  // ProbeOutFrame: every link the tool opens sends it
+  dmx::DmxFrame probe_in_frame_{};   // ProbeInFrame: every link writes its input here
   bool input_changed_ = false;         // InputChanged
 };
 

@@ -53,7 +53,7 @@ void TarvexLibrary::GetAllOpenedInterfaces(InterfaceList& list) {
   ::GetAllOpenedInterfaces(list.front().data());
 }
 
-void TarvexLibrary::OpenLink(const InterfaceSerial& serial, DmxFrame& out, DmxFrame& in) {
+void TarvexLibrary::OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) {
   ::OpenLink(serial.data(), out.data(), in.data());
 }
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "ports/interface_serial.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::ports {
 
@@ -25,7 +25,7 @@ class DriverLibrary {
   virtual void GetAllOpenedInterfaces(InterfaceList& list) = 0;
   // Until the link ends the library sends `out` and fills `in`; both must stay
   // alive and in place until then.
-  virtual void OpenLink(const InterfaceSerial& serial, DmxFrame& out, DmxFrame& in) = 0;
+  virtual void OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) = 0;
   virtual void CloseLink(const InterfaceSerial& serial) = 0;
   virtual void CloseAllLinks() = 0;
   virtual void SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) = 0;
@@ -66,7 +66,7 @@ class TarvexLibrary final : public DriverLibrary {
 
   void GetAllConnectedInterfaces(InterfaceList& list) override;
   void GetAllOpenedInterfaces(InterfaceList& list) override;
-  void OpenLink(const InterfaceSerial& serial, DmxFrame& out, DmxFrame& in) override;
+  void OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) override;
   void CloseLink(const InterfaceSerial& serial) override;
   void CloseAllLinks() override;
   void SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) override;

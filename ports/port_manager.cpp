@@ -9,13 +9,13 @@ std::string ComboBox::Text() const {
   return items[static_cast<std::size_t>(selected)];
 }
 
-PortManager::PortManager(DriverLibrary& library, PortFrames& frames)
+PortManager::PortManager(DriverLibrary& library, dmx::PortFrames& frames)
     : library_(library), frames_(frames), connected_list_(EmptyInterfaceList()) {
   Reset();
 }
 
 void PortManager::Reset() {
-  for (int p = 1; p <= kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     ComboBox& box = IfBox(p);
     box.items = {std::string(kNoInterfaceText)};
     box.selected = 0;
@@ -46,7 +46,7 @@ void PortManager::IfBoxNDropDown(int port) {
   for (const InterfaceSerial& slot : connected_list_) {
     if (SerialToText(slot) == kNoSerialText) break;
     bool shown_elsewhere = false;
-    for (int q = 1; q <= kPortCount; ++q) {
+    for (int q = 1; q <= dmx::kPortCount; ++q) {
       if (q != port && slot == TextToSerial(IfBox(q).Text())) shown_elsewhere = true;
     }
     if (!shown_elsewhere) box.items.push_back(SerialToText(slot));
@@ -101,7 +101,7 @@ void PortManager::OnInterfaceChange() {
   library_.GetAllConnectedInterfaces(list);
   connected_list_ = list;
 
-  for (int p = 1; p <= kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const int i = p - 1;
     const InterfaceSerial s = TextToSerial(IfBox(p).Text());
     if (SerialConnected(connected_list_, s)) continue;  // still there: untouched

@@ -1,3 +1,13 @@
+// Glossary used throughout ports/ and above:
+//   device  one USB DMX512 interface, known by its serial
+//   serial  16 characters naming a device; "0000000000000000" means none
+//   link    an open connection from the program to one device; while it is
+//           open the library sends the port's output frame and fills its
+//           input frame
+//   port    one of the gateway's four DMX ports (1..4), bound to at most one
+//           device
+//   mode    0..7, how a device routes data between DMX In, DMX Out and PC
+//
 // The port manager: binds each of the four DMX ports to at most one device,
 // opens and closes links, sets modes and follows devices that come and go.
 //
@@ -17,7 +27,7 @@
 
 #include "ports/driver_library.h"
 #include "ports/interface_serial.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 
 namespace veltrane::ports {
 
@@ -42,7 +52,7 @@ class PortManager {
  public:
   // `frames` is the caller's and must outlive the manager (the library holds
   // the addresses of its frames while links are open). Starts as Reset().
-  PortManager(DriverLibrary& library, PortFrames& frames);
+  PortManager(DriverLibrary& library, dmx::PortFrames& frames);
 
   void SetView(PortView* view) { view_ = view; }
 
@@ -68,16 +78,16 @@ class PortManager {
   void OnInterfaceChange();
 
  private:
-  static bool ValidPort(int port) { return port >= 1 && port <= kPortCount; }
+  static bool ValidPort(int port) { return port >= 1 && port <= dmx::kPortCount; }
   void Show(int port);
   void Unbind(int port);
 
   DriverLibrary& library_;
-  PortFrames& frames_;
+  dmx::PortFrames& frames_;
   PortView* view_ = nullptr;
-  std::array<ComboBox, kPortCount> if_box_;
-  std::array<ComboBox, kPortCount> if_cbox_;
-  std::array<std::string, kPortCount> port_serial_;
+  std::array<ComboBox, dmx::kPortCount> if_box_;
+  std::array<ComboBox, dmx::kPortCount> if_cbox_;
+  std::array<std::string, dmx::kPortCount> port_serial_;
   InterfaceList connected_list_;
 };
 

@@ -129,7 +129,7 @@ void Runtime::LogStartUp() {
   }
   Log(socket_.is_open() ? "listening on UDP port " + std::to_string(options_.port)
                         : (socket_error_.empty() ? "no socket (test)" : socket_error_));
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const std::string& serial = ports_.PortSerial(p);
     const auto i = static_cast<std::size_t>(p - 1);
     if (serial != ports::kNoSerialText) {
@@ -304,8 +304,8 @@ void Runtime::SetViewerSource(int source) {
   if (OnRuntimeThread()) AfterEvents();
 }
 
-bool Runtime::WatchViewerFrame(int source, const ports::DmxFrame& shown) {
-  if (source < 1 || source > 2 * ports::kPortCount) return false;
+bool Runtime::WatchViewerFrame(int source, const dmx::DmxFrame& shown) {
+  if (source < 1 || source > 2 * dmx::kPortCount) return false;
   const std::lock_guard lock(snapshot_mutex_);
   if (source != viewer_source_.load(std::memory_order_relaxed) ||
       viewer_frames_[static_cast<std::size_t>(source - 1)] != shown) {
@@ -315,8 +315,8 @@ bool Runtime::WatchViewerFrame(int source, const ports::DmxFrame& shown) {
   return true;
 }
 
-bool Runtime::CopyViewerFrame(int source, ports::DmxFrame& frame) const {
-  if (source < 1 || source > 2 * ports::kPortCount) return false;
+bool Runtime::CopyViewerFrame(int source, dmx::DmxFrame& frame) const {
+  if (source < 1 || source > 2 * dmx::kPortCount) return false;
   const std::lock_guard lock(snapshot_mutex_);
   frame = viewer_frames_[static_cast<std::size_t>(source - 1)];
   return true;
@@ -331,7 +331,7 @@ void Runtime::Publish() {
   snapshot_.sequence = ++published_;
   snapshot_.status = status_;
   snapshot_.network = network_;
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     snapshot_.if_box[static_cast<std::size_t>(p - 1)] = ports_.IfBox(p);
     snapshot_.if_cbox[static_cast<std::size_t>(p - 1)] = ports_.IfCBox(p);
   }
@@ -352,10 +352,10 @@ void Runtime::AfterEvents() {
   if (const int source = viewer_source_.load(std::memory_order_relaxed); source > 0) {
     const int port = (source + 1) / 2;
     const bool output = source % 2 == 1;
-    const ports::DmxFrame& frame = output ? frames_.PortOutFrame[static_cast<std::size_t>(port - 1)]
+    const dmx::DmxFrame& frame = output ? frames_.PortOutFrame[static_cast<std::size_t>(port - 1)]
                                           : frames_.PortInFrame[static_cast<std::size_t>(port - 1)];
     const std::lock_guard lock(snapshot_mutex_);
-    ports::DmxFrame& copy = viewer_frames_[static_cast<std::size_t>(source - 1)];
+    dmx::DmxFrame& copy = viewer_frames_[static_cast<std::size_t>(source - 1)];
     if (viewer_watch_ == source && copy != frame) {
       viewer_watch_ = 0;
       if (sink_ != nullptr) sink_->ViewerFrameChanged();
@@ -411,7 +411,7 @@ void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uin
   }
   if (after.LongName != before.LongName) add("long name \"" + NameFieldText(after.LongName) + "\"");
   if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
-  for (std::size_t i = 0; i < ports::kPortCount; ++i) {
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     const std::string port = "port " + std::to_string(i + 1);
     if (after.UniOut[i] != before.UniOut[i]) {
       add(port + " output universe " + std::to_string(after.UniOut[i]));
@@ -473,7 +473,7 @@ void Runtime::IfCBoxChange(int port) {
 }
 
 void Runtime::RecordChoice(int port) {
-  if (port < 1 || port > ports::kPortCount) return;
+  if (port < 1 || port > dmx::kPortCount) return;
   const auto i = static_cast<std::size_t>(port - 1);
   const std::string& serial = ports_.PortSerial(port);
   const int mode = ports_.IfCBox(port).selected;
@@ -492,18 +492,18 @@ void Runtime::RecordChoice(int port) {
 }
 
 void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
-  if (port < 1 || port > ports::kPortCount) return;
+  if (port < 1 || port > dmx::kPortCount) return;
   wanted_[static_cast<std::size_t>(port - 1)] = DeviceChoice{serial, mode};
 }
 
 std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
-  if (port < 1 || port > ports::kPortCount) return std::nullopt;
+  if (port < 1 || port > dmx::kPortCount) return std::nullopt;
   return wanted_[static_cast<std::size_t>(port - 1)];
 }
 
 void Runtime::OnInterfaceChange() {
-  std::array<std::string, ports::kPortCount> bound;
-  for (int p = 1; p <= ports::kPortCount; ++p)
+  std::array<std::string, dmx::kPortCount> bound;
+  for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
   ports_.OnInterfaceChange();
   const ports::InterfaceList& now = ports_.ConnectedList();
@@ -520,7 +520,7 @@ void Runtime::OnInterfaceChange() {
     }
   }
   last_connected_ = now;
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     if (bound[i] != ports::kNoSerialText && ports_.PortSerial(p) == ports::kNoSerialText) {
       Log("port " + std::to_string(p) + ": released, its device " + bound[i] + " went away; " +
@@ -530,7 +530,7 @@ void Runtime::OnInterfaceChange() {
     }
   }
   if (!options_.rebind_devices) return;
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     if (!wanted_[i] || ports_.PortSerial(p) != ports::kNoSerialText) continue;
     if (!ports::SerialConnected(now, ports::TextToSerial(wanted_[i]->serial))) continue;
@@ -627,7 +627,7 @@ void Runtime::RefreshNameDisplay() {
 }
 
 void Runtime::RefreshMergeIndicators() {
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     status_.MeI[i] = MergeIndicatorText(node_.state(), p);
     if (node_.state().Merging[i] != merging_logged_[i]) {
@@ -641,7 +641,7 @@ void Runtime::RefreshMergeIndicators() {
 }
 
 void Runtime::RefreshInputIndicators() {
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     status_.InD[static_cast<std::size_t>(p - 1)] = InputIndicatorText(node_.state(), p);
   }
   changed_ = true;

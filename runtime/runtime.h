@@ -45,7 +45,7 @@
 #include "artnet/node_display.h"
 #include "artnet/udp_socket.h"
 #include "ports/driver_library.h"
-#include "ports/port_frames.h"
+#include "dmx/frames.h"
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
@@ -62,8 +62,8 @@ struct StatusForm {
   std::string ArtProgIndicator = "ArtProgIndicator";
   std::string UniverseAddressSettings = "UniverseAddressSettings";
   std::string NameSettings = "NameSettings";
-  std::array<std::string, ports::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
-  std::array<std::string, ports::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
+  std::array<std::string, dmx::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
+  std::array<std::string, dmx::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
   // Nothing until the first tick sets it: the panel's own colour.
   std::optional<artnet::LampColour> Lamp;
   // Whether the node listens, and where, or why not; `NodeHealthOk` false
@@ -79,8 +79,8 @@ struct Snapshot {
   std::uint64_t sequence = 0;  // grows with every publication
   StatusForm status;
   artnet::NetworkForm network;
-  std::array<ports::ComboBox, ports::kPortCount> if_box;   // interface boxes
-  std::array<ports::ComboBox, ports::kPortCount> if_cbox;  // mode boxes
+  std::array<ports::ComboBox, dmx::kPortCount> if_box;   // interface boxes
+  std::array<ports::ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
   // Messages for the user not yet handed to a view, oldest first (a settings
   // file that could not be read, port 6454 that could not be bound).
   std::vector<std::string> messages;
@@ -203,11 +203,11 @@ class Runtime final : public artnet::NodeDisplay,
   void SetViewerSource(int source);
   // Copies the frame of `source` as the runtime last saw it while it was the
   // chosen one; false (and the frame left alone) for a source out of range.
-  bool CopyViewerFrame(int source, ports::DmxFrame& frame) const;
+  bool CopyViewerFrame(int source, dmx::DmxFrame& frame) const;
   // A view whose last pass found nothing new stops its refresh until the
   // copy of `source` differs from `shown`: then the sink hears
   // ViewerFrameChanged() once. False when it differs already (no watch).
-  bool WatchViewerFrame(int source, const ports::DmxFrame& shown);
+  bool WatchViewerFrame(int source, const dmx::DmxFrame& shown);
 
   // --- The window's handlers, run as commands (runtime thread) ---
   void ArtNICBoxChange();
@@ -263,7 +263,7 @@ class Runtime final : public artnet::NodeDisplay,
   const StatusForm& status() const { return status_; }
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
-  ports::PortFrames& frames() { return frames_; }
+  dmx::PortFrames& frames() { return frames_; }
   // Empty when the socket is open (or a test sender replaces it); else what
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
@@ -315,7 +315,7 @@ class Runtime final : public artnet::NodeDisplay,
   std::string socket_error_;
   // The frames' addresses go to the library when a link opens: the runtime
   // is never moved (held by pointer).
-  ports::PortFrames frames_;
+  dmx::PortFrames frames_;
   artnet::NetworkForm network_;
   StatusForm status_;
   artnet::Node node_;
@@ -330,10 +330,10 @@ class Runtime final : public artnet::NodeDisplay,
   bool started_ = false;
   bool changed_ = false;  // something a snapshot shows changed since the last
   std::vector<std::string> pending_messages_;
-  std::array<std::optional<DeviceChoice>, ports::kPortCount> wanted_;
-  std::array<std::string, ports::kPortCount> logged_binding_;  // what the log last said
+  std::array<std::optional<DeviceChoice>, dmx::kPortCount> wanted_;
+  std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
-  std::array<bool, ports::kPortCount> merging_logged_{};
+  std::array<bool, dmx::kPortCount> merging_logged_{};
   ports::InterfaceList last_connected_{};
   // The programming lines of the current second, and those left out.
   Clock::time_point programming_second_{};
@@ -368,7 +368,7 @@ class Runtime final : public artnet::NodeDisplay,
   Snapshot snapshot_;
   SnapshotSink* sink_ = nullptr;
   bool wake_pending_ = false;  // the sink was told and nobody took it yet
-  std::array<ports::DmxFrame, 2 * ports::kPortCount> viewer_frames_{};
+  std::array<dmx::DmxFrame, 2 * dmx::kPortCount> viewer_frames_{};
   std::atomic<int> viewer_source_{0};
   int viewer_watch_ = 0;  // the source a view waits on; 0: none
 };

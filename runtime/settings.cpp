@@ -14,7 +14,7 @@ namespace {
 constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
-static_assert(ports::kPortCount <= 9);
+static_assert(dmx::kPortCount <= 9);
 std::string PortKey(const char* what, int port, const char* rest) {
   std::string key(what);
   key += static_cast<char>('0' + port);
@@ -186,7 +186,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   if (custom_mask && net.ArtCustomSubnetmask != *custom_mask) {
     problems.Add("CustomSubnet", *custom_mask, "is no subnet mask");
   }
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems,
                  net.UniOutBox[p - 1], problems);
     ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems,
@@ -199,8 +199,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   // saved serial names the device whatever its place in the list; without
   // one, the saved position does.
   ports::PortManager& pm = runtime.ports();
-  std::array<bool, ports::kPortCount> device_chosen{};
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  std::array<bool, dmx::kPortCount> device_chosen{};
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     runtime.IfBoxDropDown(p);
     ports::ComboBox& box = pm.IfBox(p);
     const std::string serial_key = PortKey("If", p, "Serial");
@@ -237,7 +237,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   // A device choice resets the mode, so modes come after all devices, and
   // only where the device was chosen from the file (or the file names none).
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const bool named = ini.ReadString(kPortSection, PortKey("If", p, "Serial")).has_value() ||
                        ini.ReadString(kPortSection, PortKey("If", p, "SelIndex")).has_value();
     if (named && !device_chosen[static_cast<std::size_t>(p - 1)]) continue;
@@ -278,7 +278,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
     ini.WriteString(kArtNetSection, "ShortName", EncodeName(state.ShortName));
     ini.WriteString(kArtNetSection, "LongName", EncodeName(state.LongName));
   }
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
                   service && state.UniOut[i] < kHexBoxItems ? state.UniOut[i] : net.UniOutBox[i]);
@@ -286,15 +286,15 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                   service && state.UniIn[i] < kHexBoxItems ? state.UniIn[i] : net.UniInBox[i]);
   }
   ports::PortManager& pm = runtime.ports();
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     WritePosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
   }
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     WritePosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).selected);
   }
   // The device by its serial, which a later start finds wherever it is
   // listed; a port that waits for its device keeps waiting for it.
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     std::string serial = pm.PortSerial(p);
     int mode = pm.IfCBox(p).selected;
     if (serial == ports::kNoSerialText) {

@@ -22,7 +22,7 @@ std::string AddressSourceText(const artnet::NodeState& state) {
 
 std::string AddressSettingsText(const artnet::NodeState& state) {
   std::string text = "Subnet: " + Hex(state.Subnet);
-  for (int p = 1; p <= ports::kPortCount; ++p) {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
     const std::string n = std::to_string(p);
     text += kStatusLineBreak;
     text += "Port" + n + " Out: " + Hex(state.UniOut[p - 1]);

@@ -86,10 +86,10 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
     EXPECT_EQ(node.DispatchPacket(kSender, d), r.expected) << r.name;
     if (r.expected == DropReason::kOtherNet) ++other_net;
     EXPECT_EQ(node.DropCount(DropReason::kOtherNet), other_net) << r.name;
-    ports::DmxFrame expected;
+    dmx::DmxFrame expected;
     std::fill_n(expected.ch.begin(), std::min<std::size_t>(r.channels, 512), 0x5A);
     for (std::size_t p = 0; p < 4; ++p) {
-      EXPECT_EQ(frames.PortOutFrame[p], r.taken[p] ? expected : ports::DmxFrame{})
+      EXPECT_EQ(frames.PortOutFrame[p], r.taken[p] ? expected : dmx::DmxFrame{})
           << r.name << ", port " << p + 1;
       EXPECT_EQ(node.merge().merge_state().MergeSourceA[p], r.taken[p] ? kSender : kNoSource)
           << r.name << ", port " << p + 1;
@@ -119,7 +119,7 @@ TEST_F(ArtDmxTest, SenderWithoutAnAddressIsNoSource) {
   node.state().NodeSubnetMask = "0.0.0.0";
   const auto d = NodeTest::ArtDmx(0x25, {1, 2, 3});
   EXPECT_EQ(node.DispatchPacket(Ip(0, 0, 0, 0), d), DropReason::kNone);
-  EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{});
+  EXPECT_EQ(frames.PortOutFrame[0], dmx::DmxFrame{});
   EXPECT_EQ(node.DispatchPacket(kSender, d), DropReason::kNone);
   EXPECT_EQ(frames.PortOutFrame[0][2], 3);
   EXPECT_EQ(node.merge().merge_state().MergeSourceA[0], kSender);

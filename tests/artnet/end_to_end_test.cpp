@@ -193,7 +193,7 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<ControllerSocket> controller;  // 2.0.0.9, also hears broadcasts
   std::unique_ptr<ControllerSocket> second;      // 2.0.0.10
 
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   UdpSocket socket;
   NullNodeDisplay display;
   NetworkForm form;

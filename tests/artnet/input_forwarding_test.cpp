@@ -60,7 +60,7 @@ TEST_F(InputForwardingTest, UnchangedInactiveOrAllZeroInputIsNotSentOnChange) {
   frames.PortInFrame[1][0] = 9;  // port 2 changed but its mode passes no input
   node.OnInputChange();          // the others are all zero, as last sent
   EXPECT_TRUE(sender.sent.empty());
-  EXPECT_EQ(node.PortInSent()[1], ports::DmxFrame{});
+  EXPECT_EQ(node.PortInSent()[1], dmx::DmxFrame{});
 
   frames.PortInFrame[0][511] = 1;
   node.OnInputChange();
@@ -135,7 +135,7 @@ TEST_F(InputForwardingTest, RefreshVisitsOnePortPerTickAndSkipsDisabledOnes) {
   }
   EXPECT_EQ(physical, (std::vector<int>{0, 1, 0, 1}));
   // The refresh leaves the copy last sent on change alone.
-  EXPECT_EQ(node.PortInSent()[0], ports::DmxFrame{});
+  EXPECT_EQ(node.PortInSent()[0], dmx::DmxFrame{});
 }
 
 TEST_F(InputForwardingTest, LampByIndicatorAndPhase) {

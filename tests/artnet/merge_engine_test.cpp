@@ -47,7 +47,7 @@ class MergeEngineTest : public ::testing::Test {
   const MergeState& m() const { return engine.merge_state(); }
 
   NodeState state;
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   testing::RecordingDisplay display;
   testing::RecordingReply reply{state};
   MergeEngine engine{state, frames, display, reply};
@@ -212,7 +212,7 @@ TEST_F(MergeEngineTest, EmptyFrameFromALoneSourceStoresButLeavesTheOutput) {
   Send(kA, Bytes{});
   EXPECT_EQ(Out(1), (Bytes{9, 9, 9, 0}));
   EXPECT_EQ(m().MergeLenA[0], 0);
-  EXPECT_EQ(m().MergeFrameA[0], ports::DmxFrame{});
+  EXPECT_EQ(m().MergeFrameA[0], dmx::DmxFrame{});
 }
 
 TEST_F(MergeEngineTest, SilentMergingSourceIsDroppedOnTheEleventhTick) {
@@ -303,7 +303,7 @@ TEST_F(MergeEngineTest, ClearOutputZeroesOnlyAPortWithPcOutput) {
   engine.ClearOutput(3);
   EXPECT_EQ(Out(3, 2), (Bytes{10, 200}));
   engine.ClearOutput(1);
-  EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{});
+  EXPECT_EQ(frames.PortOutFrame[0], dmx::DmxFrame{});
   // The slots stay, so the next packet writes the output again.
   EXPECT_EQ(m().MergeSourceA[0], kA);
   Send(kA, Bytes{10, 200});
@@ -311,11 +311,11 @@ TEST_F(MergeEngineTest, ClearOutputZeroesOnlyAPortWithPcOutput) {
 }
 
 TEST_F(MergeEngineTest, WritePortOutputIgnoresLengthsOutsideOneTo512) {
-  ports::DmxFrame data;
+  dmx::DmxFrame data;
   data.ch.fill(0x33);
   for (int bad : {0, -1, 513, 100000}) {
     engine.WritePortOutput(1, data, bad);
-    EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{}) << bad;
+    EXPECT_EQ(frames.PortOutFrame[0], dmx::DmxFrame{}) << bad;
   }
   engine.WritePortOutput(5, data, 512);
   engine.WritePortOutput(0, data, 512);
@@ -343,7 +343,7 @@ TEST_F(MergeEngineTest, ResetClearsSlotsModesAndFlags) {
   EXPECT_EQ(state.MergeLtp, (std::array<bool, 4>{}));
   EXPECT_EQ(m().MergeSourceA[0], 0u);
   EXPECT_EQ(m().MergeSourceB[0], 0u);
-  EXPECT_EQ(m().MergeFrameA[0], ports::DmxFrame{});
+  EXPECT_EQ(m().MergeFrameA[0], dmx::DmxFrame{});
   EXPECT_EQ(m().MergeLenB[0], 0);
   EXPECT_EQ(m().MergeAgeA[0], 0);
 }

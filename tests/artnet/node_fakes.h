@@ -125,7 +125,7 @@ class NodeTest : public ::testing::Test {
     return d;
   }
 
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   RecordingSender sender;
   RecordingDisplay display;
   NetworkForm form;

@@ -124,7 +124,7 @@ class NodeNetworkTest : public ::testing::Test {
   std::unique_ptr<ControllerSocket> listener;
   std::unique_ptr<ControllerSocket> from_foreign;
 
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   UdpSocket socket;
   NullNodeDisplay display;
   NetworkForm form;

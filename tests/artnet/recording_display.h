@@ -26,7 +26,7 @@ struct RecordingReply final : ReplySink {
   void ReplyIfAsked() override { merging_seen.push_back(state.Merging); }
   int count() const { return static_cast<int>(merging_seen.size()); }
   const NodeState& state;
-  std::vector<std::array<bool, ports::kPortCount>> merging_seen;
+  std::vector<std::array<bool, dmx::kPortCount>> merging_seen;
 };
 
 }  // namespace veltrane::artnet::testing

@@ -216,7 +216,7 @@ TEST_F(RemoteProgrammingTest, ClearOutputOnlyWhileThePortHasPcOutput) {
   EXPECT_EQ(sender.sent.size(), 1u);  // still answered
   d[kArtAddressCommand] = 0x90;       // port 1
   Send(d);
-  EXPECT_EQ(frames.PortOutFrame[0], ports::DmxFrame{});
+  EXPECT_EQ(frames.PortOutFrame[0], dmx::DmxFrame{});
   // The source stays, so its next packet writes the output again.
   Send(NodeTest::ArtDmx(0x00, {11}));
   EXPECT_EQ(frames.PortOutFrame[0][0], 11);

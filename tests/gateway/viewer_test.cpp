@@ -37,8 +37,8 @@ TEST(ViewerDrawing, DrawsChangedColumnsOnlyAndNeverRowZero) {
   ViewerImage image;
   for (int x = 0; x < kViewerWidth; ++x) image.Set(x, 0, kMarker);
   image.Set(7, 50, kMarker);  // inside a column that will not change
-  ports::DmxFrame shown{};
-  ports::DmxFrame frame{};
+  dmx::DmxFrame shown{};
+  dmx::DmxFrame frame{};
 
   // All zero against all zero: nothing is drawn.
   DrawnColumns drawn = DrawPass(frame, shown, image);
@@ -76,8 +76,8 @@ TEST(ViewerDrawing, ManyChangedColumnsDrawTheSamePixels) {
   ViewerImage image;
   for (int x = 0; x < kViewerWidth; ++x) image.Set(x, 0, kMarker);
   image.Set(101, 60, kMarker);  // an unchanged column among changed ones
-  ports::DmxFrame shown{};
-  ports::DmxFrame frame{};
+  dmx::DmxFrame shown{};
+  dmx::DmxFrame frame{};
   for (int x = 100; x < 400; x += 2) frame[x] = static_cast<std::uint8_t>(x * 37 + 1);  // never 0 for an even x
   frame[100] = 255;
   frame[102] = 128;
@@ -102,7 +102,7 @@ TEST(ViewerDrawing, ManyChangedColumnsDrawTheSamePixels) {
 }
 
 TEST(ViewerDrawing, SwitchingFramesRedrawsOnlyTheDifferingChannels) {
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   frames.PortOutFrame[1].ch.fill(200);
   frames.PortInFrame[1].ch.fill(200);
   frames.PortInFrame[1][5] = 0;
@@ -120,13 +120,13 @@ TEST(ViewerDrawing, SwitchingFramesRedrawsOnlyTheDifferingChannels) {
 }
 
 TEST(Viewer, SelectsFramesInTheOrderOfTheList) {
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   Viewer viewer(frames);
   for (int item = 0; item < 8; ++item) {
     viewer.form().DMXOutBoxIndex = item;
     viewer.DMXOutBoxChange();
     const int port = item / 2;
-    const ports::DmxFrame* expected =
+    const dmx::DmxFrame* expected =
         item % 2 == 0 ? &frames.PortOutFrame[port] : &frames.PortInFrame[port];
     EXPECT_EQ(viewer.SelectedFrame(), expected) << kDmxOutBoxItems[item];
   }
@@ -136,7 +136,7 @@ TEST(Viewer, SelectsFramesInTheOrderOfTheList) {
 }
 
 TEST(Viewer, ShowHideAndShowAgainKeepsThePicture) {
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   Viewer viewer(frames);
   const ViewerForm& form = viewer.form();
   EXPECT_FALSE(viewer.Running());
@@ -171,7 +171,7 @@ TEST(Viewer, ShowHideAndShowAgainKeepsThePicture) {
 }
 
 TEST(Viewer, ResetClearsThePictureInPlace) {
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   frames.PortOutFrame[0][3] = 255;
   Viewer viewer(frames);
   const std::uint32_t* pixels = viewer.form().Image.data();
@@ -179,12 +179,12 @@ TEST(Viewer, ResetClearsThePictureInPlace) {
   viewer.Reset();
   EXPECT_EQ(viewer.form().Image.data(), pixels);  // the window keeps showing this buffer
   EXPECT_EQ(Column(viewer.form().Image, 3), Expected('W', 139, 0));
-  EXPECT_EQ(viewer.form().ViewerShown, ports::DmxFrame{});
+  EXPECT_EQ(viewer.form().ViewerShown, dmx::DmxFrame{});
   EXPECT_FALSE(viewer.Running());
 }
 
 TEST(Viewer, MouseMoveShowsChannelAndValue) {
-  ports::PortFrames frames;
+  dmx::PortFrames frames;
   frames.PortInFrame[2][99] = 42;
   Viewer viewer(frames);
   viewer.OutViewImageMouseMove(99, 5);  // hidden: the channel only

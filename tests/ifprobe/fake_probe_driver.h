@@ -13,7 +13,7 @@
 
 namespace veltrane::ifprobe::testing {
 
-using ports::DmxFrame;
+using dmx::DmxFrame;
 using ports::InterfaceList;
 using ports::InterfaceSerial;
 using ports::SerialToText;
@@ -37,8 +37,8 @@ class FakeProbeDriver : public ports::DriverLibrary {
   std::vector<std::string> stores;
   std::function<void()> interface_proc;
   std::function<void(std::uint8_t)> block_proc;
-  ports::DmxFrame* last_out = nullptr;
-  ports::DmxFrame* last_in = nullptr;
+  dmx::DmxFrame* last_out = nullptr;
+  dmx::DmxFrame* last_in = nullptr;
 
   void GetAllConnectedInterfaces(InterfaceList& list) override {
     log.push_back("GetAllConnectedInterfaces");
@@ -48,7 +48,7 @@ class FakeProbeDriver : public ports::DriverLibrary {
     log.push_back("GetAllOpenedInterfaces");
     Fill(list, opened);
   }
-  void OpenLink(const InterfaceSerial& serial, ports::DmxFrame& out, ports::DmxFrame& in) override {
+  void OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) override {
     log.push_back("OpenLink " + SerialToText(serial));
     last_out = &out;
     last_in = &in;

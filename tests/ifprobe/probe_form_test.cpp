@@ -152,7 +152,7 @@ TEST_F(ProbeFormTest, AllChannelsBarThenOneChannelBar) {
 TEST_F(ProbeFormTest, InputListRefreshesOnlyWhileScanIsDown) {
   Create({kA});
   OpenSelected();
-  ports::DmxFrame& in = *driver_.last_in;
+  dmx::DmxFrame& in = *driver_.last_in;
   const int refreshes = view_.input_refreshes;
 
   in[31] = 128;

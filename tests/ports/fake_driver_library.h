@@ -18,8 +18,8 @@ class FakeDriverLibrary : public DriverLibrary {
  public:
   struct Link {
     std::string serial;
-    DmxFrame* out;
-    DmxFrame* in;
+    dmx::DmxFrame* out;
+    dmx::DmxFrame* in;
   };
 
   // Devices as the library lists them, in order.
@@ -63,7 +63,7 @@ class FakeDriverLibrary : public DriverLibrary {
     }
     Fill(list, opened);
   }
-  void OpenLink(const InterfaceSerial& serial, DmxFrame& out, DmxFrame& in) override {
+  void OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) override {
     const std::string s = SerialToText(serial);
     calls.push_back("OpenLink " + s);
     const bool known = std::find(connected.begin(), connected.end(), s) != connected.end();

@@ -45,7 +45,7 @@ class PortManagerTest : public ::testing::Test {
   }
 
   testing::FakeDriverLibrary driver;
-  PortFrames frames;
+  dmx::PortFrames frames;
   RecordingView view;
   PortManager ports;
 };

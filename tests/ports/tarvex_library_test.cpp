@@ -36,7 +36,7 @@ TEST_F(TarvexLibraryTest, HandlersRunFromDispatchOnTheCallingThread) {
   library.RegisterInputChangeNotification([&] { ++input_calls; });
   library.RegisterInputChangeBlockNotification([&](std::uint8_t b) { blocks.push_back(b); });
 
-  DmxFrame out, in;
+  dmx::DmxFrame out, in;
   library.OpenLink(TextToSerial(kA), out, in);
   library.SetInterfaceMode(TextToSerial(kA), 6);
   out[200] = 99;  // channel 201: block 3
@@ -72,7 +72,7 @@ TEST_F(TarvexLibraryTest, DestructorUndoesItsRegistrations) {
 
 TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
   TarvexLibrary library;
-  PortFrames frames;
+  dmx::PortFrames frames;
   PortManager ports(library, frames);
   library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
 
@@ -102,7 +102,7 @@ TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
 // device that no longer receives its output; picking the device again binds it.
 TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanBeRelinked) {
   TarvexLibrary library;
-  PortFrames frames;
+  dmx::PortFrames frames;
   PortManager ports(library, frames);
   library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
   auto bind = [&] {

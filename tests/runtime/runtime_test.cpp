@@ -363,7 +363,7 @@ TEST_F(Snapshots, TheViewerFrameIsCopiedOnTheRuntimeSide) {
   runtime_.frames().PortOutFrame[1][5] = 9;
   runtime_.frames().PortInFrame[1][5] = 7;
   runtime_.SetViewerSource(3);  // port 2's output
-  ports::DmxFrame frame{};
+  dmx::DmxFrame frame{};
   ASSERT_TRUE(runtime_.CopyViewerFrame(3, frame));
   EXPECT_EQ(frame[5], 9);
   runtime_.frames().PortOutFrame[1][5] = 10;
@@ -383,7 +383,7 @@ TEST_F(Snapshots, AWatchedViewerFrameWakesTheViewOnceWhenItChanges) {
   runtime_.SetSnapshotSink(&sink);
   Create();
   runtime_.SetViewerSource(1);
-  ports::DmxFrame shown{};
+  dmx::DmxFrame shown{};
   ASSERT_TRUE(runtime_.CopyViewerFrame(1, shown));
   EXPECT_FALSE(runtime_.WatchViewerFrame(2, shown));  // not the chosen source
   ASSERT_TRUE(runtime_.WatchViewerFrame(1, shown));

@@ -1,23 +1,15 @@
-// Glossary used throughout ports/ and above:
-//   device  one USB DMX512 interface, known by its serial
-//   serial  16 characters naming a device; "0000000000000000" means none
-//   link    an open connection from the program to one device; while it is
-//           open the library sends the port's output frame and fills its
-//           input frame
-//   port    one of the gateway's four DMX ports (1..4), bound to at most one
-//           device
-//   mode    0..7, how a device routes data between DMX In, DMX Out and PC
-//
-// This header is the data every layer shares: the four ports' frames and
-// mode flags. Ports are numbered 1..4 in the window and on the wire; arrays
-// here are indexed 0..3 (port p at [p - 1]).
+// The DMX core's data: a universe's frame, and the four ports' frames and the
+// flags that say whether each port's device takes output from the network or
+// gives input to it. No protocol and no device is known here. Ports are
+// numbered 1..4 in the window and on the wire; arrays here are indexed 0..3
+// (port p at [p - 1]).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace veltrane::ports {
+namespace veltrane::dmx {
 
 inline constexpr int kPortCount = 4;
 inline constexpr std::size_t kDmxChannels = 512;  // one DMX512 universe
