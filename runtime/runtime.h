@@ -5,23 +5,38 @@
 // an ArtAddress "reset" returns to), the status texts, the one-second tick,
 // the output hand-over to the library and the settings' load and save.
 //
-// Threads. One thread runs the runtime: Run() waits in epoll_wait on the
-// socket, the library's notification descriptor, a timerfd (tick, snapshot
-// pacing) and an eventfd for commands, and handles each event to its
-// end before the next. Every driver library call, and its Dispatch(), happens
-// on that thread, so the library's one-thread contract holds and the frames
-// it touches are never seen by another thread. Other threads talk to it only
+// Its parts, each in a file of its own:
+//   - event_loop.h: the epoll loop, its timer and its wake-up; the socket,
+//     the library's descriptor and the commands are watched on it;
+//   - snapshot_publisher.h: the snapshots a view takes, their pacing, the
+//     messages for the user, the viewer's frame copy and watch;
+//   - programming_log.h: the operator's log of ArtAddress and ArtInput;
+//   - health.h: the health line;
+//   - here: the lifecycle, the command queue, the events' wiring, the device
+//     keeper (bind, rebind, wait for a serial) and the status texts.
+//
+// Threads. One thread runs the runtime: Run() waits in the event loop on the
+// socket, the library's notification descriptor, the timer (tick, snapshot
+// pacing) and the wake-up for commands, and handles each event to its end
+// before the next. Every driver library call, and its Dispatch(), happens on
+// that thread, so the library's one-thread contract holds and the frames it
+// touches are never seen by another thread. Other threads talk to it only
 // through the thread-safe members marked below:
 //   - Post() / Call(): a command, run on the runtime thread in posting order;
 //   - TakeSnapshot(): what a view shows, published at most every
 //     kSnapshotInterval, with SnapshotSink::SnapshotReady() as the wake-up;
 //   - CopyViewerFrame(): the frame the viewer chose, copied on the runtime
-//     side after the events that may change it.
+//     side after the events that may change it;
+//   - RequestStop().
 // Everything else is for the runtime thread, or for a test that drives the
 // runtime on its own thread without Run() (then every call is on one thread).
 //
 // Time comes from the Clock passed in, so the tick and the snapshot pacing
 // are tested with a stepped clock (RunDue()).
+//
+// Failures of the loop's system calls are told: logged, and kept as a
+// message for the user (the window shows it and keeps running; the service
+// stops with loop_error() as its reason when it meets one at the start).
 #pragma once
 
 #include <array>
@@ -49,53 +64,17 @@
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
+#include "runtime/event_loop.h"
 #include "runtime/handover_probe.h"
+#include "runtime/health.h"
+#include "runtime/programming_log.h"
+#include "runtime/snapshot.h"
+#include "runtime/snapshot_publisher.h"
 #include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
 
 class Runtime;
-
-// The texts of the status labels (their design texts until the first
-// refresh) and the lamp's colour.
-struct StatusForm {
-  std::string ArtProgIndicator = "ArtProgIndicator";
-  std::string UniverseAddressSettings = "UniverseAddressSettings";
-  std::string NameSettings = "NameSettings";
-  std::array<std::string, dmx::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
-  std::array<std::string, dmx::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
-  // Nothing until the first tick sets it: the panel's own colour.
-  std::optional<artnet::LampColour> Lamp;
-  // Whether the node listens, and where, or why not; `NodeHealthOk` false
-  // when the user should act (port taken, no adapter, adapter without the
-  // node's address). `NodeHealthDetail` says it in a whole sentence.
-  std::string NodeHealth;
-  std::string NodeHealthDetail;
-  bool NodeHealthOk = true;
-};
-
-// What a view shows, copied out of the runtime as one consistent whole.
-struct Snapshot {
-  std::uint64_t sequence = 0;  // grows with every publication
-  StatusForm status;
-  artnet::NetworkForm network;
-  std::array<ports::ComboBox, dmx::kPortCount> if_box;   // interface boxes
-  std::array<ports::ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
-  // Messages for the user not yet handed to a view, oldest first (a settings
-  // file that could not be read, port 6454 that could not be bound).
-  std::vector<std::string> messages;
-};
-
-// How a view learns that a new snapshot waits. Called on the runtime thread,
-// at most once per kSnapshotInterval and not again until TakeSnapshot(); an
-// implementation only wakes its own thread (it must not call the runtime).
-class SnapshotSink {
- public:
-  virtual ~SnapshotSink() = default;
-  virtual void SnapshotReady() = 0;
-  // The frame a view watches (WatchViewerFrame()) changed; once per watch.
-  virtual void ViewerFrameChanged() {}
-};
 
 // The settings file's two steps; only veltrane (and the service) have one.
 class Settings {
@@ -125,8 +104,7 @@ struct RuntimeOptions {
   // back. A window leaves that to the user.
   bool rebind_devices = false;
   // Finds the chosen adapter and its addresses; tests give their own.
-  std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)> find_adapter =
-      artnet::FindAdapter;
+  AdapterFinder find_adapter = artnet::FindAdapter;
   // Benchmarks: a file for the summary of how long datagrams wait from
   // their arrival to the hand-over to the library (HandOverProbe), written
   // when the runtime stops. Empty: not measured.
@@ -141,14 +119,15 @@ struct DeviceChoice {
 
 class Runtime final : public artnet::NodeDisplay,
                       private ports::PortView,
-                      private artnet::DatagramReceiver {
+                      private artnet::DatagramReceiver,
+                      private SnapshotSource {
  public:
   // The least time between two snapshots: a view is woken at most ~60 times
   // a second whatever the datagram rate.
-  static constexpr std::chrono::milliseconds kSnapshotInterval{16};
+  static constexpr std::chrono::milliseconds kSnapshotInterval = SnapshotPublisher::kInterval;
   static constexpr std::chrono::seconds kTickInterval{1};
   // Log lines of remote programming per second; the rest are counted.
-  static constexpr int kProgrammingLinesPerSecond = 10;
+  static constexpr int kProgrammingLinesPerSecond = ProgrammingLog::kLinesPerSecond;
 
   // The collaborators are the caller's and outlive the runtime. Nothing here
   // calls the library; the socket is opened (or its failure kept for the
@@ -194,20 +173,20 @@ class Runtime final : public artnet::NodeDisplay,
   // runs at once.
   void Call(const Command& command);
 
-  // --- Snapshots (thread-safe) ---
-  void SetSnapshotSink(SnapshotSink* sink);
+  // --- Snapshots (thread-safe; see snapshot_publisher.h) ---
+  void SetSnapshotSink(SnapshotSink* sink) { publisher_.SetSink(sink); }
   // The latest published snapshot; its messages are handed over once.
-  Snapshot TakeSnapshot();
+  Snapshot TakeSnapshot() { return publisher_.Take(); }
   // Which frame the viewer shows: 0 none, else the viewer's source
-  // 1..8 (port 1 output, port 1 input, port 2 output, ...).
+  // 1..8 (port 1 output, port 1 input, port 2 output, ...). On the runtime
+  // thread the frame is copied at once.
   void SetViewerSource(int source);
-  // Copies the frame of `source` as the runtime last saw it while it was the
-  // chosen one; false (and the frame left alone) for a source out of range.
-  bool CopyViewerFrame(int source, dmx::DmxFrame& frame) const;
-  // A view whose last pass found nothing new stops its refresh until the
-  // copy of `source` differs from `shown`: then the sink hears
-  // ViewerFrameChanged() once. False when it differs already (no watch).
-  bool WatchViewerFrame(int source, const dmx::DmxFrame& shown);
+  bool CopyViewerFrame(int source, dmx::DmxFrame& frame) const {
+    return publisher_.CopyViewerFrame(source, frame);
+  }
+  bool WatchViewerFrame(int source, const dmx::DmxFrame& shown) {
+    return publisher_.WatchViewerFrame(source, shown);
+  }
 
   // --- The window's handlers, run as commands (runtime thread) ---
   void ArtNICBoxChange();
@@ -268,8 +247,12 @@ class Runtime final : public artnet::NodeDisplay,
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
   bool listening() const { return socket_.is_open(); }
+  // Empty while the event loop works as it should; else the first failure
+  // it told (also logged and shown to the user).
+  const std::string& loop_error() const { return loop_error_; }
+  const EventLoop& loop() const { return loop_; }
   // Snapshots published since the start.
-  std::uint64_t snapshots_published() const { return published_; }
+  std::uint64_t snapshots_published() const { return publisher_.published(); }
   // Library passes run since the start, and those the runtime started itself
   // to hand output over.
   std::uint64_t dispatches() const { return dispatches_; }
@@ -285,19 +268,20 @@ class Runtime final : public artnet::NodeDisplay,
 
  private:
   // PortView.
-  void ShowPort(int /*port*/) override { changed_ = true; }
+  void ShowPort(int /*port*/) override { publisher_.MarkChanged(); }
+  // SnapshotSource.
+  void FillSnapshot(Snapshot& snapshot) override;
 
   void AfterEvents();
   bool OnRuntimeThread() const;
-  void Publish();
+  void Publish() { publisher_.Publish(Now()); }
   void ArmTimer();
-  void AddMessage(std::string message);
+  void AddMessage(std::string message) { publisher_.AddMessage(std::move(message)); }
+  // A failure of the event loop: logged and shown.
+  void TellLoopFailure(const std::string& message);
   // The health line from the socket, the chosen adapter and its addresses;
   // logged when it changes.
   void UpdateHealth();
-  // An ArtAddress or ArtInput: dispatched, and what it changed logged, at
-  // most kProgrammingLinesPerSecond lines a second (a flood is counted).
-  void DispatchProgramming(std::uint32_t sender, std::span<const std::uint8_t> bytes);
   void Log(const std::string& line) {
     if (options_.log != nullptr) options_.log->Line(line);
   }
@@ -321,37 +305,29 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node node_;
   ports::PortManager ports_;
 
-  // Timers, as deadlines on the clock; nullopt when not armed.
+  // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
-  std::optional<Clock::time_point> publish_due_;
-  Clock::time_point armed_for_{};  // the timerfd's deadline
-  bool armed_ = false;
-  Clock::time_point last_publish_{};
   bool started_ = false;
-  bool changed_ = false;  // something a snapshot shows changed since the last
-  std::vector<std::string> pending_messages_;
   std::array<std::optional<DeviceChoice>, dmx::kPortCount> wanted_;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
   ports::InterfaceList last_connected_{};
-  // The programming lines of the current second, and those left out.
-  Clock::time_point programming_second_{};
-  int programming_lines_ = 0;
-  int programming_unlogged_ = 0;
-  std::uint64_t published_ = 0;
+  ProgrammingLog programming_;
   std::uint64_t dispatches_ = 0;
   std::unique_ptr<HandOverProbe> probe_;
 
-  // The loop's descriptors.
-  int epoll_fd_ = -1;
-  int timer_fd_ = -1;
-  int command_fd_ = -1;
+  // The snapshots and the viewer's copy (thread-safe on its own).
+  SnapshotPublisher publisher_{*this, frames_};
+  // The loop tells its failures from its constructor on: after the log and
+  // the publisher.
+  std::string loop_error_;
+  EventLoop loop_;
+  // The library's descriptor, watched on the loop; -1 when it has none.
   int library_fd_ = -1;
   // Set before the runtime thread starts: from then on, commands from other
   // threads are queued instead of run at once.
   std::atomic<bool> threaded_{false};
-  std::atomic<bool> stop_requested_{false};
 
   // Commands, guarded by commands_mutex_; done_ counts those that ran, and
   // finished_ says the loop has ended (a Call() then stops waiting).
@@ -361,16 +337,6 @@ class Runtime final : public artnet::NodeDisplay,
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
   bool finished_ = false;
-
-  // The published snapshot and the viewer's copy, guarded by
-  // snapshot_mutex_.
-  mutable std::mutex snapshot_mutex_;
-  Snapshot snapshot_;
-  SnapshotSink* sink_ = nullptr;
-  bool wake_pending_ = false;  // the sink was told and nobody took it yet
-  std::array<dmx::DmxFrame, 2 * dmx::kPortCount> viewer_frames_{};
-  std::atomic<int> viewer_source_{0};
-  int viewer_watch_ = 0;  // the source a view waits on; 0: none
 };
 
 }  // namespace veltrane::runtime

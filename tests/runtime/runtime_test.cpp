@@ -268,6 +268,38 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
   }
 }
 
+// A library descriptor the loop cannot watch: the runtime tells the log and
+// the user, and keeps the first such failure for the service to stop on.
+TEST(LoopFailure, ALibraryDescriptorThatCannotBeWatchedIsLoggedAndShown) {
+  struct ClosedDescriptor : ports::testing::FakeDriverLibrary {
+    int NotificationFd() override { return fd; }
+    int fd = -1;
+  } library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  options.find_adapter = [](std::string_view) { return std::nullopt; };
+  Runtime runtime(library, adapters, clock, options);
+  EXPECT_TRUE(runtime.loop_error().empty());
+  library.fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(library.fd, 0);
+  ::close(library.fd);  // nothing opens a descriptor before Start() watches it
+  runtime.Start();
+  const std::string told =
+      "The event loop could not watch the driver library's notifications (epoll_ctl: Bad file "
+      "descriptor): nothing from it is handled until the program is restarted.";
+  EXPECT_EQ(runtime.loop_error(), told);
+  EXPECT_THAT(log.lines, ::testing::Contains(told));
+  runtime.RunDue();
+  EXPECT_THAT(runtime.TakeSnapshot().messages, ElementsAre(told));
+  runtime.Stop();  // nothing to unwatch: nothing more told
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), 1);
+}
+
 // An ArtAddress naming the node and moving port 1's output universe.
 std::vector<std::uint8_t> ArtAddress(const char* short_name, std::uint8_t universe) {
   std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x60, 0, 14, 0, 0};
