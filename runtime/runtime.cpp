@@ -77,6 +77,7 @@ void Runtime::Start() {
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   publisher_.Restart(now);
+  counter_log_.Start(now, counters());
   started_ = true;
   UpdateHealth();
 }
@@ -232,7 +233,19 @@ void Runtime::SetViewerSource(int source) {
   if (OnRuntimeThread()) AfterEvents();
 }
 
+NodeCounters Runtime::counters() const {
+  NodeCounters c;
+  for (std::size_t r = 0; r < artnet::kDropReasonCount; ++r) {
+    c.dropped[r] = node_.DropCount(static_cast<artnet::DropReason>(r));
+  }
+  c.send_failures =
+      options_.sender != nullptr ? options_.sender->send_failures() : socket_.send_failures();
+  return c;
+}
+
 void Runtime::FillSnapshot(Snapshot& snapshot) {
+  shown_counters_ = counters();
+  snapshot.counters = shown_counters_;
   snapshot.status = status_;
   snapshot.network = network_;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
@@ -377,6 +390,9 @@ void Runtime::RunDue() {
   if (started_ && now >= next_tick_) {
     node_.Timer1Timer();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
+    const NodeCounters counts = counters();
+    if (counts != shown_counters_) publisher_.MarkChanged();
+    if (auto line = counter_log_.Check(now, counts)) Log(*line);
     next_tick_ += kTickInterval;
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;

@@ -12,6 +12,7 @@
 //     messages for the user, the viewer's frame copy and watch;
 //   - programming_log.h: the operator's log of ArtAddress and ArtInput;
 //   - health.h: the health line;
+//   - counters.h: the drop and send-failure counters in the log;
 //   - here: the lifecycle, the command queue, the events' wiring, the device
 //     keeper (bind, rebind, wait for a serial) and the status texts.
 //
@@ -63,6 +64,7 @@
 #include "dmx/frames.h"
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
+#include "runtime/counters.h"
 #include "runtime/event_log.h"
 #include "runtime/event_loop.h"
 #include "runtime/handover_probe.h"
@@ -256,6 +258,8 @@ class Runtime final : public artnet::NodeDisplay,
   // Library passes run since the start, and those the runtime started itself
   // to hand output over.
   std::uint64_t dispatches() const { return dispatches_; }
+  // The node's drops by reason and the datagrams it could not send, now.
+  NodeCounters counters() const;
 
   // NodeDisplay: the node's refreshes rebuild the status texts; the
   // settings loader shows the form's positions with NetworkFormChanged().
@@ -314,6 +318,9 @@ class Runtime final : public artnet::NodeDisplay,
   std::array<bool, dmx::kPortCount> merging_logged_{};
   ports::InterfaceList last_connected_{};
   ProgrammingLog programming_;
+  CounterLog counter_log_;
+  // The counters as the snapshot last showed them.
+  NodeCounters shown_counters_;
   std::uint64_t dispatches_ = 0;
   std::unique_ptr<HandOverProbe> probe_;
 

@@ -14,6 +14,7 @@
 #include "artnet/node_display.h"
 #include "dmx/frames.h"
 #include "ports/port_manager.h"
+#include "runtime/counters.h"
 
 namespace veltrane::runtime {
 
@@ -42,6 +43,9 @@ struct Snapshot {
   artnet::NetworkForm network;
   std::array<ports::ComboBox, dmx::kPortCount> if_box;   // interface boxes
   std::array<ports::ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
+  // As of this publication; a change of them alone is published with the
+  // next tick, so that drops wake a view at most once a second.
+  NodeCounters counters;
   // Messages for the user not yet handed to a view, oldest first (a settings
   // file that could not be read, port 6454 that could not be bound).
   std::vector<std::string> messages;
