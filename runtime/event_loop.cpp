@@ -105,6 +105,7 @@ EventLoop::Source* EventLoop::Find(std::uint64_t id) {
 }
 
 void EventLoop::Wake() {
+  if (!wake_.valid()) return;  // told when made; every pass runs the handler
   const std::uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof one) < 0) {
     // Not told here: this may be another thread, or a signal handler.
