@@ -252,17 +252,23 @@ class Model {
 
   VELTRANE_NO_COVERAGE void Write() {
     if (!gate) return;
+    std::array<const Slot*, kMaxSources> live{};
+    std::size_t n = 0;
     std::size_t longest = 0;
     for (const Slot& s : slots_) {
-      if (s.live) longest = std::max(longest, s.length);
+      if (!s.live) continue;
+      live[n++] = &s;
+      longest = std::max(longest, s.length);
     }
     if (longest == 0) return;
-    for (std::size_t c = 0; c < kDmxChannels; ++c) {
+    out = {};
+    for (std::size_t c = 0; c < longest; ++c) {
       int best = -1;
       std::uint8_t value = 0;
       std::uint64_t newest = 0;
-      for (const Slot& s : slots_) {
-        if (!s.live || c >= s.length) continue;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Slot& s = *live[i];
+        if (c >= s.length) continue;
         if (s.per_channel && s.channel_priority[c] == 0) continue;  // not driven
         const int priority = s.per_channel ? s.channel_priority[c] : s.priority;
         const std::uint8_t v = s.levels[c];
@@ -279,7 +285,7 @@ class Model {
           }
         }
       }
-      out[c] = value;
+      out[c] = value;  // beyond every length nobody drives a channel: 0
     }
   }
 
