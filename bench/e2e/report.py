@@ -95,7 +95,7 @@ def label(scenario):
 
 
 # The node's shapes, and those whose main thread is a window's.
-NODES = ('veltrane', 'veltrane-viewer', 'veltrane-offscreen', 'veltraned')
+NODES = ('veltrane', 'veltrane-viewer', 'veltrane-offscreen', 'veltraned', 'veltraned-1out')
 WINDOWED = ('veltrane', 'veltrane-viewer', 'veltrane-offscreen')
 # The viewer redraws every 10 ms while shown: its own wake-ups.
 VIEWER_PASSES_PER_S = 100

@@ -13,6 +13,13 @@
  * input frame only inside tarvex_dispatch(), so the caller's frames need no
  * locking.
  *
+ * A device sends the output frame as it was at the caller's last dispatch,
+ * taken whole when its next DMX frame starts. A caller may therefore call
+ * tarvex_dispatch() after every change of its output frames, with or
+ * without pending notifications: with none pending the call only compares
+ * each link's output frame with the one taken before and takes a changed one
+ * (no lock, no system call, no procedure).
+ *
  * Behaviour the callers may rely on beyond the calls' own comments:
  *   - A new link starts in mode 0 (Standby); CloseLink returns the device to
  *     Standby. OpenLink for a device that already has a link is refused and the

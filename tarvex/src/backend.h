@@ -10,7 +10,7 @@
 //
 // Threads and locks:
 //   - The registry calls Device methods on the program's thread, holding the
-//     registry lock. A Device guards its own state with its own lock, so a
+//     registry lock (PutPcOutput without it, see there). A Device guards its own state with its own lock, so a
 //     backend's threads may touch it at any time.
 //   - A backend may call DeviceHost from any thread, but never while it holds
 //     a lock that a Device method also takes (lock order: registry, then
@@ -82,7 +82,11 @@ class Device {
 
   // Frame exchange, only while linked, on the program's thread inside the
   // dispatch call. PutPcOutput hands over the program's latest output frame;
-  // the device sends it as its mode says. GetPcInput copies the input the
+  // the device sends it as its mode says from its next DMX frame on. It is
+  // called without the registry lock, only with a frame that differs from the
+  // one handed over before (or the first of a link), and may come after every
+  // batch of changes the program makes: keep it cheap (no system call, no
+  // wait for a backend's thread). GetPcInput copies the input the
   // device currently reports to the computer and returns true, or returns
   // false when it reports none (its mode does not route DMX In to the PC, or
   // nothing has arrived since the mode was set).
@@ -105,6 +109,14 @@ class DeviceHost {
   // passed (time to take the program's output frame again) or input arrived.
   // Cheap and lock-free; callable from any thread.
   virtual void RequestDispatch() = 0;
+  // A DMX frame period passed: like RequestDispatch, except when nothing for
+  // the program changed (`input_changed` false: no new PC input) and the
+  // program has handed over its output by itself since the previous frame
+  // (a dispatch with nothing pending). Such a program hands over every change
+  // as it makes it, so it is not woken to be asked for one; a change it
+  // makes without handing it over is taken at its next dispatch, or a frame
+  // later when it does not dispatch by itself in between.
+  virtual void FramePassed(bool input_changed) = 0;
   // Asks for a dispatch pass every `period` from now on, without a thread of
   // the backend waking for it (zero: no more). For a backend whose devices
   // have settled but whose program may still change its output frames.

@@ -3,13 +3,15 @@
 // While anything moves (a refresh changed a device's lines, or new PC output,
 // a mode, a link or an external input arrived) the clock refreshes the
 // devices once per DMX frame period on a fixed grid, as a transmitter sends
-// frame after frame, and asks the program for a dispatch each time. After
-// kQuietFrames refreshes in which nothing moved, another refresh would only
-// repeat the same frames, so the clock stops: the library's timer then asks
-// the program for a dispatch every kIdlePoll, because a program may change
-// its output frames without calling the library (the library may read them
-// only in the dispatch). New output seen in that dispatch, or any other
-// change, puts the clock back on the frame grid at once.
+// frame after frame, and asks the program for a dispatch each time (unless
+// the program hands over its output by itself and no input is new: see
+// DeviceHost::FramePassed). After kQuietFrames refreshes in which nothing
+// moved, another refresh would only repeat the same frames, so the clock
+// stops: the library's timer then asks the program for a dispatch every
+// kIdlePoll, because a program may change its output frames without calling
+// the library (the library may read them only in the dispatch). New output
+// seen in that dispatch, or any other change, puts the clock back on the
+// frame grid at once.
 //
 // Plain state with the time passed in, so that tests can step it; the
 // backend keeps it under its lock.

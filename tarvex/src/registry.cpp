@@ -118,6 +118,11 @@ void Registry::RequestDispatch() {
   [[maybe_unused]] ssize_t n = write(event_fd_, &one, sizeof one);
 }
 
+void Registry::FramePassed(bool input_changed) {
+  const bool handed_over = handed_over_unasked_.exchange(false);
+  if (input_changed || !handed_over) RequestDispatch();
+}
+
 void Registry::GetConnected(unsigned char* list) {
   std::lock_guard lock(mu_);
   std::size_t slot = 0;
@@ -142,6 +147,7 @@ void Registry::GetOpened(unsigned char* list) {
 
 Result Registry::OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t* in) {
   if (out == nullptr || in == nullptr) return kBadArgument;
+  std::shared_ptr<Device> device;
   {
     std::lock_guard lock(mu_);
     Entry* e = Find(serial);
@@ -152,34 +158,51 @@ Result Registry::OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t*
     if (e->linked) return kAlreadyLinked;
     if (!e->device->Open()) return kDeviceFailed;
     e->linked = true;
-    e->out = out;
     e->in = in;
     e->input_seen = false;
+    device = e->device;
   }
+  DropOutput(serial);  // a link that a removal ended and no dispatch has seen yet
+  outputs_.push_back(Output{std::move(device), out});
   RequestDispatch();  // the device should send the frame's contents at once
   return kDone;
 }
 
 Result Registry::CloseLink(const Serial& serial) {
+  DropOutput(serial);
   std::lock_guard lock(mu_);
   Entry* e = Find(serial);
   if (e == nullptr) return kUnknownDevice;
   if (!e->linked) return kNotLinked;
   e->device->Close();
   e->linked = false;
-  e->out = e->in = nullptr;
+  e->in = nullptr;
   return kDone;
 }
 
 Result Registry::CloseAllLinks() {
+  outputs_.clear();
   std::lock_guard lock(mu_);
   for (auto& e : entries_) {
     if (!e.linked) continue;
     e.device->Close();
     e.linked = false;
-    e.out = e.in = nullptr;
+    e.in = nullptr;
   }
   return kDone;
+}
+
+void Registry::DropOutput(const Serial& serial) {
+  std::erase_if(outputs_, [&](const Output& o) { return o.device->serial() == serial; });
+}
+
+void Registry::HandOverOutput() {
+  for (Output& o : outputs_) {
+    if (!o.fresh && std::memcmp(o.frame, o.handed.data(), kFrameLen) == 0) continue;
+    std::memcpy(o.handed.data(), o.frame, kFrameLen);
+    o.fresh = false;
+    o.device->PutPcOutput(o.handed);
+  }
 }
 
 Result Registry::SetMode(const Serial& serial, std::int32_t mode) {
@@ -304,15 +327,29 @@ void Registry::ReleaseHeldBack(const std::vector<Serial>& announced) {
 
 void Registry::Dispatch() {
   if (dispatching_.exchange(true)) return;
+  HandOverOutput();
+  // Nothing asked for a dispatch: the program only handed over its output.
+  // (A request that lands from now on leaves the descriptor readable, and the
+  // program calls again.)
+  if (!signalled_.load() && !timer_armed_.load()) {
+    // Written only when it changes: the clock's thread reads it once a frame.
+    if (!handed_over_unasked_.load(std::memory_order_relaxed)) handed_over_unasked_ = true;
+    dispatching_ = false;
+    return;
+  }
   // Read the counter before clearing the flag: a request that lands in
-  // between then leaves the descriptor readable rather than being lost. The
-  // counter is written only when the flag was clear, so an unsignalled pass
-  // (the program handing over output by itself) needs no system call.
+  // between finds the flag set and is served by this pass, whose work is
+  // still to come. The counter is written only when the flag was clear, so
+  // an unsignalled pass (the program handing over output by itself) needs no
+  // system call. A request whose flag is set but whose counter is not yet
+  // written (its thread was held up in between) keeps the flag: its write
+  // makes the descriptor readable, and the dispatch that follows reads it.
+  // Cleared here, the descriptor would stay readable with the flag clear,
+  // and the program would call passes that never read it until the next
+  // request.
   if (signalled_.load()) {
     std::uint64_t count;
-    if (event_fd_ >= 0) [[maybe_unused]]
-      ssize_t n = read(event_fd_, &count, sizeof count);
-    signalled_ = false;
+    if (event_fd_ < 0 || read(event_fd_, &count, sizeof count) > 0) signalled_ = false;
   }
   if (timer_armed_.load()) {
     std::uint64_t expiries;
@@ -325,11 +362,15 @@ void Registry::Dispatch() {
   int block = static_cast<int>(kFrameLen / kBlockLen);
   {
     std::lock_guard lock(mu_);
+    // Links a removal ended (on a backend's thread) are handed nothing more.
+    std::erase_if(outputs_, [this](const Output& o) {
+      return std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.linked && e.device == o.device;
+      });
+    });
     Frame frame;
     for (auto& e : entries_) {
       if (!e.linked) continue;
-      std::memcpy(frame.data(), e.out, kFrameLen);
-      e.device->PutPcOutput(frame);
       if (!e.device->GetPcInput(frame)) {
         e.input_seen = false;
         continue;

@@ -6,6 +6,13 @@
 // frames. They are read and written only in Dispatch(), which the program
 // calls on its own thread; the registry's lock guards only the registry's own
 // data, so a backend thread never touches the program's memory.
+//
+// Output is pulled, not pushed: a device's clock sends whatever output was
+// handed over last when its frame starts. So a program may call Dispatch()
+// after every change of its output (veltrane does, after each batch of
+// datagrams) and, when no notification is pending, that call only compares
+// each link's output frame with the one handed over last and hands over a
+// changed one: no lock, no system call, no procedure.
 #pragma once
 
 #include <atomic>
@@ -48,6 +55,7 @@ class Registry final : public DeviceHost {
   bool Plugged(std::shared_ptr<Device> device) override;
   void Unplugged(const Serial& serial) override;
   void RequestDispatch() override;
+  void FramePassed(bool input_changed) override;
   void SetIdlePoll(std::chrono::milliseconds period) override;
 
   // The driver contract, on the program's thread.
@@ -69,10 +77,11 @@ class Registry final : public DeviceHost {
   // Readable when a dispatch is wanted: an epoll set of the request counter
   // and the idle-poll timer.
   int notification_fd() const { return notify_fd_; }
-  // Hands every link's output frame to its device, copies changed device input
-  // into the link's input frame, then calls the notification procedures.
-  // A call from inside a notification procedure does nothing; the work it
-  // would have done stays pending.
+  // Hands every link's changed output frame to its device; then, when a
+  // dispatch was asked for (the descriptor is readable), copies changed
+  // device input into the link's input frame and calls the notification
+  // procedures. A call from inside a notification procedure does nothing; the
+  // work it would have done stays pending.
   void Dispatch();
 
   // Forgets pending notifications and clears the descriptor (tests' reset).
@@ -84,13 +93,24 @@ class Registry final : public DeviceHost {
   struct Entry {
     std::shared_ptr<Device> device;
     bool linked = false;
-    std::uint8_t* out = nullptr;  // the program's frames, touched only in Dispatch
-    std::uint8_t* in = nullptr;
-    Frame last_input{};       // the device input last seen for this link
-    bool input_seen = false;  // false until the first input since link or mode change
+    std::uint8_t* in = nullptr;  // the program's input frame, touched only in Dispatch
+    Frame last_input{};          // the device input last seen for this link
+    bool input_seen = false;     // false until the first input since link or mode change
+  };
+  // A link's output as the program's thread hands it over. Kept apart from
+  // the entries (and their lock) because only the program's thread touches
+  // it: OpenLink adds, CloseLink and CloseAllLinks remove, and a dispatch
+  // drops the links a removal ended.
+  struct Output {
+    std::shared_ptr<Device> device;
+    const std::uint8_t* frame = nullptr;  // the program's output frame
+    Frame handed{};                       // what the device was given last
+    bool fresh = true;                    // nothing handed over since the link opened
   };
 
   Entry* Find(const Serial& serial);                    // with mu_ held
+  void HandOverOutput();                                // on the program's thread
+  void DropOutput(const Serial& serial);                // on the program's thread
   bool RemovalUnannounced(const Serial& serial) const;  // with mu_ held
   // After the interface procedure was told of `announced`: the devices held
   // back only by those removals become connected.
@@ -98,6 +118,7 @@ class Registry final : public DeviceHost {
 
   std::mutex mu_;
   std::vector<Entry> entries_;  // plug order
+  std::vector<Output> outputs_;  // the program's thread's own, not under mu_
   bool interface_changed_ = false;
   // A device removed and plugged back before the program's procedure has
   // run must still be seen gone once: the removal ended its link, and a port
@@ -116,6 +137,7 @@ class Registry final : public DeviceHost {
   std::atomic<bool> signalled_{false};  // the eventfd holds a count not yet read
   std::atomic<bool> timer_armed_{false};
   std::atomic<bool> dispatching_{false};
+  std::atomic<bool> handed_over_unasked_{false};  // since the last FramePassed
 };
 
 }  // namespace tarvex

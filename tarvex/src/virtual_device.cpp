@@ -25,8 +25,10 @@ bool VirtualDevice::Open() {
     linked_ = true;
     mode_ = 0;
     pc_in_fresh_ = false;
-    pc_out_.fill(0);
   }
+  // On the program's thread, like PutPcOutput: the link starts from an empty
+  // PC output.
+  pc_out_.Publish(Frame{});
   owner_->LinkCountChanged(+1);
   owner_->Kick();
   return true;
@@ -39,7 +41,8 @@ void VirtualDevice::Close() {
     linked_ = false;
     mode_ = 0;
     pc_in_fresh_ = false;
-    pc_out_.fill(0);
+    // The PC output is no longer used (Standby); the next link's Open clears
+    // it (this may run on a backend's thread, which never publishes).
     // Standby: the output falls silent at once, and with it the loopback.
     dmx_out_.fill(0);
     dmx_in_ = loopback_ ? dmx_out_ : external_;
@@ -79,13 +82,12 @@ std::uint16_t VirtualDevice::Version() {
 }
 
 void VirtualDevice::PutPcOutput(const Frame& frame) {
-  {
-    std::lock_guard lock(mu_);
-    // Called every dispatch: only new content wakes the clock.
-    if (!linked_ || pc_out_ == frame) return;
-    pc_out_ = frame;
-  }
-  owner_->Kick();
+  pc_out_.Publish(frame);
+  owner_->OutputPublished();
+}
+
+bool VirtualDevice::OutputPending() const {
+  return pc_out_.sequence() != pc_out_taken_.load(std::memory_order_relaxed);
 }
 
 bool VirtualDevice::GetPcInput(Frame& frame) {
@@ -95,7 +97,9 @@ bool VirtualDevice::GetPcInput(Frame& frame) {
   return true;
 }
 
-bool VirtualDevice::Refresh() {
+bool VirtualDevice::Refresh(bool* pc_in_changed) {
+  Frame pc_out;
+  pc_out_taken_.store(pc_out_.Read(pc_out), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   const Frame out_before = dmx_out_;
   const Frame in_before = dmx_in_;
@@ -104,11 +108,11 @@ bool VirtualDevice::Refresh() {
   const bool from_in = (mode_ & kModeDmxInToDmxOut) != 0;
   const bool from_pc = (mode_ & kModePcOutToDmxOut) != 0;
   if (from_in && from_pc) {
-    for (std::size_t i = 0; i < kFrameLen; ++i) dmx_out_[i] = std::max(dmx_in_[i], pc_out_[i]);
+    for (std::size_t i = 0; i < kFrameLen; ++i) dmx_out_[i] = std::max(dmx_in_[i], pc_out[i]);
   } else if (from_in) {
     dmx_out_ = dmx_in_;
   } else if (from_pc) {
-    dmx_out_ = pc_out_;
+    dmx_out_ = pc_out;
   } else {
     dmx_out_.fill(0);
   }
@@ -118,8 +122,9 @@ bool VirtualDevice::Refresh() {
     pc_in_ = dmx_in_;
     pc_in_fresh_ = true;
   }
-  return fresh_before != pc_in_fresh_ || out_before != dmx_out_ || in_before != dmx_in_ ||
-         pc_in_before != pc_in_;
+  const bool pc_in_moved = fresh_before != pc_in_fresh_ || pc_in_before != pc_in_;
+  if (pc_in_changed != nullptr && pc_in_moved) *pc_in_changed = true;
+  return pc_in_moved || out_before != dmx_out_ || in_before != dmx_in_;
 }
 
 void VirtualDevice::SetExternalInput(std::size_t first, std::span<const std::uint8_t> levels) {
@@ -326,9 +331,17 @@ void VirtualBackend::Kick() {
     std::lock_guard lock(mu_);
     const bool was_fast = pacer_.fast();
     pacer_.Kick(FramePacer::Clock::now());
+    on_grid_.store(true, std::memory_order_relaxed);
     if (was_fast) return;  // the clock already runs on the grid
   }
   wake_.notify_all();
+}
+
+void VirtualBackend::OutputPublished() {
+  // The publication's last store and this load, and in ClockLoop the store
+  // of false and the sequence's load, are all sequentially consistent: one
+  // side sees the other.
+  if (!on_grid_.load(std::memory_order_seq_cst)) Kick();
 }
 
 void VirtualBackend::ClockLoop() {
@@ -348,6 +361,7 @@ void VirtualBackend::ClockLoop() {
       set_idle_poll(false);
       if (idle()) wake_.wait(lock, [&] { return !idle() || stop_; });
       pacer_.Kick(Clock::now());
+      on_grid_.store(true, std::memory_order_relaxed);
       continue;
     }
     if (!pacer_.fast()) {
@@ -362,11 +376,24 @@ void VirtualBackend::ClockLoop() {
     refresh_list_.assign(devices_.begin(), devices_.end());
     lock.unlock();
     bool moved = false;
-    for (const auto& d : refresh_list_) moved = d->Refresh() || moved;
+    bool input = false;
+    for (const auto& d : refresh_list_) moved = d->Refresh(&input) || moved;
     refresh_list_.clear();
-    host_->RequestDispatch();
+    host_->FramePassed(input);
     lock.lock();
     pacer_.Refreshed(moved);
+    if (!pacer_.fast()) {
+      // Going quiet: output published after this refresh read it would
+      // otherwise wait for the idle poll.
+      on_grid_.store(false, std::memory_order_seq_cst);
+      for (const auto& d : devices_) {
+        if (d->OutputPending()) {
+          pacer_.Kick(Clock::now());
+          on_grid_.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
   }
   set_idle_poll(false);
 }

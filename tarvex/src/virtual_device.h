@@ -20,6 +20,7 @@
 // on its lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include "tarvex/src/backend.h"
 #include "tarvex/src/frame_pacer.h"
+#include "tarvex/src/shared_frame.h"
 
 namespace tarvex {
 
@@ -61,11 +63,18 @@ class VirtualDevice final : public Device {
   bool SetAdvTxConfig(const AdvTxConfig& config) override;
   bool StoreAdvTxConfig() override;
   std::uint16_t Version() override;
+  // Publishes the frame for the clock without a lock (see SharedFrame): the
+  // registry hands over only new content.
   void PutPcOutput(const Frame& frame) override;
   bool GetPcInput(Frame& frame) override;
 
-  // One DMX frame period. True when it changed a line or PC In.
-  bool Refresh();
+  // One DMX frame period. True when it changed a line or PC In; with
+  // `pc_in_changed`, that is set when PC In changed (or became fresh). It
+  // sends the PC output published last, read whole as the frame starts.
+  bool Refresh(bool* pc_in_changed = nullptr);
+  // PC output was published since the last refresh read it (any thread, no
+  // lock).
+  bool OutputPending() const;
 
   // The simulation's view.
   // Sets channels first .. first + levels.size() - 1 (1-based) of the external
@@ -92,7 +101,9 @@ class VirtualDevice final : public Device {
   bool pc_in_fresh_ = false;  // PC In was refreshed under the current mode
   std::uint16_t version_ = kVirtualVersion;
   TimingState timing_;
-  Frame pc_out_{};
+  // Written on the program's thread (PutPcOutput, Open), read by Refresh.
+  SharedFrame pc_out_;
+  std::atomic<std::uint64_t> pc_out_taken_{0};  // the sequence Refresh read last
   Frame dmx_out_{};
   Frame dmx_in_{};
   Frame external_{};
@@ -135,6 +146,10 @@ class VirtualBackend final : public Backend {
   // From VirtualDevice, without its lock: something changed that the next
   // refresh puts on the lines.
   void Kick();
+  // From VirtualDevice::PutPcOutput on the program's thread, after the frame
+  // was published: kicks the clock unless it already runs on the grid (then
+  // its next refresh takes the frame). No lock and no system call then.
+  void OutputPublished();
 
  private:
   void ClockLoop();
@@ -146,6 +161,11 @@ class VirtualBackend final : public Backend {
   std::vector<std::shared_ptr<VirtualDevice>> devices_;
   std::vector<std::shared_ptr<VirtualDevice>> refresh_list_;  // the clock thread's own
   FramePacer pacer_{kFramePeriod, FramePacer::Clock::now()};
+  // pacer_.fast(), readable without the lock. It is cleared before the clock
+  // looks for output published meanwhile, and read after a publication: one
+  // of the two sides sees the other (sequentially consistent on both sides),
+  // so no output waits for the idle poll.
+  std::atomic<bool> on_grid_{true};
   int linked_count_ = 0;
   bool running_ = true;
   bool stop_ = false;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,66 @@ TEST_F(AbiTest, OutputFrameReachesTheDmxOutputThroughDispatch) {
   CloseLink(S(kA));
   EXPECT_EQ(tarvex_sim_get_mode(kA), 0);
   EXPECT_EQ(Output(kA), Frame{});
+}
+
+// A program may hand over its output after every change (veltrane does, after
+// each batch of datagrams): with no notification pending that dispatch only
+// takes the output, which the next DMX frame sends.
+TEST_F(AbiTest, OutputHandedOverBetweenNotificationsGoesOutWithTheNextFrame) {
+  Frame out{}, in{};
+  ASSERT_EQ(OpenLink(S(kA), out.data(), in.data()), 0);
+  ASSERT_EQ(SetInterfaceMode(S(kA), 6), 0);
+  out[0] = 5;
+  Cycle();
+  Cycle();
+  ASSERT_EQ(in, out);
+  ASSERT_FALSE(Readable());
+  const int input_calls = seen.input_calls;
+
+  out[0] = 77;
+  out[300] = 1;
+  tarvex_dispatch();
+  EXPECT_FALSE(Readable());
+  EXPECT_EQ(seen.input_calls, input_calls);
+  EXPECT_EQ(in[0], 5);  // input only when the library asks for a dispatch
+  tarvex_sim_step(1);
+  EXPECT_EQ(Output(kA), out);
+  tarvex_dispatch();
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(seen.input_calls, input_calls + 1);
+}
+
+// The library's clock sends from its own thread while the program changes and
+// hands over its frame: every frame on the line is one whole frame of the
+// program's (each frame here is one value throughout), and the last one
+// handed over reaches the line.
+TEST_F(AbiTest, TheLineCarriesWholeFramesWhileTheProgramHandsOverBetweenThem) {
+  Frame out{}, in{};
+  ASSERT_EQ(OpenLink(S(kA), out.data(), in.data()), 0);
+  ASSERT_EQ(SetInterfaceMode(S(kA), 2), 0);
+  tarvex_sim_set_clock(1);
+  std::set<unsigned char> shown;
+  int torn = 0;
+  for (int n = 1; shown.size() < 6 && n < 50'000'000; ++n) {
+    out.fill(static_cast<unsigned char>(n % 250 + 1));
+    tarvex_dispatch();
+    if (n % 64 != 0) continue;
+    const Frame line = Output(kA);
+    if (std::any_of(line.begin(), line.end(), [&](unsigned char v) { return v != line[0]; })) {
+      ++torn;
+    }
+    if (line[0] != 0) shown.insert(line[0]);
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(shown.size(), 6u) << "the clock sent too few frames to judge";
+  out.fill(251);
+  tarvex_dispatch();
+  for (int i = 0; i < 100 && Output(kA) != out; ++i) {
+    if (Readable(2000)) tarvex_dispatch();
+  }
+  EXPECT_EQ(Output(kA), out);
+  tarvex_sim_set_clock(0);
+  CloseAllLinks();
 }
 
 TEST_F(AbiTest, LoopbackReturnsOutputToTheInputFrameWithNotificationsOnDispatch) {

@@ -38,6 +38,18 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
+  // Waits (bounded: 10 s) until the program's output holds `text`; returns
+  // the output as last read.
+  std::string WaitForOutput(const std::string& text) {
+    std::string out;
+    for (int i = 0; i < 1000; ++i) {
+      out = ReadFile(dir + "/out");
+      if (out.find(text) != std::string::npos) break;
+      usleep(10000);
+    }
+    return out;
+  }
+
   // Starts tarvexhost with `env` (NAME=value words) and its output in dir/out.
   pid_t Start(const std::string& env, const std::string& args) {
     const pid_t pid = fork();
@@ -89,18 +101,17 @@ TEST_F(HostTest, TarvexctlDrivesTheProgramsDevices) {
   const std::string ctl = TARVEXCTL_PATH " -s " + socket + " ";
   EXPECT_EQ(std::system((ctl + "set-input VTX0000000000001 65 200 >/dev/null").c_str()), 0);
   EXPECT_EQ(std::system((ctl + "plug VTXSECOND0000002 >/dev/null").c_str()), 0);
-  // Wait (bounded) until the program has linked the new device.
-  std::string out;
-  for (int i = 0; i < 500; ++i) {
-    out = ReadFile(dir + "/out");
-    if (out.find("linked VTXSECOND0000002") != std::string::npos) break;
-    usleep(10000);
-  }
+  // Both reach the program on their own paths: the plug at its next dispatch,
+  // the input only once the library's frame clock has refreshed the device's
+  // lines (up to a frame period later, longer on a busy machine). So neither
+  // is awaited through the other; the program is stopped once both showed.
+  WaitForOutput("linked VTXSECOND0000002");
+  WaitForOutput("input change, block 1");
   EXPECT_EQ(std::system((ctl + "get-mode VTXSECOND0000002 | grep -qx 4").c_str()), 0);
   kill(host, SIGTERM);
   EXPECT_EQ(Wait(host), 0);
 
-  out = ReadFile(dir + "/out");
+  const std::string out = ReadFile(dir + "/out");
   EXPECT_THAT(out, HasSubstr("input change, block 1"));  // channel 65
   EXPECT_THAT(out, HasSubstr("interface change\nlinked VTXSECOND0000002 in mode 4\n"));
   EXPECT_THAT(out, HasSubstr("done\n"));

@@ -123,5 +123,34 @@ TEST(RegistryIdlePollTest, TheTimerAsksForDispatchesUntilItIsStopped) {
   EXPECT_FALSE(readable(0));
 }
 
+// A frame asks the program for a dispatch unless the program handed over its
+// output by itself since the frame before (a dispatch with nothing pending)
+// and the frame brought no new input.
+TEST(RegistryFramePassedTest, AProgramThatHandsOverByItselfIsAskedOnlyForNewInput) {
+  Registry registry;
+  const auto readable = [&] {
+    pollfd p{registry.notification_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  registry.FramePassed(false);
+  EXPECT_TRUE(readable()) << "a program that waits to be asked";
+  registry.Dispatch();
+  ASSERT_FALSE(readable());
+
+  registry.Dispatch();  // nothing pending: a hand-over of its own
+  registry.FramePassed(false);
+  EXPECT_FALSE(readable());
+  registry.FramePassed(false);  // no hand-over since the frame before
+  EXPECT_TRUE(readable());
+  registry.Dispatch();
+  ASSERT_FALSE(readable());
+
+  registry.Dispatch();
+  registry.FramePassed(true);
+  EXPECT_TRUE(readable()) << "new input";
+  registry.Dispatch();
+  EXPECT_FALSE(readable());
+}
+
 }  // namespace
 }  // namespace tarvex
