@@ -48,7 +48,8 @@ namespace veltrane::dmx {
 
 inline constexpr int kMaxSources = 8;              // slots per port; a port's limit is at most this
 inline constexpr std::uint8_t kMaxPriority = 200;  // sACN's range 0..200
-inline constexpr std::uint8_t kDefaultPriority = 100;  // sACN's default, and Art-Net's fixed one
+// sACN's default priority; every Art-Net source has it.
+inline constexpr std::uint8_t kDefaultPriority = 100;
 
 // The caller's clock: ticks or milliseconds, counting up.
 using MergeTime = std::uint64_t;
