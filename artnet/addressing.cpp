@@ -13,10 +13,6 @@ constexpr std::uint16_t kBuildOemCode = VELTRANE_OEM_CODE;
 constexpr std::size_t kMacTextLen = 17;  // "HH:HH:HH:HH:HH:HH"
 constexpr std::string_view kClassAMask = "255.0.0.0";
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 std::optional<std::uint8_t> HexByte(std::string_view two) {
   std::uint8_t value = 0;
   for (char c : two) {
@@ -39,33 +35,6 @@ std::string Quad(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 }  // namespace
-
-bool IsDottedQuadText(std::string_view text) {
-  if (text.size() < 6 || text.size() > 15) return false;
-  if (text.front() == '.') return false;
-  int dots = 0;
-  int run_digits = 0;
-  unsigned run_value = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsDigit(c)) {
-      ++run_digits;
-      run_value = run_value * 10 + static_cast<unsigned>(c - '0');
-      if (run_digits > 3 || run_value > 255) return false;
-    } else if (c == '.') {
-      // Every dot is followed by a digit: no trailing dot, no two in a row.
-      if (i + 1 >= text.size() || !IsDigit(text[i + 1])) return false;
-      ++dots;
-      run_digits = 0;
-      run_value = 0;
-    } else {
-      return false;
-    }
-  }
-  // Exactly three: a fourth dot ("1.2.3.4.5") would leave the node with an
-  // address that is not four numbers, which the rest of the node relies on.
-  return dots == 3;
-}
 
 std::optional<std::array<ArtNetwork, kNetworkCount>> NetworksForAdapter(
     std::string_view mac, std::uint16_t oem_code, std::string_view custom_ip,

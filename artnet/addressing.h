@@ -21,6 +21,7 @@
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
+#include "config/node_config.h"
 
 namespace veltrane::artnet {
 
@@ -35,10 +36,8 @@ struct ArtNetwork {
   std::string mask;     // dotted quad
 };
 
-// Whether a custom address or mask text is accepted: four decimal numbers of
-// one to three digits, each at most 255 (leading zeros allowed), joined by
-// exactly three dots, nothing else.
-bool IsDottedQuadText(std::string_view text);
+// Whether a custom address or mask text is accepted: the model's rule.
+using config::IsDottedQuadText;
 
 // The three networks for an adapter: primary "2.x.b5.b6" and secondary
 // "10.x.b5.b6" with mask "255.0.0.0", where x = (b4 + low byte of oem_code)
