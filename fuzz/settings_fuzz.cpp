@@ -135,8 +135,8 @@ class Run {
       const auto i = static_cast<std::size_t>(p - 1);
       c.uni_out[i] = net.UniOutBox[i];
       c.uni_in[i] = net.UniInBox[i];
-      c.device[i] = runtime_.ports().IfBox(p).selected;
-      c.mode[i] = runtime_.ports().IfCBox(p).selected;
+      c.device[i] = runtime_.port_boxes().IfBox(p).selected;
+      c.mode[i] = runtime_.port_boxes().IfCBox(p).selected;
       c.serial[i] = runtime_.ports().PortSerial(p);
     }
     return c;
@@ -161,8 +161,8 @@ class Run {
     }
     CHECK(!s.NetworkProgrammed);
     for (int p = 1; p <= kPortCount; ++p) {
-      const auto& box = runtime_.ports().IfBox(p);
-      const auto& mode = runtime_.ports().IfCBox(p);
+      const auto& box = runtime_.port_boxes().IfBox(p);
+      const auto& mode = runtime_.port_boxes().IfCBox(p);
       CHECK(in_list(box.selected, box.items.size()));
       CHECK(in_list(mode.selected, mode.items.size()));
       // A bound port's device is linked, and to this port only.

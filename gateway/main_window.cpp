@@ -192,19 +192,19 @@ void TMainForm::ConnectControls() {
     });
     connect(box, &QComboBox::activated, this, [this, p](int index) {
       Send([p, index](Runtime& r) {
-        r.ports().IfBox(p).selected = index;
+        r.port_boxes().IfBox(p).selected = index;
         r.IfBoxChange(p);
       });
     });
     connect(box, &DropDownBox::focusLeft, this, [this, p, box] {
       Send([p, index = box->currentIndex()](Runtime& r) {
-        r.ports().IfBox(p).selected = index;
+        r.port_boxes().IfBox(p).selected = index;
         r.IfBoxChange(p);
       });
     });
     connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [this, p](int index) {
       Send([p, index](Runtime& r) {
-        r.ports().IfCBox(p).selected = index;
+        r.port_boxes().IfCBox(p).selected = index;
         r.IfCBoxChange(p);
       });
     });
@@ -411,10 +411,10 @@ void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
 }
 
 void TMainForm::ShowPortBoxes(const runtime::Snapshot& snapshot, int port) {
-  const ports::ComboBox& interfaces = snapshot.if_box[static_cast<std::size_t>(port - 1)];
+  const runtime::ComboBox& interfaces = snapshot.if_box[static_cast<std::size_t>(port - 1)];
   SetItems(c_.IfBox[port - 1], interfaces.items, interfaces.selected);
   c_.IfBox[port - 1]->setEnabled(interfaces.enabled);
-  const ports::ComboBox& modes = snapshot.if_cbox[static_cast<std::size_t>(port - 1)];
+  const runtime::ComboBox& modes = snapshot.if_cbox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
 }

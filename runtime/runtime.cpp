@@ -14,6 +14,7 @@
 #include "artnet/addressing.h"
 #include "artnet/dotted_quad.h"
 #include "artnet/start_up.h"
+#include "ports/interface_modes.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -45,8 +46,9 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       clock_(clock),
       options_(options),
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, network_),
-      ports_(library, frames_) {
-  ports_.SetView(this);
+      ports_(library, frames_),
+      boxes_(ports_) {
+  boxes_.SetView(this);
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
   }
@@ -77,6 +79,7 @@ void Runtime::Start() {
   // Both flags false, the interface boxes at "No Interface", the mode boxes
   // at "0: Standby", every port unbound.
   ports_.Reset();
+  boxes_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
   library_fd_ = library_.NotificationFd();
@@ -130,10 +133,9 @@ void Runtime::LogStartUp() {
   Log(socket_.is_open() ? "listening on UDP port " + std::to_string(options_.port)
                         : (socket_error_.empty() ? "no socket (test)" : socket_error_));
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const std::string& serial = ports_.PortSerial(p);
     const auto i = static_cast<std::size_t>(p - 1);
-    if (serial != ports::kNoSerialText) {
-      logged_binding_[i] = "device " + serial + " in mode " + ports_.IfCBox(p).Text();
+    if (ports_.Bound(p)) {
+      logged_binding_[i] = BindingText(p);
       Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
     } else if (wanted_[i]) {
       Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial + " is not connected; " +
@@ -332,8 +334,8 @@ void Runtime::Publish() {
   snapshot_.status = status_;
   snapshot_.network = network_;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    snapshot_.if_box[static_cast<std::size_t>(p - 1)] = ports_.IfBox(p);
-    snapshot_.if_cbox[static_cast<std::size_t>(p - 1)] = ports_.IfCBox(p);
+    snapshot_.if_box[static_cast<std::size_t>(p - 1)] = boxes_.IfBox(p);
+    snapshot_.if_cbox[static_cast<std::size_t>(p - 1)] = boxes_.IfCBox(p);
   }
   for (auto& m : pending_messages_) snapshot_.messages.push_back(std::move(m));
   pending_messages_.clear();
@@ -462,33 +464,55 @@ void Runtime::HandOverOutput() {
 }
 
 void Runtime::IfBoxChange(int port) {
-  ports_.IfBoxNChange(port);
+  const std::string shown = ports::PortManager::ValidPort(port) ? boxes_.IfBox(port).Text() : "";
+  const ports::LibraryResult result = boxes_.IfBoxNChange(port);
+  if (!ports::Succeeded(result) && ports::PortManager::ValidPort(port)) {
+    TellNotOpened(port, shown, result);
+    return;
+  }
   RecordChoice(port);
 }
 
 void Runtime::IfCBoxChange(int port) {
-  ports_.IfCBoxNChange(port);
+  boxes_.IfCBoxNChange(port);
   ShowPort(port);  // the settings file sets the mode box from the program
   RecordChoice(port);
+}
+
+std::string Runtime::BindingText(int port) const {
+  if (!ports_.Bound(port)) return "no device";
+  const int mode = ports_.PortMode(port);
+  return "device " + ports_.PortSerial(port) + " in mode " +
+         std::string(ports::kInterfaceModeTexts.at(static_cast<std::size_t>(mode)));
 }
 
 void Runtime::RecordChoice(int port) {
   if (port < 1 || port > dmx::kPortCount) return;
   const auto i = static_cast<std::size_t>(port - 1);
-  const std::string& serial = ports_.PortSerial(port);
-  const int mode = ports_.IfCBox(port).selected;
   if (log_choices_) {
-    const std::string what = serial == ports::kNoSerialText
-                                 ? std::string("no device")
-                                 : "device " + serial + " in mode " + ports_.IfCBox(port).Text();
+    const std::string what = BindingText(port);
     if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
     logged_binding_[i] = what;
   }
-  if (serial == ports::kNoSerialText) {
+  if (!ports_.Bound(port)) {
     wanted_[i].reset();
     return;
   }
-  wanted_[i] = DeviceChoice{serial, mode};
+  wanted_[i] = DeviceChoice{ports_.PortSerial(port), boxes_.IfCBox(port).selected};
+}
+
+void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryResult result) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  // The port waits for the device as for one that is not connected: a
+  // service binds it when the device next comes, a window's save keeps it.
+  wanted_[i] = DeviceChoice{serial, 0};
+  const std::string line = "port " + std::to_string(port) + ": device " + serial +
+                           " could not be opened (" + ports::FailureText(result) +
+                           "); the port is not bound and waits for it";
+  Log(line);
+  logged_binding_[i] = "no device";
+  AddMessage("Port " + std::to_string(port) + ": device " + serial + " could not be opened (" +
+             ports::FailureText(result) + "). The port is not bound.");
 }
 
 void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
@@ -505,7 +529,7 @@ void Runtime::OnInterfaceChange() {
   std::array<std::string, dmx::kPortCount> bound;
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
-  ports_.OnInterfaceChange();
+  boxes_.OnInterfaceChange();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
     if (ports::SerialToText(serial) == ports::kNoSerialText) break;
@@ -541,21 +565,22 @@ void Runtime::OnInterfaceChange() {
 void Runtime::Rebind(int port) {
   const auto i = static_cast<std::size_t>(port - 1);
   const DeviceChoice want = *wanted_[i];
-  // As the user does it: open the list, pick the device, pick the mode.
-  ports_.IfBoxNDropDown(port);
-  ports::ComboBox& box = ports_.IfBox(port);
-  const auto found = std::find(box.items.begin(), box.items.end(), want.serial);
-  if (found == box.items.end()) return;  // shown by another port: not ours to take
-  box.selected = static_cast<int>(found - box.items.begin());
-  ports_.IfBoxNChange(port);
-  ports_.IfCBox(port).selected = want.mode;
-  ports_.IfCBoxNChange(port);
-  ShowPort(port);
-  wanted_[i] = want;
-  if (ports_.PortSerial(port) == want.serial) {
-    logged_binding_[i] = "device " + want.serial + " in mode " + ports_.IfCBox(port).Text();
-    Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
+  // Another port that has the device, or shows it, keeps it.
+  for (int q = 1; q <= dmx::kPortCount; ++q) {
+    if (q != port && (ports_.PortSerial(q) == want.serial || boxes_.IfBox(q).Text() == want.serial)) {
+      return;
+    }
   }
+  const ports::LibraryResult bound = ports_.Bind(port, want.serial);
+  if (!ports::Succeeded(bound)) {
+    TellNotOpened(port, want.serial, bound);
+    return;
+  }
+  ports_.SetMode(port, want.mode);
+  boxes_.ShowBinding(port);
+  wanted_[i] = want;
+  logged_binding_[i] = BindingText(port);
+  Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }
 
 void Runtime::DispatchLibrary() {

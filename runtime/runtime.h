@@ -50,6 +50,7 @@
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
 #include "runtime/handover_probe.h"
+#include "runtime/port_boxes.h"
 #include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
@@ -79,8 +80,8 @@ struct Snapshot {
   std::uint64_t sequence = 0;  // grows with every publication
   StatusForm status;
   artnet::NetworkForm network;
-  std::array<ports::ComboBox, dmx::kPortCount> if_box;   // interface boxes
-  std::array<ports::ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
+  std::array<ComboBox, dmx::kPortCount> if_box;   // interface boxes
+  std::array<ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
   // Messages for the user not yet handed to a view, oldest first (a settings
   // file that could not be read, port 6454 that could not be bound).
   std::vector<std::string> messages;
@@ -140,7 +141,7 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
-                      private ports::PortView,
+                      private PortView,
                       private artnet::DatagramReceiver {
  public:
   // The least time between two snapshots: a view is woken at most ~60 times
@@ -214,7 +215,7 @@ class Runtime final : public artnet::NodeDisplay,
   void ArtCustomIPEnter();
   void ArtCustomSubnetmaskEnter();
   void UniInOutBoxChange();
-  void IfBoxDropDown(int port) { ports_.IfBoxNDropDown(port); }
+  void IfBoxDropDown(int port) { boxes_.IfBoxNDropDown(port); }
   void IfBoxChange(int port);
   void IfCBoxChange(int port);
 
@@ -260,6 +261,8 @@ class Runtime final : public artnet::NodeDisplay,
   const artnet::NetworkForm& network_form() const { return network_; }
   ports::PortManager& ports() { return ports_; }
   const ports::PortManager& ports() const { return ports_; }
+  PortBoxes& port_boxes() { return boxes_; }
+  const PortBoxes& port_boxes() const { return boxes_; }
   const StatusForm& status() const { return status_; }
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
@@ -303,6 +306,11 @@ class Runtime final : public artnet::NodeDisplay,
   }
   // After a user's or the settings' choice on port `port`: what it wants now.
   void RecordChoice(int port);
+  // The library would not link `serial` to `port`: told, and the port keeps
+  // waiting for the device.
+  void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
+  // "device X in mode 6: PC Out -> ...", or "no device".
+  std::string BindingText(int port) const;
   void Rebind(int port);
   Clock::time_point Now() const { return clock_.Now(); }
 
@@ -320,6 +328,7 @@ class Runtime final : public artnet::NodeDisplay,
   StatusForm status_;
   artnet::Node node_;
   ports::PortManager ports_;
+  PortBoxes boxes_;
 
   // Timers, as deadlines on the clock; nullopt when not armed.
   Clock::time_point next_tick_{};

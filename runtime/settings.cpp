@@ -198,11 +198,11 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   // Port by port: each list depends on what the ports before it show. A
   // saved serial names the device whatever its place in the list; without
   // one, the saved position does.
-  ports::PortManager& pm = runtime.ports();
+  PortBoxes& pm = runtime.port_boxes();
   std::array<bool, dmx::kPortCount> device_chosen{};
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     runtime.IfBoxDropDown(p);
-    ports::ComboBox& box = pm.IfBox(p);
+    ComboBox& box = pm.IfBox(p);
     const std::string serial_key = PortKey("If", p, "Serial");
     const auto serial = ini.ReadString(kPortSection, serial_key);
     bool names_device = serial && !serial->empty() && *serial != ports::kNoSerialText;
@@ -285,7 +285,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
     WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
                   service && state.UniIn[i] < kHexBoxItems ? state.UniIn[i] : net.UniInBox[i]);
   }
-  ports::PortManager& pm = runtime.ports();
+  const PortBoxes& pm = runtime.port_boxes();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     WritePosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
   }
@@ -295,7 +295,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   // The device by its serial, which a later start finds wherever it is
   // listed; a port that waits for its device keeps waiting for it.
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    std::string serial = pm.PortSerial(p);
+    std::string serial = runtime.ports().PortSerial(p);
     int mode = pm.IfCBox(p).selected;
     if (serial == ports::kNoSerialText) {
       if (const auto wanted = runtime.WantedDevice(p)) {

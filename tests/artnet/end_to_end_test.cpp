@@ -99,7 +99,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(controller->ok() && second->ok());
 
     // The program's start-up: notifications, then the node's start.
-    library.RegisterInterfaceChangeNotification([this] { port_manager.OnInterfaceChange(); });
+    library.RegisterInterfaceChangeNotification([this] { port_manager.FollowDevices(); });
     library.RegisterInputChangeNotification([this] { node.OnInputChange(); });
     InNetNs in(node_ns);
     std::string error;
@@ -118,16 +118,10 @@ class EndToEndTest : public ::testing::Test {
     tarvex_sim_reset(nullptr);
   }
 
-  // The user picks `serial` for port p and then mode `mode`.
+  // Port p is bound to `serial` in mode `mode`.
   void BindPort(int p, const char* serial, int mode) {
-    port_manager.IfBoxNDropDown(p);
-    auto& box = port_manager.IfBox(p);
-    const auto it = std::find(box.items.begin(), box.items.end(), serial);
-    ASSERT_NE(it, box.items.end()) << serial;
-    box.selected = static_cast<int>(it - box.items.begin());
-    port_manager.IfBoxNChange(p);
-    port_manager.IfCBox(p).selected = mode;
-    port_manager.IfCBoxNChange(p);
+    ASSERT_TRUE(ports::Succeeded(port_manager.Bind(p, serial))) << serial;
+    ASSERT_TRUE(ports::Succeeded(port_manager.SetMode(p, mode)));
     ASSERT_EQ(tarvex_sim_get_mode(serial), mode);
   }
 

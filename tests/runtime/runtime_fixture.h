@@ -69,9 +69,9 @@ class RuntimeTest : public ::testing::Test {
   // the way the user does it.
   void Bind(int port, int position, int mode) {
     runtime_.IfBoxDropDown(port);
-    runtime_.ports().IfBox(port).selected = position;
+    runtime_.port_boxes().IfBox(port).selected = position;
     runtime_.IfBoxChange(port);
-    runtime_.ports().IfCBox(port).selected = mode;
+    runtime_.port_boxes().IfCBox(port).selected = mode;
     runtime_.IfCBoxChange(port);
   }
 

@@ -65,10 +65,10 @@ TEST_F(StartUp, StatusDisplaysAndBoxesShowTheStartUpValues) {
   EXPECT_THAT(net.UniOutBox, ElementsAre(0, 0, 0, 0));
   EXPECT_THAT(net.UniInBox, ElementsAre(0, 0, 0, 0));
   for (int p = 1; p <= 4; ++p) {
-    EXPECT_THAT(runtime_.ports().IfBox(p).items, ElementsAre("No Interface"));
-    EXPECT_EQ(runtime_.ports().IfBox(p).selected, 0);
-    EXPECT_EQ(runtime_.ports().IfCBox(p).selected, 0);
-    EXPECT_FALSE(runtime_.ports().IfCBox(p).enabled);
+    EXPECT_THAT(runtime_.port_boxes().IfBox(p).items, ElementsAre("No Interface"));
+    EXPECT_EQ(runtime_.port_boxes().IfBox(p).selected, 0);
+    EXPECT_EQ(runtime_.port_boxes().IfCBox(p).selected, 0);
+    EXPECT_FALSE(runtime_.port_boxes().IfCBox(p).enabled);
     EXPECT_EQ(runtime_.ports().PortSerial(p), "0000000000000000");
   }
 }
@@ -134,8 +134,8 @@ TEST_F(Wiring, LibraryNotificationsReachThePortsAndTheNode) {
   // Device 2 is removed: port 2 is released, and the next snapshot shows it.
   runtime_.RunDue();
   library_.Unplug(kDevice2);
-  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
-  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  EXPECT_EQ(runtime_.port_boxes().IfBox(2).selected, 0);
+  EXPECT_FALSE(runtime_.port_boxes().IfCBox(2).enabled);
   clock_.Advance(Runtime::kSnapshotInterval);
   runtime_.RunDue();
   const Snapshot s = runtime_.TakeSnapshot();
@@ -318,6 +318,58 @@ TEST(ProgrammingLog, WhoAndWhatChangedAndAFloodCounted) {
   EXPECT_EQ(log.lines[log.lines.size() - 2], "22 more ArtAddress/ArtInput not logged in the second before");
   EXPECT_EQ(log.lines.back(),
             "ArtAddress from 2.0.0.9: short name \"Last\", port 1 output universe 1");
+}
+
+// A device the library will not open leaves its port unbound and told: a
+// message for the window, a line for the log; the port waits for the device,
+// and a service binds it when it comes again and opens.
+TEST(DeviceKeeper, ADeviceThatCannotBeOpenedIsNotBoundToldAndWaitedFor) {
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "window");
+    ports::testing::FakeDriverLibrary library;
+    library.connected = {testing::kDevice1};
+    library.refuse_open = {testing::kDevice1};
+    artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+    testing::KeepingSender sender;
+    ManualClock clock;
+    KeptLog log;
+    RuntimeOptions options;
+    options.sender = &sender;
+    options.log = &log;
+    options.rebind_devices = service;
+    Runtime runtime(library, adapters, clock, options);
+    runtime.Start();
+    runtime.LogStartUp();
+    log.lines.clear();
+    runtime.IfBoxDropDown(1);
+    runtime.port_boxes().IfBox(1).selected = 1;
+    runtime.IfBoxChange(1);
+
+    EXPECT_FALSE(runtime.ports().Bound(1));
+    EXPECT_EQ(runtime.port_boxes().IfBox(1).Text(), "No Interface");
+    EXPECT_FALSE(runtime.port_boxes().IfCBox(1).enabled);
+    EXPECT_THAT(log.lines, ElementsAre("port 1: device VTX0000000000001 could not be opened (the "
+                                       "device refused the request); the port is not bound and "
+                                       "waits for it"));
+    runtime.RunDue();
+    EXPECT_THAT(runtime.TakeSnapshot().messages,
+                ElementsAre("Port 1: device VTX0000000000001 could not be opened (the device "
+                            "refused the request). The port is not bound."));
+    ASSERT_TRUE(runtime.WantedDevice(1).has_value());
+    EXPECT_EQ(runtime.WantedDevice(1)->serial, testing::kDevice1);
+
+    // Unplugged and back, answering now.
+    library.refuse_open.clear();
+    library.Unplug(testing::kDevice1);
+    library.Plug(testing::kDevice1);
+    EXPECT_EQ(runtime.ports().Bound(1), service);
+    if (service) {
+      EXPECT_EQ(log.lines.back(),
+                "port 1: bound again to device VTX0000000000001 in mode 0: Standby");
+      EXPECT_EQ(runtime.port_boxes().IfBox(1).Text(), testing::kDevice1);
+    }
+    runtime.Stop();
+  }
 }
 
 class Snapshots : public testing::RuntimeTest {};

@@ -101,17 +101,16 @@ TEST_F(SettingsState, OnlyPortControlLinksPortOneInItsModeAndLeavesTheRest) {
   StartWith("[Port Control]\nIf1SelIndex=1\nIf1ModeIndex=2\n");
   // Each port's list is rebuilt just before its position is applied; the
   // modes come after all devices. Ports left at "No Interface" pass the
-  // mode test with their missing key and get mode 0 for no device.
+  // mode test with their missing key and get mode 0, which goes to no
+  // device.
   EXPECT_THAT(library_.TakeCalls(),
               ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
                           "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
-                          "GetAllConnectedInterfaces", "SetInterfaceMode VTX0000000000001 2",
-                          std::string("SetInterfaceMode ") + kNone + " 0",
-                          std::string("SetInterfaceMode ") + kNone + " 0",
-                          std::string("SetInterfaceMode ") + kNone + " 0"));
+                          "GetAllConnectedInterfaces", "SetInterfaceMode VTX0000000000001 2"));
+  for (int p = 2; p <= 4; ++p) EXPECT_EQ(runtime_.port_boxes().IfCBox(p).selected, 0);
   EXPECT_EQ(runtime_.ports().PortSerial(1), kDevice1);
-  EXPECT_EQ(runtime_.ports().IfCBox(1).selected, 2);
-  EXPECT_TRUE(runtime_.ports().IfCBox(1).enabled);
+  EXPECT_EQ(runtime_.port_boxes().IfCBox(1).selected, 2);
+  EXPECT_TRUE(runtime_.port_boxes().IfCBox(1).enabled);
   EXPECT_TRUE(runtime_.frames().PortOutActive[0]);
   EXPECT_FALSE(runtime_.frames().PortInActive[0]);
   EXPECT_EQ(runtime_.node().state().NodeIP, testing::kPrimaryIp);
@@ -130,10 +129,10 @@ TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) 
       ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000002",
                   "GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
                   "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
-                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4",
-                  std::string("SetInterfaceMode ") + kNone + " 5",
-                  std::string("SetInterfaceMode ") + kNone + " 0"));
-  EXPECT_THAT(runtime_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
+                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4"));
+  EXPECT_THAT(runtime_.port_boxes().IfBox(2).items, ElementsAre("No Interface", kDevice1));
+  // Port 3 chose "No Interface": its mode is kept, and reaches no device.
+  EXPECT_EQ(runtime_.port_boxes().IfCBox(3).selected, 5);
 }
 
 TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbound) {
@@ -141,9 +140,9 @@ TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbo
   const auto message = StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(*message, path_ + ": If2SelIndex=2 is not one of 0..1; the start-up choice is kept.");
-  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
-  EXPECT_EQ(runtime_.ports().IfCBox(2).selected, 0);
-  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  EXPECT_EQ(runtime_.port_boxes().IfBox(2).selected, 0);
+  EXPECT_EQ(runtime_.port_boxes().IfCBox(2).selected, 0);
+  EXPECT_FALSE(runtime_.port_boxes().IfCBox(2).enabled);
   EXPECT_EQ(runtime_.ports().PortSerial(2), kNone);
   EXPECT_FALSE(runtime_.frames().PortInActive[1]);
   EXPECT_THAT(library_.TakeCalls(),
@@ -182,9 +181,9 @@ TEST_F(SettingsState, ASavedSerialThatIsNoSerialNumberIsToldAndNotWaitedFor) {
     }
     // What a close writes loads back to the same ports.
     const std::string saved = Saved();
-    const int mode = runtime_.ports().IfCBox(1).selected;
+    const int mode = runtime_.port_boxes().IfCBox(1).selected;
     StartWith(saved.c_str());
-    EXPECT_EQ(runtime_.ports().IfCBox(1).selected, mode);
+    EXPECT_EQ(runtime_.port_boxes().IfCBox(1).selected, mode);
     EXPECT_EQ(runtime_.WantedDevice(1).has_value(), c.waits);
     EXPECT_EQ(Saved(), saved);
   }
