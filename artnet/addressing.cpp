@@ -185,4 +185,54 @@ void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& stat
   display.NetworkFormChanged();
 }
 
+std::vector<ListedAdapter> ListAdapters(AdapterLister& adapters) {
+  std::vector<ListedAdapter> listed;
+  for (const std::string& mac : AdapterItems(adapters.ListAdapterMacs())) {
+    listed.push_back({mac, adapters.AdapterNote(mac)});
+  }
+  return listed;
+}
+
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state) {
+  return TakeNetwork(config, state, kBuildOemCode);
+}
+
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state, std::uint16_t oem_code) {
+  state.NodeMAC = config.adapter.mac;
+  const auto networks =
+      NetworksForAdapter(state.NodeMAC, oem_code, config.custom_ip, config.custom_mask);
+  if (!networks) return false;
+  const ArtNetwork& chosen = (*networks)[static_cast<std::size_t>(config.network)];
+  const auto broadcast = DirectedBroadcast(chosen.address, chosen.mask);
+  if (!broadcast) return false;
+  state.NodeIP = chosen.address;
+  state.NodeSubnetMask = chosen.mask;
+  state.BroadcastIP = *broadcast;
+  return true;
+}
+
+bool UseNetwork(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                ReplySink& reply) {
+  const bool taken = TakeNetwork(config, state);
+  display.NetworkFormChanged();
+  if (taken) reply.ReplyIfAsked();
+  return taken;
+}
+
+void UseLocalAddressing(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                        ReplySink& reply) {
+  TakeLocalAddressing(config, state);
+  display.RefreshAddressDisplay();
+  reply.ReplyIfAsked();
+}
+
+void TakeLocalAddressing(const config::NodeConfig& config, NodeState& state) {
+  state.Subnet = config.subnet;
+  for (std::size_t i = 0; i < state.UniOut.size(); ++i) {
+    state.UniOut[i] = config.ports[i].output_universe;
+    state.UniIn[i] = config.ports[i].input_universe;
+  }
+  state.NetworkProgrammed = false;
+}
+
 }  // namespace veltrane::artnet

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artnet/adapters.h"
 #include "artnet/network_form.h"
@@ -79,6 +80,35 @@ void ArtCustomSubnetmaskEnter(NetworkForm& form);
 // NetworkProgrammed, refreshes the address display, then ReplyIfAsked.
 void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& display,
                        ReplySink& reply);
+
+// --- In the node's words ---------------------------------------------------------
+
+// An adapter as listed: its MAC and what the system shows beside it
+// (AdapterLister::AdapterNote), in listing order.
+struct ListedAdapter {
+  std::string mac;
+  std::string note;
+};
+std::vector<ListedAdapter> ListAdapters(AdapterLister& adapters);
+
+// Takes the configuration's adapter and network into NodeState: NodeMAC, and
+// NodeIP, NodeSubnetMask and BroadcastIP of the chosen network. False when
+// there is no address to take (no adapter chosen, or a custom network that
+// gives no broadcast address); the address texts then keep their values.
+// The first form uses the build's OemCode.
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state);
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state, std::uint16_t oem_code);
+// The locally chosen sub-net and universes into NodeState, which is then
+// addressed locally (NetworkProgrammed false).
+void TakeLocalAddressing(const config::NodeConfig& config, NodeState& state);
+
+// What a change of the configuration's network or local addressing does:
+// Take..., then the display refreshed and a controller that asked for replies
+// on change told (the network's only when its address was taken).
+bool UseNetwork(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                ReplySink& reply);
+void UseLocalAddressing(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                        ReplySink& reply);
 
 // The window's share of the start-up, between the node's defaults and the
 // first reply: lists the adapters into ArtNICBox, takes the fallbacks from the edit boxes' texts,

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "artnet/addressing.h"
 #include "artnet/dotted_quad.h"
@@ -45,7 +47,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(options),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, network_),
+      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
       ports_(library, frames_),
       boxes_(ports_) {
   boxes_.SetView(this);
@@ -83,12 +85,35 @@ void Runtime::Start() {
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
   library_fd_ = library_.NotificationFd();
-  library_.GetAllConnectedInterfaces(last_connected_);
-  wanted_ = {};
+  last_connected_ = ports_.RefreshDevices();
   logged_binding_ = {};
   log_choices_ = false;
   merging_logged_ = {};
-  artnet::StartNode(node_, network_, adapters_, *this);
+  adapter_list_ = artnet::ListAdapters(adapters_);
+  artnet::StartNode(node_, config_, adapter_list_, *this);
+  if (const auto adapter = !config_.adapter.mac.empty() && options_.find_adapter
+                               ? options_.find_adapter(config_.adapter.mac)
+                               : std::nullopt) {
+    config_.adapter.name = adapter->name;
+  }
+  // The window's form: the adapters listed, the custom texts as they stand,
+  // which are also what a refused text gives way to until a box is entered.
+  network_.ArtNICBoxItems.clear();
+  for (const auto& a : adapter_list_) network_.ArtNICBoxItems.push_back(a.mac + a.note);
+  network_.CustomIPFallback = network_.ArtCustomIP;
+  network_.CustomMaskFallback = network_.ArtCustomSubnetmask;
+  if (config::IsDottedQuadText(network_.ArtCustomIP) &&
+      config::IsDottedQuadText(network_.ArtCustomSubnetmask)) {
+    config_.custom_ip = network_.ArtCustomIP;
+    config_.custom_mask = network_.ArtCustomSubnetmask;
+  }
+  network_.ArtNICBoxIndex = -1;
+  network_.ArtNetworkBoxIndex = -1;
+  network_.ArtNetworkBoxItems.clear();
+  ShowNetworkForm(!node_.state().NodeIP.empty());
+  network_.ArtSubnetBox = 0;
+  network_.UniOutBox.fill(0);
+  network_.UniInBox.fill(0);
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   last_publish_ = now - kSnapshotInterval;
@@ -137,8 +162,8 @@ void Runtime::LogStartUp() {
     if (ports_.Bound(p)) {
       logged_binding_[i] = BindingText(p);
       Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
-    } else if (wanted_[i]) {
-      Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial + " is not connected; " +
+    } else if (!config_.port(p).device.empty()) {
+      Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is not connected; " +
           (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound"));
     } else {
       logged_binding_[i] = "no device";
@@ -332,6 +357,7 @@ void Runtime::Publish() {
   const std::lock_guard lock(snapshot_mutex_);
   snapshot_.sequence = ++published_;
   snapshot_.status = status_;
+  snapshot_.config = config_;
   snapshot_.network = network_;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     snapshot_.if_box[static_cast<std::size_t>(p - 1)] = boxes_.IfBox(p);
@@ -463,20 +489,227 @@ void Runtime::HandOverOutput() {
   if (library_fd_ >= 0) DispatchLibrary();
 }
 
+// --- The configuration ---
+
+config::Result Runtime::Configure(std::span<const config::Command> commands) {
+  config::NodeConfig next = config_;
+  for (const config::Command& command : commands) {
+    if (config::Result result = config::Apply(next, command); !result) return result;
+  }
+  config_ = next;
+  bool network = false;
+  bool addressing = false;
+  bool names = false;
+  std::array<bool, dmx::kPortCount> device{};
+  std::array<bool, dmx::kPortCount> mode{};
+  std::array<bool, dmx::kPortCount> merge{};
+  const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
+  for (const config::Command& command : commands) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, config::ChooseAdapter> ||
+                        std::is_same_v<C, config::ChooseNetwork> ||
+                        std::is_same_v<C, config::SetCustomNetwork>) {
+            network = true;
+          } else if constexpr (std::is_same_v<C, config::SetSubnet> ||
+                               std::is_same_v<C, config::SetOutputUniverse> ||
+                               std::is_same_v<C, config::SetInputUniverse>) {
+            addressing = true;
+          } else if constexpr (std::is_same_v<C, config::BindDevice> ||
+                               std::is_same_v<C, config::UnbindDevice>) {
+            device[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetMode>) {
+            mode[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetMergeMode>) {
+            merge[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetNames>) {
+            names = true;
+          }
+          // The Net is kept; the node answers on Net 0 until it takes it.
+        },
+        command);
+  }
+  if (addressing) ApplyLocalAddressing();
+  if (network) ApplyNetwork();
+  if (names) {
+    artnet::NodeState& s = node_.state();
+    s.ShortName.fill(0);
+    s.LongName.fill(0);
+    std::copy(config_.short_name.begin(), config_.short_name.end(), s.ShortName.begin());
+    std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
+    RefreshNameDisplay();
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = index(p);
+    if (merge[i]) {
+      node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
+      RefreshMergeIndicators();
+    }
+    if (device[i]) {
+      BindConfigured(p);
+    } else if (mode[i]) {
+      ports_.SetMode(p, config_.port(p).mode);
+      boxes_.IfCBox(p).selected = config_.port(p).mode;
+      ShowPort(p);
+      LogBinding(p);
+    }
+  }
+  changed_ = true;
+  return config::Result::Done();
+}
+
+void Runtime::BindConfigured(int port) {
+  const config::PortConfig& want = config_.port(port);
+  ComboBox& box = boxes_.IfBox(port);
+  ComboBox& modes = boxes_.IfCBox(port);
+  bool elsewhere = false;  // another port has the device: this one waits for it
+  for (int q = 1; q <= dmx::kPortCount; ++q) {
+    elsewhere = elsewhere || (q != port && ports_.PortSerial(q) == want.device);
+  }
+  if (want.device.empty()) {
+    ports_.Unbind(port);
+  } else if (elsewhere ||
+             !ports::SerialConnected(ports_.ConnectedList(), ports::TextToSerial(want.device))) {
+    // Not there: the port waits for it (a service binds it when it comes).
+    ports_.Unbind(port);
+  } else {
+    const ports::LibraryResult bound = ports_.Bind(port, want.device);
+    if (!ports::Succeeded(bound)) {
+      ports_.Unbind(port);
+      TellNotOpened(port, want.device, bound);
+    } else if (want.mode != 0) {
+      ports_.SetMode(port, want.mode);
+    }
+  }
+  if (!ports_.Bound(port)) box.selected = 0;
+  modes.selected = ports_.PortMode(port);
+  modes.enabled = ports_.Bound(port);
+  ShowPort(port);
+  LogBinding(port);
+}
+
+void Runtime::LogBinding(int port) {
+  if (!log_choices_) return;
+  const auto i = static_cast<std::size_t>(port - 1);
+  const std::string what = BindingText(port);
+  if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
+  logged_binding_[i] = what;
+}
+
+void Runtime::ApplyNetwork() {
+  const bool taken = artnet::TakeNetwork(config_, node_.state());
+  ShowNetworkForm(taken);
+  NetworkFormChanged();
+  if (taken) node_.ReplyIfAsked();
+}
+
+void Runtime::ApplyLocalAddressing() {
+  artnet::NetworkForm& net = network_;
+  net.ArtSubnetBox = config_.subnet;
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    net.UniOutBox[static_cast<std::size_t>(p - 1)] = config_.port(p).output_universe;
+    net.UniInBox[static_cast<std::size_t>(p - 1)] = config_.port(p).input_universe;
+  }
+  artnet::UseLocalAddressing(config_, node_.state(), *this, node_);
+}
+
+void Runtime::ShowNetworkForm(bool address_taken) {
+  artnet::NetworkForm& net = network_;
+  net.ArtNICBoxIndex = -1;
+  for (std::size_t k = 0; k < adapter_list_.size(); ++k) {
+    if (adapter_list_[k].mac == config_.adapter.mac) net.ArtNICBoxIndex = static_cast<int>(k);
+  }
+  const auto networks = artnet::NetworksForAdapter(config_.adapter.mac, VELTRANE_OEM_CODE,
+                                                   config_.custom_ip, config_.custom_mask);
+  if (networks) {
+    net.ArtNetworkBoxItems.clear();
+    for (int n = 0; n < artnet::kNetworkCount; ++n) {
+      net.ArtNetworkBoxItems.push_back(
+          artnet::NetworkItemText(n, (*networks)[static_cast<std::size_t>(n)]));
+    }
+    net.ArtNetworkBoxIndex = static_cast<int>(config_.network);
+  }
+  if (address_taken) {
+    const artnet::NodeState& s = node_.state();
+    net.NICSettings = artnet::NicAdviceText(s.NodeIP, s.NodeSubnetMask, s.NodeMAC);
+  }
+}
+
+// --- The window's handlers: a widget's event as commands ---
+
+void Runtime::ArtNICBoxChange() {
+  artnet::NetworkForm& net = network_;
+  // A refused custom text gives way to the one the box had when entered,
+  // whatever started this handler, without a message.
+  if (!config::IsDottedQuadText(net.ArtCustomIP)) net.ArtCustomIP = net.CustomIPFallback;
+  if (!config::IsDottedQuadText(net.ArtCustomSubnetmask)) {
+    net.ArtCustomSubnetmask = net.CustomMaskFallback;
+  }
+  std::vector<config::Command> commands;
+  const int nic = net.ArtNICBoxIndex;
+  if (nic >= 0 && static_cast<std::size_t>(nic) < adapter_list_.size()) {
+    const std::string& mac = adapter_list_[static_cast<std::size_t>(nic)].mac;
+    const auto adapter = options_.find_adapter ? options_.find_adapter(mac) : std::nullopt;
+    commands.push_back(config::ChooseAdapter{mac, adapter ? adapter->name : std::string()});
+  }
+  // No selection (or a position the list can't have) counts as the primary
+  // network.
+  const int k = net.ArtNetworkBoxIndex;
+  commands.push_back(config::ChooseNetwork{k >= 0 && k < artnet::kNetworkCount
+                                               ? static_cast<config::Network>(k)
+                                               : config::Network::kPrimary});
+  if (config::IsDottedQuadText(net.ArtCustomIP) &&
+      config::IsDottedQuadText(net.ArtCustomSubnetmask)) {
+    commands.push_back(config::SetCustomNetwork{net.ArtCustomIP, net.ArtCustomSubnetmask});
+  }
+  Configure(commands);
+}
+
+void Runtime::ArtCustomIPEnter() {
+  network_.CustomIPFallback = network_.ArtCustomIP;
+}
+
+void Runtime::ArtCustomSubnetmaskEnter() {
+  network_.CustomMaskFallback = network_.ArtCustomSubnetmask;
+}
+
+void Runtime::UniInOutBoxChange() {
+  const artnet::NetworkForm& net = network_;
+  std::vector<config::Command> commands;
+  const auto valid = [](int position) { return position >= 0 && position < 16; };
+  if (valid(net.ArtSubnetBox)) commands.push_back(config::SetSubnet{net.ArtSubnetBox});
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    if (valid(net.UniOutBox[i])) commands.push_back(config::SetOutputUniverse{p, net.UniOutBox[i]});
+    if (valid(net.UniInBox[i])) commands.push_back(config::SetInputUniverse{p, net.UniInBox[i]});
+  }
+  Configure(commands);
+}
+
 void Runtime::IfBoxChange(int port) {
-  const std::string shown = ports::PortManager::ValidPort(port) ? boxes_.IfBox(port).Text() : "";
-  const ports::LibraryResult result = boxes_.IfBoxNChange(port);
-  if (!ports::Succeeded(result) && ports::PortManager::ValidPort(port)) {
-    TellNotOpened(port, shown, result);
+  if (!ports::PortManager::ValidPort(port)) return;
+  const ComboBox& box = boxes_.IfBox(port);
+  const std::string t = box.Text();
+  if (t == ports_.PortSerial(port)) return;  // the linked device again: nothing to do
+  // A box without a selection (a saved position the rebuilt list lacks) is
+  // taken as "No Interface": there is no device to link.
+  if (box.selected <= 0 || t.empty() || !config::IsSerialText(t)) {
+    Configure(config::UnbindDevice{port});
     return;
   }
-  RecordChoice(port);
+  Configure(config::BindDevice{port, t, 0});
 }
 
 void Runtime::IfCBoxChange(int port) {
-  boxes_.IfCBoxNChange(port);
-  ShowPort(port);  // the settings file sets the mode box from the program
-  RecordChoice(port);
+  if (!ports::PortManager::ValidPort(port)) return;
+  const int mode = boxes_.IfCBox(port).selected;
+  if (mode < 0 || mode >= config::kModeCount) {
+    // Without a selection (an out-of-range saved position) no mode is sent.
+    ports_.SetMode(port, mode);
+    return;
+  }
+  Configure(config::SetMode{port, mode});
 }
 
 std::string Runtime::BindingText(int port) const {
@@ -486,26 +719,8 @@ std::string Runtime::BindingText(int port) const {
          std::string(ports::kInterfaceModeTexts.at(static_cast<std::size_t>(mode)));
 }
 
-void Runtime::RecordChoice(int port) {
-  if (port < 1 || port > dmx::kPortCount) return;
-  const auto i = static_cast<std::size_t>(port - 1);
-  if (log_choices_) {
-    const std::string what = BindingText(port);
-    if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
-    logged_binding_[i] = what;
-  }
-  if (!ports_.Bound(port)) {
-    wanted_[i].reset();
-    return;
-  }
-  wanted_[i] = DeviceChoice{ports_.PortSerial(port), boxes_.IfCBox(port).selected};
-}
-
 void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryResult result) {
   const auto i = static_cast<std::size_t>(port - 1);
-  // The port waits for the device as for one that is not connected: a
-  // service binds it when the device next comes, a window's save keeps it.
-  wanted_[i] = DeviceChoice{serial, 0};
   const std::string line = "port " + std::to_string(port) + ": device " + serial +
                            " could not be opened (" + ports::FailureText(result) +
                            "); the port is not bound and waits for it";
@@ -517,12 +732,14 @@ void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryR
 
 void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
   if (port < 1 || port > dmx::kPortCount) return;
-  wanted_[static_cast<std::size_t>(port - 1)] = DeviceChoice{serial, mode};
+  Configure(config::BindDevice{port, serial, mode});
 }
 
 std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
-  if (port < 1 || port > dmx::kPortCount) return std::nullopt;
-  return wanted_[static_cast<std::size_t>(port - 1)];
+  if (port < 1 || port > dmx::kPortCount || config_.port(port).device.empty()) {
+    return std::nullopt;
+  }
+  return DeviceChoice{config_.port(port).device, config_.port(port).mode};
 }
 
 void Runtime::OnInterfaceChange() {
@@ -555,30 +772,30 @@ void Runtime::OnInterfaceChange() {
   }
   if (!options_.rebind_devices) return;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    if (!wanted_[i] || ports_.PortSerial(p) != ports::kNoSerialText) continue;
-    if (!ports::SerialConnected(now, ports::TextToSerial(wanted_[i]->serial))) continue;
+    const std::string& want = config_.port(p).device;
+    if (want.empty() || ports_.Bound(p)) continue;
+    if (!ports::SerialConnected(now, ports::TextToSerial(want))) continue;
     Rebind(p);
   }
 }
 
 void Runtime::Rebind(int port) {
   const auto i = static_cast<std::size_t>(port - 1);
-  const DeviceChoice want = *wanted_[i];
+  const config::PortConfig want = config_.port(port);
   // Another port that has the device, or shows it, keeps it.
   for (int q = 1; q <= dmx::kPortCount; ++q) {
-    if (q != port && (ports_.PortSerial(q) == want.serial || boxes_.IfBox(q).Text() == want.serial)) {
+    if (q != port && (ports_.PortSerial(q) == want.device || boxes_.IfBox(q).Text() == want.device)) {
       return;
     }
   }
-  const ports::LibraryResult bound = ports_.Bind(port, want.serial);
+  const ports::LibraryResult bound = ports_.Bind(port, want.device);
   if (!ports::Succeeded(bound)) {
-    TellNotOpened(port, want.serial, bound);
+    TellNotOpened(port, want.device, bound);
     return;
   }
   ports_.SetMode(port, want.mode);
   boxes_.ShowBinding(port);
-  wanted_[i] = want;
+  ShowPort(port);
   logged_binding_[i] = BindingText(port);
   Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }
@@ -618,24 +835,6 @@ void Runtime::ArmTimer() {
   if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0)
     deadline.it_value.tv_nsec = 1;
   ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
-}
-
-// --- The window's handlers ---
-
-void Runtime::ArtNICBoxChange() {
-  artnet::ArtNICBoxChange(network_, node_.state(), *this, node_);
-}
-
-void Runtime::ArtCustomIPEnter() {
-  artnet::ArtCustomIPEnter(network_);
-}
-
-void Runtime::ArtCustomSubnetmaskEnter() {
-  artnet::ArtCustomSubnetmaskEnter(network_);
-}
-
-void Runtime::UniInOutBoxChange() {
-  artnet::UniInOutBoxChange(network_, node_.state(), *this, node_);
 }
 
 // --- NodeDisplay ---

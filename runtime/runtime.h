@@ -39,11 +39,13 @@
 #include <vector>
 
 #include "artnet/adapters.h"
+#include "artnet/addressing.h"
 #include "artnet/datagram_io.h"
 #include "artnet/network_form.h"
 #include "artnet/node.h"
 #include "artnet/node_display.h"
 #include "artnet/udp_socket.h"
+#include "config/node_config.h"
 #include "ports/driver_library.h"
 #include "dmx/frames.h"
 #include "ports/port_manager.h"
@@ -78,6 +80,9 @@ struct StatusForm {
 // What a view shows, copied out of the runtime as one consistent whole.
 struct Snapshot {
   std::uint64_t sequence = 0;  // grows with every publication
+  // What the node is set to (the local choice; NodeState may hold addressing
+  // a console programmed since).
+  config::NodeConfig config;
   StatusForm status;
   artnet::NetworkForm network;
   std::array<ComboBox, dmx::kPortCount> if_box;   // interface boxes
@@ -210,6 +215,21 @@ class Runtime final : public artnet::NodeDisplay,
   // ViewerFrameChanged() once. False when it differs already (no watch).
   bool WatchViewerFrame(int source, const dmx::DmxFrame& shown);
 
+  // --- The configuration (runtime thread) ---
+  const config::NodeConfig& config() const { return config_; }
+  // Applies the commands as one change: all are checked first, and one that
+  // is refused leaves everything as it was (its error comes back). Then the
+  // node, the ports and the display follow: the network's address is taken
+  // and a controller that asked is told; the local addressing comes into
+  // force; a port's device is bound (a device that is not connected is
+  // waited for, one that cannot be opened is told and waited for).
+  config::Result Configure(std::span<const config::Command> commands);
+  config::Result Configure(const config::Command& command) { return Configure({&command, 1}); }
+  // The adapters the node can serve on, as listed at the start.
+  const std::vector<artnet::ListedAdapter>& adapters() const { return adapter_list_; }
+  // Whether any adapter was found to serve on.
+  bool HasAdapter() const { return !adapter_list_.empty(); }
+
   // --- The window's handlers, run as commands (runtime thread) ---
   void ArtNICBoxChange();
   void ArtCustomIPEnter();
@@ -305,7 +325,14 @@ class Runtime final : public artnet::NodeDisplay,
     if (options_.log != nullptr) options_.log->Line(line);
   }
   // After a user's or the settings' choice on port `port`: what it wants now.
-  void RecordChoice(int port);
+  // The configured device of `port` (or none) bound, as far as it can be.
+  void BindConfigured(int port);
+  // A line when what `port` is bound to differs from what the log last said.
+  void LogBinding(int port);
+  void ApplyNetwork();
+  void ApplyLocalAddressing();
+  // The network form's positions, lists and advice from the configuration.
+  void ShowNetworkForm(bool address_taken);
   // The library would not link `serial` to `port`: told, and the port keeps
   // waiting for the device.
   void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
@@ -324,6 +351,8 @@ class Runtime final : public artnet::NodeDisplay,
   // The frames' addresses go to the library when a link opens: the runtime
   // is never moved (held by pointer).
   dmx::PortFrames frames_;
+  config::NodeConfig config_;
+  std::vector<artnet::ListedAdapter> adapter_list_;
   artnet::NetworkForm network_;
   StatusForm status_;
   artnet::Node node_;
@@ -339,7 +368,6 @@ class Runtime final : public artnet::NodeDisplay,
   bool started_ = false;
   bool changed_ = false;  // something a snapshot shows changed since the last
   std::vector<std::string> pending_messages_;
-  std::array<std::optional<DeviceChoice>, dmx::kPortCount> wanted_;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};

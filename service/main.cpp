@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
 
   runtime.Start();
-  if (runtime.network_form().ArtNICBoxItems.empty()) {
+  if (!runtime.HasAdapter()) {
     log.Line("no network adapter with a hardware address: nothing to serve on");
     runtime.Stop();
     return kExitCannotServe;

@@ -84,7 +84,7 @@ std::vector<std::uint8_t> ArtAddressCommand(std::uint8_t command) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : node(frames, socket, display, form), port_manager(library, frames) {}
+  EndToEndTest() : node(frames, socket, display, config), port_manager(library, frames) {}
 
   void SetUp() override {
     std::string why;
@@ -106,8 +106,9 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(socket.Open(&error)) << error;
     node.ClearInputCopies();
     SystemAdapterLister adapters;
-    StartNode(node, form, adapters, display);
-    ASSERT_FALSE(form.ArtNICBoxItems.empty());
+    const auto listed = ListAdapters(adapters);
+    ASSERT_FALSE(listed.empty());
+    StartNode(node, config, listed, display);
     ASSERT_EQ(node.state().NodeIP, kNodeIp);
   }
 
@@ -127,9 +128,9 @@ class EndToEndTest : public ::testing::Test {
 
   // The user sets the universe boxes of port p.
   void SetUniverses(int p, int out, int in) {
-    form.UniOutBox[static_cast<std::size_t>(p - 1)] = out;
-    form.UniInBox[static_cast<std::size_t>(p - 1)] = in;
-    UniInOutBoxChange(form, node.state(), display, node);
+    ASSERT_TRUE(config::Apply(config, config::SetOutputUniverse{p, out}));
+    ASSERT_TRUE(config::Apply(config, config::SetInputUniverse{p, in}));
+    UseLocalAddressing(config, node.state(), display, node);
   }
 
   // Sends from a controller socket and lets the node take it, or drop it for
@@ -190,7 +191,7 @@ class EndToEndTest : public ::testing::Test {
   dmx::PortFrames frames;
   UdpSocket socket;
   NullNodeDisplay display;
-  NetworkForm form;
+  config::NodeConfig config;
   Node node;
   ports::TarvexLibrary library;
   ports::PortManager port_manager;
