@@ -36,11 +36,16 @@ void PortBoxes::Show(int port) {
 
 void PortBoxes::IfBoxNDropDown(int port) {
   if (!ports::PortManager::ValidPort(port)) return;
-  const ports::InterfaceList& connected = ports_.RefreshDevices();
+  ports_.RefreshDevices();
+  Rebuild(port);
+  Show(port);
+}
+
+void PortBoxes::Rebuild(int port) {
   ComboBox& box = IfBox(port);
   box.items = {std::string(kNoInterfaceText)};
   box.selected = 0;
-  for (const ports::InterfaceSerial& slot : connected) {
+  for (const ports::InterfaceSerial& slot : ports_.ConnectedList()) {
     if (ports::SerialToText(slot) == kNoSerialText) break;
     bool shown_elsewhere = false;
     for (int q = 1; q <= dmx::kPortCount; ++q) {
@@ -48,7 +53,6 @@ void PortBoxes::IfBoxNDropDown(int port) {
     }
     if (!shown_elsewhere) box.items.push_back(ports::SerialToText(slot));
   }
-  Show(port);
 }
 
 LibraryResult PortBoxes::IfBoxNChange(int port) {
@@ -96,7 +100,7 @@ void PortBoxes::OnInterfaceChange() {
 
 void PortBoxes::ShowBinding(int port) {
   if (!ports::PortManager::ValidPort(port)) return;
-  IfBoxNDropDown(port);
+  Rebuild(port);
   ComboBox& box = IfBox(port);
   for (std::size_t k = 0; k < box.items.size(); ++k) {
     if (box.items[k] == ports_.PortSerial(port)) box.selected = static_cast<int>(k);

@@ -62,13 +62,16 @@ class PortBoxes {
   ports::LibraryResult IfCBoxNChange(int port);
   // The library reports a device plugged in or removed.
   void OnInterfaceChange();
-  // The program bound the port (the service's rebinding): the interface box
-  // shows the device in a list rebuilt as when it opens, the mode box the
-  // port's mode.
+  // The program bound or unbound the port: the interface box shows its device
+  // in a list rebuilt from the devices last listed, as when it opens; the
+  // mode box the port's mode.
   void ShowBinding(int port);
 
  private:
   void Show(int port);
+  // The list of the devices last listed, less those the other boxes show;
+  // "No Interface" selected.
+  void Rebuild(int port);
 
   ports::PortManager& ports_;
   PortView* view_ = nullptr;

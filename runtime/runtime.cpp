@@ -91,11 +91,7 @@ void Runtime::Start() {
   merging_logged_ = {};
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
-  if (const auto adapter = !config_.adapter.mac.empty() && options_.find_adapter
-                               ? options_.find_adapter(config_.adapter.mac)
-                               : std::nullopt) {
-    config_.adapter.name = adapter->name;
-  }
+  NameAdapter();
   // The window's form: the adapters listed, the custom texts as they stand,
   // which are also what a refused text gives way to until a box is entered.
   network_.ArtNICBoxItems.clear();
@@ -582,7 +578,11 @@ void Runtime::BindConfigured(int port) {
       ports_.SetMode(port, want.mode);
     }
   }
-  if (!ports_.Bound(port)) box.selected = 0;
+  if (ports_.Bound(port)) {
+    boxes_.ShowBinding(port);
+  } else {
+    box.selected = 0;
+  }
   modes.selected = ports_.PortMode(port);
   modes.enabled = ports_.Bound(port);
   ShowPort(port);
@@ -597,7 +597,17 @@ void Runtime::LogBinding(int port) {
   logged_binding_[i] = what;
 }
 
+void Runtime::NameAdapter() {
+  if (config_.adapter.mac.empty() || !config_.adapter.name.empty() || !options_.find_adapter) {
+    return;
+  }
+  if (const auto adapter = options_.find_adapter(config_.adapter.mac)) {
+    config_.adapter.name = adapter->name;
+  }
+}
+
 void Runtime::ApplyNetwork() {
+  NameAdapter();
   const bool taken = artnet::TakeNetwork(config_, node_.state());
   ShowNetworkForm(taken);
   NetworkFormChanged();
@@ -630,6 +640,10 @@ void Runtime::ShowNetworkForm(bool address_taken) {
     }
     net.ArtNetworkBoxIndex = static_cast<int>(config_.network);
   }
+  // The custom texts as the configuration holds them: a network command is
+  // only sent once the user has left the edit boxes.
+  net.ArtCustomIP = config_.custom_ip;
+  net.ArtCustomSubnetmask = config_.custom_mask;
   if (address_taken) {
     const artnet::NodeState& s = node_.state();
     net.NICSettings = artnet::NicAdviceText(s.NodeIP, s.NodeSubnetMask, s.NodeMAC);
@@ -649,9 +663,7 @@ void Runtime::ArtNICBoxChange() {
   std::vector<config::Command> commands;
   const int nic = net.ArtNICBoxIndex;
   if (nic >= 0 && static_cast<std::size_t>(nic) < adapter_list_.size()) {
-    const std::string& mac = adapter_list_[static_cast<std::size_t>(nic)].mac;
-    const auto adapter = options_.find_adapter ? options_.find_adapter(mac) : std::nullopt;
-    commands.push_back(config::ChooseAdapter{mac, adapter ? adapter->name : std::string()});
+    commands.push_back(config::ChooseAdapter{adapter_list_[static_cast<std::size_t>(nic)].mac, ""});
   }
   // No selection (or a position the list can't have) counts as the primary
   // network.
@@ -795,7 +807,6 @@ void Runtime::Rebind(int port) {
   }
   ports_.SetMode(port, want.mode);
   boxes_.ShowBinding(port);
-  ShowPort(port);
   logged_binding_[i] = BindingText(port);
   Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }

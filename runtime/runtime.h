@@ -330,6 +330,9 @@ class Runtime final : public artnet::NodeDisplay,
   // A line when what `port` is bound to differs from what the log last said.
   void LogBinding(int port);
   void ApplyNetwork();
+  // The chosen adapter's name, as the system has it, when the command gave
+  // none.
+  void NameAdapter();
   void ApplyLocalAddressing();
   // The network form's positions, lists and advice from the configuration.
   void ShowNetworkForm(bool address_taken);

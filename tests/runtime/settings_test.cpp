@@ -282,7 +282,7 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
       "\r\n"
       "[Stage]\r\n"
       "Rig=left \xe9\r\n");
-  runtime_.network_form().ArtSubnetBox = 4;
+  runtime_.Configure(config::SetSubnet{4});
   const std::string file = Saved();
   EXPECT_EQ(file.substr(0, file.find("[Port Control]")),
             "; my gateway\r\n"
@@ -301,7 +301,7 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
 
 TEST_F(SettingsState, AFailedSaveNamesTheFileAndLeavesItAsItWas) {
   StartWith("[ArtNet Control]\nSubnetIndex=1\n");
-  runtime_.network_form().ArtSubnetBox = 9;
+  runtime_.Configure(config::SetSubnet{9});
   ::chmod(path_.c_str(), 0644);
   ::chmod(dir_.path().c_str(), 0555);
   const std::string message =
