@@ -86,12 +86,10 @@ class Run {
     for (int d = 0; d < devices; ++d) library_.connected.push_back(kDevices[d]);
   }
 
-  // The runtime stopped and started again. Its network form starts from
-  // its design state, as in a new process (the start-up keeps the custom
-  // texts and the network position, which a previous run would have left).
+  // The runtime stopped and started again, from its defaults as in a new
+  // process.
   void Start() {
     runtime_.Stop();
-    runtime_.network_form() = veltrane::artnet::NetworkForm{};
     library_.calls.clear();
     runtime_.Start();
     sender_.sent = 0;

@@ -8,7 +8,7 @@ namespace veltrane::ports {
 namespace {
 
 // The handlers behind the library's context-free procedures, with the object
-// that registered each (window thread only, so no lock).
+// that registered each (one thread only, the caller's, so no lock).
 struct Handlers {
   std::function<void()> interface_change;
   std::function<void()> input_change;

@@ -48,9 +48,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       clock_(clock),
       options_(options),
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
-      ports_(library, frames_),
-      boxes_(ports_) {
-  boxes_.SetView(this);
+      ports_(library, frames_) {
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
   }
@@ -78,10 +76,8 @@ void Runtime::Start() {
   for (auto& f : frames_.PortOutFrame) f = {};
   for (auto& f : frames_.PortInFrame) f = {};
   node_.ClearInputCopies();
-  // Both flags false, the interface boxes at "No Interface", the mode boxes
-  // at "0: Standby", every port unbound.
+  // Every port unbound in mode 0, both flags false.
   ports_.Reset();
-  boxes_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
   library_fd_ = library_.NotificationFd();
@@ -92,24 +88,6 @@ void Runtime::Start() {
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
-  // The window's form: the adapters listed, the custom texts as they stand,
-  // which are also what a refused text gives way to until a box is entered.
-  network_.ArtNICBoxItems.clear();
-  for (const auto& a : adapter_list_) network_.ArtNICBoxItems.push_back(a.mac + a.note);
-  network_.CustomIPFallback = network_.ArtCustomIP;
-  network_.CustomMaskFallback = network_.ArtCustomSubnetmask;
-  if (config::IsDottedQuadText(network_.ArtCustomIP) &&
-      config::IsDottedQuadText(network_.ArtCustomSubnetmask)) {
-    config_.custom_ip = network_.ArtCustomIP;
-    config_.custom_mask = network_.ArtCustomSubnetmask;
-  }
-  network_.ArtNICBoxIndex = -1;
-  network_.ArtNetworkBoxIndex = -1;
-  network_.ArtNetworkBoxItems.clear();
-  ShowNetworkForm(!node_.state().NodeIP.empty());
-  network_.ArtSubnetBox = 0;
-  network_.UniOutBox.fill(0);
-  network_.UniInBox.fill(0);
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   last_publish_ = now - kSnapshotInterval;
@@ -352,13 +330,17 @@ void Runtime::AddMessage(std::string message) {
 void Runtime::Publish() {
   const std::lock_guard lock(snapshot_mutex_);
   snapshot_.sequence = ++published_;
-  snapshot_.status = status_;
   snapshot_.config = config_;
-  snapshot_.network = network_;
+  snapshot_.node = node_.state();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    snapshot_.if_box[static_cast<std::size_t>(p - 1)] = boxes_.IfBox(p);
-    snapshot_.if_cbox[static_cast<std::size_t>(p - 1)] = boxes_.IfCBox(p);
+    PortBinding& b = snapshot_.ports[static_cast<std::size_t>(p - 1)];
+    b.device = ports_.Bound(p) ? ports_.PortSerial(p) : std::string();
+    b.mode = ports_.PortMode(p);
   }
+  snapshot_.connected = ports_.ConnectedList();
+  snapshot_.adapters = adapter_list_;
+  snapshot_.health = health_;
+  snapshot_.lamp = lamp_;
   for (auto& m : pending_messages_) snapshot_.messages.push_back(std::move(m));
   pending_messages_.clear();
   changed_ = false;
@@ -431,9 +413,9 @@ void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uin
     changes += what;
   };
   if (after.ShortName != before.ShortName) {
-    add("short name \"" + NameFieldText(after.ShortName) + "\"");
+    add("short name \"" + artnet::NameFieldText(after.ShortName) + "\"");
   }
-  if (after.LongName != before.LongName) add("long name \"" + NameFieldText(after.LongName) + "\"");
+  if (after.LongName != before.LongName) add("long name \"" + artnet::NameFieldText(after.LongName) + "\"");
   if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     const std::string port = "port " + std::to_string(i + 1);
@@ -546,8 +528,6 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
       BindConfigured(p);
     } else if (mode[i]) {
       ports_.SetMode(p, config_.port(p).mode);
-      boxes_.IfCBox(p).selected = config_.port(p).mode;
-      ShowPort(p);
       LogBinding(p);
     }
   }
@@ -557,8 +537,6 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
 
 void Runtime::BindConfigured(int port) {
   const config::PortConfig& want = config_.port(port);
-  ComboBox& box = boxes_.IfBox(port);
-  ComboBox& modes = boxes_.IfCBox(port);
   bool elsewhere = false;  // another port has the device: this one waits for it
   for (int q = 1; q <= dmx::kPortCount; ++q) {
     elsewhere = elsewhere || (q != port && ports_.PortSerial(q) == want.device);
@@ -578,14 +556,6 @@ void Runtime::BindConfigured(int port) {
       ports_.SetMode(port, want.mode);
     }
   }
-  if (ports_.Bound(port)) {
-    boxes_.ShowBinding(port);
-  } else {
-    box.selected = 0;
-  }
-  modes.selected = ports_.PortMode(port);
-  modes.enabled = ports_.Bound(port);
-  ShowPort(port);
   LogBinding(port);
 }
 
@@ -608,120 +578,16 @@ void Runtime::NameAdapter() {
 
 void Runtime::ApplyNetwork() {
   NameAdapter();
-  const bool taken = artnet::TakeNetwork(config_, node_.state());
-  ShowNetworkForm(taken);
-  NetworkFormChanged();
-  if (taken) node_.ReplyIfAsked();
+  artnet::UseNetwork(config_, node_.state(), *this, node_);
 }
 
 void Runtime::ApplyLocalAddressing() {
-  artnet::NetworkForm& net = network_;
-  net.ArtSubnetBox = config_.subnet;
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    net.UniOutBox[static_cast<std::size_t>(p - 1)] = config_.port(p).output_universe;
-    net.UniInBox[static_cast<std::size_t>(p - 1)] = config_.port(p).input_universe;
-  }
   artnet::UseLocalAddressing(config_, node_.state(), *this, node_);
 }
 
-void Runtime::ShowNetworkForm(bool address_taken) {
-  artnet::NetworkForm& net = network_;
-  net.ArtNICBoxIndex = -1;
-  for (std::size_t k = 0; k < adapter_list_.size(); ++k) {
-    if (adapter_list_[k].mac == config_.adapter.mac) net.ArtNICBoxIndex = static_cast<int>(k);
-  }
-  const auto networks = artnet::NetworksForAdapter(config_.adapter.mac, VELTRANE_OEM_CODE,
-                                                   config_.custom_ip, config_.custom_mask);
-  if (networks) {
-    net.ArtNetworkBoxItems.clear();
-    for (int n = 0; n < artnet::kNetworkCount; ++n) {
-      net.ArtNetworkBoxItems.push_back(
-          artnet::NetworkItemText(n, (*networks)[static_cast<std::size_t>(n)]));
-    }
-    net.ArtNetworkBoxIndex = static_cast<int>(config_.network);
-  }
-  // The custom texts as the configuration holds them: a network command is
-  // only sent once the user has left the edit boxes.
-  net.ArtCustomIP = config_.custom_ip;
-  net.ArtCustomSubnetmask = config_.custom_mask;
-  if (address_taken) {
-    const artnet::NodeState& s = node_.state();
-    net.NICSettings = artnet::NicAdviceText(s.NodeIP, s.NodeSubnetMask, s.NodeMAC);
-  }
-}
-
-// --- The window's handlers: a widget's event as commands ---
-
-void Runtime::ArtNICBoxChange() {
-  artnet::NetworkForm& net = network_;
-  // A refused custom text gives way to the one the box had when entered,
-  // whatever started this handler, without a message.
-  if (!config::IsDottedQuadText(net.ArtCustomIP)) net.ArtCustomIP = net.CustomIPFallback;
-  if (!config::IsDottedQuadText(net.ArtCustomSubnetmask)) {
-    net.ArtCustomSubnetmask = net.CustomMaskFallback;
-  }
-  std::vector<config::Command> commands;
-  const int nic = net.ArtNICBoxIndex;
-  if (nic >= 0 && static_cast<std::size_t>(nic) < adapter_list_.size()) {
-    commands.push_back(config::ChooseAdapter{adapter_list_[static_cast<std::size_t>(nic)].mac, ""});
-  }
-  // No selection (or a position the list can't have) counts as the primary
-  // network.
-  const int k = net.ArtNetworkBoxIndex;
-  commands.push_back(config::ChooseNetwork{k >= 0 && k < artnet::kNetworkCount
-                                               ? static_cast<config::Network>(k)
-                                               : config::Network::kPrimary});
-  if (config::IsDottedQuadText(net.ArtCustomIP) &&
-      config::IsDottedQuadText(net.ArtCustomSubnetmask)) {
-    commands.push_back(config::SetCustomNetwork{net.ArtCustomIP, net.ArtCustomSubnetmask});
-  }
-  Configure(commands);
-}
-
-void Runtime::ArtCustomIPEnter() {
-  network_.CustomIPFallback = network_.ArtCustomIP;
-}
-
-void Runtime::ArtCustomSubnetmaskEnter() {
-  network_.CustomMaskFallback = network_.ArtCustomSubnetmask;
-}
-
-void Runtime::UniInOutBoxChange() {
-  const artnet::NetworkForm& net = network_;
-  std::vector<config::Command> commands;
-  const auto valid = [](int position) { return position >= 0 && position < 16; };
-  if (valid(net.ArtSubnetBox)) commands.push_back(config::SetSubnet{net.ArtSubnetBox});
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    if (valid(net.UniOutBox[i])) commands.push_back(config::SetOutputUniverse{p, net.UniOutBox[i]});
-    if (valid(net.UniInBox[i])) commands.push_back(config::SetInputUniverse{p, net.UniInBox[i]});
-  }
-  Configure(commands);
-}
-
-void Runtime::IfBoxChange(int port) {
-  if (!ports::PortManager::ValidPort(port)) return;
-  const ComboBox& box = boxes_.IfBox(port);
-  const std::string t = box.Text();
-  if (t == ports_.PortSerial(port)) return;  // the linked device again: nothing to do
-  // A box without a selection (a saved position the rebuilt list lacks) is
-  // taken as "No Interface": there is no device to link.
-  if (box.selected <= 0 || t.empty() || !config::IsSerialText(t)) {
-    Configure(config::UnbindDevice{port});
-    return;
-  }
-  Configure(config::BindDevice{port, t, 0});
-}
-
-void Runtime::IfCBoxChange(int port) {
-  if (!ports::PortManager::ValidPort(port)) return;
-  const int mode = boxes_.IfCBox(port).selected;
-  if (mode < 0 || mode >= config::kModeCount) {
-    // Without a selection (an out-of-range saved position) no mode is sent.
-    ports_.SetMode(port, mode);
-    return;
-  }
-  Configure(config::SetMode{port, mode});
+void Runtime::RefreshDevices() {
+  ports_.RefreshDevices();
+  changed_ = true;
 }
 
 std::string Runtime::BindingText(int port) const {
@@ -758,7 +624,8 @@ void Runtime::OnInterfaceChange() {
   std::array<std::string, dmx::kPortCount> bound;
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
-  boxes_.OnInterfaceChange();
+  ports_.FollowDevices();
+  changed_ = true;
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
     if (ports::SerialToText(serial) == ports::kNoSerialText) break;
@@ -794,11 +661,9 @@ void Runtime::OnInterfaceChange() {
 void Runtime::Rebind(int port) {
   const auto i = static_cast<std::size_t>(port - 1);
   const config::PortConfig want = config_.port(port);
-  // Another port that has the device, or shows it, keeps it.
+  // Another port that has the device keeps it.
   for (int q = 1; q <= dmx::kPortCount; ++q) {
-    if (q != port && (ports_.PortSerial(q) == want.device || boxes_.IfBox(q).Text() == want.device)) {
-      return;
-    }
+    if (q != port && ports_.PortSerial(q) == want.device) return;
   }
   const ports::LibraryResult bound = ports_.Bind(port, want.device);
   if (!ports::Succeeded(bound)) {
@@ -806,7 +671,7 @@ void Runtime::Rebind(int port) {
     return;
   }
   ports_.SetMode(port, want.mode);
-  boxes_.ShowBinding(port);
+  changed_ = true;
   logged_binding_[i] = BindingText(port);
   Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }
@@ -851,20 +716,16 @@ void Runtime::ArmTimer() {
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
-  status_.ArtProgIndicator = AddressSourceText(node_.state());
-  status_.UniverseAddressSettings = AddressSettingsText(node_.state());
   changed_ = true;
 }
 
 void Runtime::RefreshNameDisplay() {
-  status_.NameSettings = NameSettingsText(node_.state());
   changed_ = true;
 }
 
 void Runtime::RefreshMergeIndicators() {
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
-    status_.MeI[i] = MergeIndicatorText(node_.state(), p);
     if (node_.state().Merging[i] != merging_logged_[i]) {
       merging_logged_[i] = node_.state().Merging[i];
       Log("port " + std::to_string(p) +
@@ -876,15 +737,12 @@ void Runtime::RefreshMergeIndicators() {
 }
 
 void Runtime::RefreshInputIndicators() {
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    status_.InD[static_cast<std::size_t>(p - 1)] = InputIndicatorText(node_.state(), p);
-  }
   changed_ = true;
 }
 
 void Runtime::SetLampColour(artnet::LampColour colour) {
-  if (status_.Lamp != colour) changed_ = true;
-  status_.Lamp = colour;
+  if (lamp_ != colour) changed_ = true;
+  lamp_ = colour;
 }
 
 void Runtime::NetworkFormChanged() {
@@ -925,10 +783,8 @@ void Runtime::UpdateHealth() {
                s.NodeIP + " on adapter " + adapter->name + ".";
     }
   }
-  if (line == status_.NodeHealth && ok == status_.NodeHealthOk) return;
-  status_.NodeHealth = line;
-  status_.NodeHealthDetail = detail;
-  status_.NodeHealthOk = ok;
+  if (line == health_.line && ok == health_.ok) return;
+  health_ = Health{line, detail, ok};
   changed_ = true;
   Log(detail);
 }

@@ -1,9 +1,13 @@
 // The node as a runtime of its own: everything the gateway is, without any
 // window. It owns the UDP socket, the Art-Net node and its state, the four
 // ports' frames and flags, the port manager over the driver library, the
-// locally chosen addressing (the network form and the universe boxes, which
-// an ArtAddress "reset" returns to), the status texts, the one-second tick,
-// the output hand-over to the library and the settings' load and save.
+// configuration (config/node_config.h: what the node is set to, changed only
+// by Configure(); its local sub-net and universes are what an ArtAddress
+// "reset" returns to), the device keeper (binding, waiting for a device,
+// the service's rebinding), the health line, the one-second tick, the output
+// hand-over to the library and the settings' load and save. A view (the
+// window's mapping, gateway/window_form.h) sends commands and shows
+// snapshots; nothing here knows a widget.
 //
 // Threads. One thread runs the runtime: Run() waits in epoll_wait on the
 // socket, the library's notification descriptor, a timerfd (tick, snapshot
@@ -41,7 +45,6 @@
 #include "artnet/adapters.h"
 #include "artnet/addressing.h"
 #include "artnet/datagram_io.h"
-#include "artnet/network_form.h"
 #include "artnet/node.h"
 #include "artnet/node_display.h"
 #include "artnet/udp_socket.h"
@@ -52,41 +55,43 @@
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
 #include "runtime/handover_probe.h"
-#include "runtime/port_boxes.h"
-#include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
 
 class Runtime;
 
-// The texts of the status labels (their design texts until the first
-// refresh) and the lamp's colour.
-struct StatusForm {
-  std::string ArtProgIndicator = "ArtProgIndicator";
-  std::string UniverseAddressSettings = "UniverseAddressSettings";
-  std::string NameSettings = "NameSettings";
-  std::array<std::string, dmx::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
-  std::array<std::string, dmx::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
-  // Nothing until the first tick sets it: the panel's own colour.
-  std::optional<artnet::LampColour> Lamp;
-  // Whether the node listens, and where, or why not; `NodeHealthOk` false
-  // when the user should act (port taken, no adapter, adapter without the
-  // node's address). `NodeHealthDetail` says it in a whole sentence.
-  std::string NodeHealth;
-  std::string NodeHealthDetail;
-  bool NodeHealthOk = true;
+// Whether the node listens, and where, or why not; `ok` false when the user
+// should act (port taken, no adapter, adapter without the node's address).
+// `detail` says it in a whole sentence.
+struct Health {
+  std::string line;
+  std::string detail;
+  bool ok = true;
+  bool operator==(const Health&) const = default;
+};
+
+// A port's binding as the port manager holds it.
+struct PortBinding {
+  std::string device;  // the bound device's serial; empty when unbound
+  int mode = 0;        // 0..7
+  bool operator==(const PortBinding&) const = default;
 };
 
 // What a view shows, copied out of the runtime as one consistent whole.
 struct Snapshot {
   std::uint64_t sequence = 0;  // grows with every publication
-  // What the node is set to (the local choice; NodeState may hold addressing
-  // a console programmed since).
+  // What the node is set to (the local choice; `node` may hold addressing a
+  // console programmed since).
   config::NodeConfig config;
-  StatusForm status;
-  artnet::NetworkForm network;
-  std::array<ComboBox, dmx::kPortCount> if_box;   // interface boxes
-  std::array<ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
+  artnet::NodeState node;
+  std::array<PortBinding, dmx::kPortCount> ports{};
+  // The devices connected when the library was last asked, and the adapters
+  // listed at the start.
+  ports::InterfaceList connected{};
+  std::vector<artnet::ListedAdapter> adapters;
+  Health health;
+  // Nothing until the first tick sets it.
+  std::optional<artnet::LampColour> lamp;
   // Messages for the user not yet handed to a view, oldest first (a settings
   // file that could not be read, port 6454 that could not be bound).
   std::vector<std::string> messages;
@@ -146,7 +151,6 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
-                      private PortView,
                       private artnet::DatagramReceiver {
  public:
   // The least time between two snapshots: a view is woken at most ~60 times
@@ -166,9 +170,10 @@ class Runtime final : public artnet::NodeDisplay,
   Runtime& operator=(const Runtime&) = delete;
 
   // --- Lifecycle (runtime thread) ---
-  // The node's start-up: frames and boxes cleared, the library's
-  // notifications registered, the node's defaults, the adapter list with the
-  // first adapter chosen, one poll reply. Run() does it first.
+  // The node's start-up: frames cleared and every port unbound, the
+  // library's notifications registered, the node's defaults, the adapters
+  // listed and the configuration at its defaults with the first adapter
+  // chosen, one poll reply. Run() does it first.
   void Start();
   // Applies the settings file, when there is one. Run() does it after
   // Start(); returns the message for the user, which also goes into the
@@ -230,14 +235,9 @@ class Runtime final : public artnet::NodeDisplay,
   // Whether any adapter was found to serve on.
   bool HasAdapter() const { return !adapter_list_.empty(); }
 
-  // --- The window's handlers, run as commands (runtime thread) ---
-  void ArtNICBoxChange();
-  void ArtCustomIPEnter();
-  void ArtCustomSubnetmaskEnter();
-  void UniInOutBoxChange();
-  void IfBoxDropDown(int port) { boxes_.IfBoxNDropDown(port); }
-  void IfBoxChange(int port);
-  void IfCBoxChange(int port);
+  // Asks the library which devices are connected (a view about to offer
+  // them); the next snapshot has them.
+  void RefreshDevices();
 
   // --- Devices chosen by serial (runtime thread) ---
   // The settings name a device that is not connected: the port stays
@@ -277,13 +277,10 @@ class Runtime final : public artnet::NodeDisplay,
   void RunCommands();
 
   // --- State (runtime thread) ---
-  artnet::NetworkForm& network_form() { return network_; }
-  const artnet::NetworkForm& network_form() const { return network_; }
   ports::PortManager& ports() { return ports_; }
   const ports::PortManager& ports() const { return ports_; }
-  PortBoxes& port_boxes() { return boxes_; }
-  const PortBoxes& port_boxes() const { return boxes_; }
-  const StatusForm& status() const { return status_; }
+  const Health& health() const { return health_; }
+  const std::optional<artnet::LampColour>& lamp() const { return lamp_; }
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
@@ -297,8 +294,8 @@ class Runtime final : public artnet::NodeDisplay,
   // to hand output over.
   std::uint64_t dispatches() const { return dispatches_; }
 
-  // NodeDisplay: the node's refreshes rebuild the status texts; the
-  // settings loader shows the form's positions with NetworkFormChanged().
+  // NodeDisplay: a refresh marks the snapshot due (a view forms its texts
+  // from the node's state); the merge's is logged too.
   void RefreshAddressDisplay() override;
   void RefreshNameDisplay() override;
   void RefreshMergeIndicators() override;
@@ -307,8 +304,6 @@ class Runtime final : public artnet::NodeDisplay,
   void NetworkFormChanged() override;
 
  private:
-  // PortView.
-  void ShowPort(int /*port*/) override { changed_ = true; }
 
   void AfterEvents();
   bool OnRuntimeThread() const;
@@ -334,8 +329,6 @@ class Runtime final : public artnet::NodeDisplay,
   // none.
   void NameAdapter();
   void ApplyLocalAddressing();
-  // The network form's positions, lists and advice from the configuration.
-  void ShowNetworkForm(bool address_taken);
   // The library would not link `serial` to `port`: told, and the port keeps
   // waiting for the device.
   void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
@@ -356,11 +349,10 @@ class Runtime final : public artnet::NodeDisplay,
   dmx::PortFrames frames_;
   config::NodeConfig config_;
   std::vector<artnet::ListedAdapter> adapter_list_;
-  artnet::NetworkForm network_;
-  StatusForm status_;
+  Health health_;
+  std::optional<artnet::LampColour> lamp_;
   artnet::Node node_;
   ports::PortManager ports_;
-  PortBoxes boxes_;
 
   // Timers, as deadlines on the clock; nullopt when not armed.
   Clock::time_point next_tick_{};

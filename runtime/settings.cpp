@@ -7,12 +7,12 @@
 #include "config/node_config.h"
 #include "ports/interface_modes.h"
 #include "ports/interface_serial.h"
-#include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
 namespace {
 
-constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+// The sub-net and universe keys hold the value itself, 0..15.
+constexpr int kAddressValues = config::kUniverseCount;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -42,9 +42,10 @@ class Problems {
   std::string text_;
 };
 
-// Puts an integer key into a drop-down's position. A missing key leaves the
-// position as it is; so does a value that is no integer or that the list
-// does not have, which is reported. Returns whether the key set the position.
+// Reads an integer key that counts 0..item_count-1 (a list position or a
+// small value). A missing key leaves `position` as it is; so does a value
+// that is no integer or out of range, which is reported. Returns whether the
+// key set it.
 bool ReadPosition(const IniFile& ini, const char* section, const std::string& key, int item_count,
                   int& position, Problems& problems) {
   const auto text = ini.ReadString(section, key);
@@ -64,7 +65,7 @@ bool ReadPosition(const IniFile& ini, const char* section, const std::string& ke
   return true;
 }
 
-// A box without a choice (-1) writes nothing: the file keeps what it holds.
+// No choice (-1) writes nothing: the file keeps what it holds.
 void WritePosition(IniFile& ini, const char* section, const std::string& key, int position) {
   if (position >= 0) ini.WriteInteger(section, key, position);
 }
@@ -179,7 +180,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     adapter_chosen = true;
   }
   int subnet = -1;
-  ReadPosition(ini, kArtNetSection, "SubnetIndex", kHexBoxItems, subnet, problems);
+  ReadPosition(ini, kArtNetSection, "SubnetIndex", kAddressValues, subnet, problems);
   int network_choice = -1;
   if (ReadPosition(ini, kArtNetSection, "NetworkIndex", adapter_chosen ? config::kNetworkCount : 0,
                    network_choice, problems)) {
@@ -208,11 +209,11 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     int out = -1;
     int in = -1;
-    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems, out,
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kAddressValues, out,
                      problems)) {
       addressing.push_back(config::SetOutputUniverse{p, out});
     }
-    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems, in,
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kAddressValues, in,
                      problems)) {
       addressing.push_back(config::SetInputUniverse{p, in});
     }
@@ -309,7 +310,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   // programmed; a window keeps the local choice.
   const bool service = kind_ == Kind::kService;
   WritePosition(ini, kArtNetSection, "SubnetIndex",
-                service && state.Subnet < kHexBoxItems ? state.Subnet : config.subnet);
+                service && state.Subnet < kAddressValues ? state.Subnet : config.subnet);
   WritePosition(ini, kArtNetSection, "NetworkIndex",
                 config.adapter.mac.empty() ? -1 : static_cast<int>(config.network));
   ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
@@ -322,10 +323,10 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
     const auto i = static_cast<std::size_t>(p - 1);
     const config::PortConfig& port = config.port(p);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
-                  service && state.UniOut[i] < kHexBoxItems ? state.UniOut[i]
+                  service && state.UniOut[i] < kAddressValues ? state.UniOut[i]
                                                             : port.output_universe);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
-                  service && state.UniIn[i] < kHexBoxItems ? state.UniIn[i] : port.input_universe);
+                  service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
   }
   const ports::PortManager& pm = runtime.ports();
   for (int p = 1; p <= dmx::kPortCount; ++p) {

@@ -201,7 +201,7 @@ TEST_F(EndToEndTest, AdaptersListedAreExactlyTheNamespacesVethMacs) {
   ASSERT_TRUE(MakeVethPair(node_ns, "art1", "10.9.9.9/8", controller_ns, "ctl1", "10.9.9.8/8",
                            MacText(0xAB, 0xCD, 0xEF)));
   InNetNs in(node_ns);
-  EXPECT_EQ(AdapterItems(SystemAdapterLister().ListAdapterMacs()),
+  EXPECT_EQ(AdapterMacs(SystemAdapterLister().ListAdapterMacs()),
             (std::vector<std::string>{NodeMacText(), MacText(0xAB, 0xCD, 0xEF)}));
 }
 
