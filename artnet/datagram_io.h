@@ -22,6 +22,9 @@ class DatagramSender {
   // Everything queued leaves now, in the order it was queued. The node calls
   // this at the end of each event that sends.
   virtual void Flush() = 0;
+  // Datagrams lost so far (refused, or no address to send to), for the
+  // node's counters; a sender that cannot tell says none.
+  virtual std::uint64_t send_failures() const { return 0; }
 };
 
 class DatagramReceiver {

@@ -1,21 +1,13 @@
-// The output merge engine: turns the DMX frames that senders ("sources") send
-// for a port into the port's output frame. Per port it tracks at most two
-// sources, copies a lone source straight through and merges two by highest
-// (HTP) or latest (LTP) value as NodeState.MergeLtp says.
-//
-// A pure component in the manner of a DMX merger: it is given a port, a
-// source and a frame, and knows no protocol. The Art-Net layer (the Node)
-// parses ArtDmx, picks the ports by universe and keys each source by its IPv4
-// address; a second protocol could feed it the same way with keys of its
-// own. It owns the source slots, writes only PortOutFrame (via
-// WritePortOutput, the frames' only writer after start-up) and the Merging
-// flags of NodeState, and reports merge starts and drops through the display
-// and the reply sink. Everything is called on the window thread, one entry at
-// a time; nothing reads a clock (time enters as MergeTimeoutTick) and nothing
-// is allocated per frame.
+// The Art-Net side of the output merge: feeds the frames of ArtDmx senders
+// ("sources") to the DMX core's merger of each port (dmx/merger.h) under the
+// node's rules, and shows the merge in NodeState.Merging, the display and
+// the poll reply. Per port it keeps at most two sources, all of one priority,
+// keyed by their IPv4 address; a lone source is copied straight through, two
+// merge by highest (HTP) or latest (LTP) value as NodeState.MergeLtp says.
 //
 // The port step, for a frame of source S on port p, makes six tests in this
-// order, each on the state the previous ones left:
+// order, each on the state the previous ones left (slot A is the merger's
+// slot 0, slot B its slot 1):
 //   claim slot A     A free, S not in B   S takes A; merging starts if B is taken
 //   claim slot B     B free, S not in A   S takes B; merging starts if A is taken
 //   single source A  S in A, B free       store into A; output A's frame, S's length
@@ -23,7 +15,20 @@
 //   merge, A newest  S in A, B taken      store into A; output the merge, the longer length
 //   merge, B newest  S in B, A taken      store into B; output the merge, the longer length
 // So a new source's first frame is output at once, and a sender in neither
-// slot while both are taken changes nothing on that port.
+// slot while both are taken changes nothing on that port. The merger does
+// these as its general rules with a limit of two sources: it claims the
+// lowest free slot, refuses a third source, and leaves the output as it was
+// when the lengths it would write are 0.
+//
+// Time-outs: a merging source silent for more than ten one-second ticks is
+// dropped, slot A first; a lone source is never dropped, so the port keeps
+// sending its last frame.
+//
+// The port's output frame (PortOutFrame) is written by its merger and by
+// WritePortOutput (AcClearOp), both only while the port's mode has PC output.
+// Everything is called on the runtime's thread, one entry at a time; nothing
+// reads a clock (time enters as MergeTimeoutTick) and nothing is allocated
+// per frame.
 //
 // Ports are numbered 1..4 in the operations below, as in the window; the
 // arrays of MergeState are indexed 0..3.
@@ -38,24 +43,24 @@
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
 #include "dmx/frames.h"
+#include "dmx/merger.h"
 
 namespace veltrane::artnet {
 
 // A silent source is dropped when its age goes above this many ticks, that is
 // on the eleventh one-second tick after its last packet.
 inline constexpr std::uint8_t kMergeTimeoutTicks = 10;
-// Ages count up to this and stay there.
+// Ages, as MergeState shows them, count up to this and stay there.
 inline constexpr std::uint8_t kMergeAgeLimit = 11;
 
-// What tells sources apart: a key that the protocol feeding the engine
-// chooses (Art-Net: the sender's IPv4 address, first octet in the high byte).
+// How the Art-Net layer keys a source: the sender's IPv4 address, first
+// octet in the high byte (the merger's key of that address and port 0).
 // kNoSource marks a free slot and is never a source.
 using SourceKey = std::uint32_t;
 inline constexpr SourceKey kNoSource = 0;
 
-// The two source slots of every port. Invariant kept by the engine: channels
-// beyond a slot's length are 0 in its frame, so whole-frame merges need no
-// per-length cases.
+// The two source slots of every port as the merger holds them (a view, made
+// on request). Channels beyond a slot's length are 0 in its frame.
 struct MergeState {
   std::array<SourceKey, dmx::kPortCount> MergeSourceA{};  // kNoSource: slot free
   std::array<SourceKey, dmx::kPortCount> MergeSourceB{};
@@ -67,9 +72,7 @@ struct MergeState {
   std::array<std::uint8_t, dmx::kPortCount> MergeAgeB{};
 };
 
-enum class MergeSlot : std::uint8_t { kA, kB };
-
-class MergeEngine {
+class MergeEngine final : private dmx::MergeObserver {
  public:
   // All four are owned by the caller and outlive the engine.
   MergeEngine(NodeState& state, dmx::PortFrames& frames, NodeDisplay& display, ReplySink& reply);
@@ -83,23 +86,18 @@ class MergeEngine {
   // claimed and the output frame stays).
   void ReceiveFrame(int p, SourceKey source, std::span<const std::uint8_t> frame);
 
-  // Merges slot A and slot B of port p (1..4) into `result`; `newest` is the
-  // slot whose packet is being processed (it decides under LTP). Channels
-  // beyond the longer source's length come out 0.
-  void MergeSources(int p, MergeSlot newest, dmx::DmxFrame& result) const;
-
-  // The only writer of PortOutFrame[p]: copies `length` channels of `data`
-  // and zeroes the rest. Ignored when p is not 1..4, length is outside
-  // 1..512 or the port's mode has no PC output.
+  // Copies `length` channels of `data` to PortOutFrame[p] and zeroes the
+  // rest. Ignored when p is not 1..4, length is outside 1..512 or the port's
+  // mode has no PC output.
   void WritePortOutput(int p, const dmx::DmxFrame& data, int length);
 
   // One tick of the one-second timer: ages the sources and drops a merging
   // source that has been silent for more than ten ticks.
   void MergeTimeoutTick();
 
-  // Start-up (InitGateway): Merging and MergeLtp of every port false, every
-  // slot free with a zero frame, length and age. Refreshes nothing; the
-  // caller refreshes the merge indicators next.
+  // Start-up (the node's defaults): Merging and MergeLtp of every port
+  // false, every slot free with a zero frame, length and age. Refreshes
+  // nothing; the caller refreshes the merge indicators next.
   void ResetMergeState();
 
   // AcCancelMerge: every port back to Idle (both sources 0, Merging false).
@@ -110,20 +108,25 @@ class MergeEngine {
   // are, so the next ArtDmx for the port writes the output again.
   void ClearOutput(int p);
 
-  const MergeState& merge_state() const { return merge_; }
+  // The slots of every port as they are now.
+  MergeState merge_state() const;
 
  private:
-  void PortStep(std::size_t x, SourceKey s, std::span<const std::uint8_t> frame);
-  void StartMerging(std::size_t x);
-  static void StoreIntoSlot(dmx::DmxFrame& slot, std::uint16_t& slot_len,
-                            std::span<const std::uint8_t> frame);
+  // dmx::MergeObserver: the merge shows in Merging, the indicators and the
+  // poll reply; sources coming, going or refused show nowhere.
+  void SourceAdded(int, const dmx::SourceKey&) override {}
+  void SourceRemoved(int, const dmx::SourceKey&) override {}
+  void SourceLimitReached(int, const dmx::SourceKey&) override {}
+  void MergeStarted(int port) override { ShowMerging(port, true); }
+  void MergeEnded(int port) override { ShowMerging(port, false); }
+  void ShowMerging(int port, bool merging);
 
   NodeState& state_;
   dmx::PortFrames& frames_;
   NodeDisplay& display_;
   ReplySink& reply_;
-  MergeState merge_;
-  dmx::DmxFrame work_{};  // the merge result of the frame in hand
+  dmx::MergeTime ticks_ = 0;  // one-second ticks since the reset
+  std::array<dmx::Merger, dmx::kPortCount> mergers_;
 };
 
 }  // namespace veltrane::artnet

@@ -8,7 +8,7 @@
 // a socket or touches a widget; everything outbound goes through the
 // collaborators passed in, which the caller owns and which outlive the node:
 //   - the four ports' frames and mode flags (read; the output frames are
-//     written only through the merge engine's WritePortOutput),
+//     written only through the merge engine),
 //   - the datagram sender,
 //   - the status displays,
 //   - the configuration (config/node_config.h), of which the node reads only

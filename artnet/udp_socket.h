@@ -72,8 +72,9 @@ class UdpSocket final : public DatagramSender {
   void Queue(std::string_view destination, std::span<const std::uint8_t> bytes) override;
   void Flush() override;
 
-  // Datagrams that could not be sent (bad destination text, system refusal).
-  std::uint64_t send_failures() const { return send_failures_; }
+  // Datagrams that could not be sent (bad destination text, a closed
+  // socket, system refusal), each counted once.
+  std::uint64_t send_failures() const override { return send_failures_; }
 
  private:
   struct Buffers;

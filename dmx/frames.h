@@ -27,13 +27,13 @@ struct alignas(64) DmxFrame {
 };
 
 // The frames never move for the whole run: their addresses are handed to the
-// driver library when a link opens. Written on the window thread only; the
+// driver library when a link opens. Written on the runtime's thread only; the
 // library touches them only inside its dispatch call on that thread.
 struct PortFrames {
-  std::array<DmxFrame, kPortCount> PortOutFrame{};  // written only by WritePortOutput
+  std::array<DmxFrame, kPortCount> PortOutFrame{};  // written only by the port's merge
   std::array<DmxFrame, kPortCount> PortInFrame{};   // written by the library
   std::array<bool, kPortCount> PortOutActive{};     // mode includes PC Out -> DMX Out
   std::array<bool, kPortCount> PortInActive{};      // mode includes DMX In -> PC In
 };
 
-}  // namespace veltrane::ports
+}  // namespace veltrane::dmx

@@ -3,7 +3,7 @@
 change of a target's input layout). The datagrams are the tests' fixtures:
 a good ArtPoll, ArtDmx, ArtAddress and ArtInput; the settings files those of
 the settings tests; the widget streams the decoder tests' nasty stream and
-the replies a widget gives."""
+the replies a widget gives; the merger's the scenarios of the merger tests."""
 import os
 import struct
 
@@ -53,6 +53,39 @@ def input_change(ports, channel, value):
 
 def modes(flags):
     return bytes([7, flags])
+
+
+def merger_settings(limit=2, keep_last=False, timeout=10):
+    """The merger target's leading byte (see merger_fuzz.cpp)."""
+    return bytes([(limit - 1) | (8 if keep_last else 0) | ((timeout - 1) << 4)])
+
+
+# Senders of the merger target: 0..3 CIDs, 4..6 addresses with ports, 7 no key.
+def m_frame(sender, data, priority=1, fill=0, length=None):
+    """A frame; priority is the byte P (1: 100, 3: 200, 0: 0, 0xF1: 201)."""
+    n = len(data) if length is None else length
+    return bytes([sender << 5, priority]) + struct.pack(">H", n) + bytes([fill]) + data
+
+
+def m_priorities(sender, values, raw=False):
+    """Per-channel priorities, each value's low two bits: 0, 100, 150, 200."""
+    return bytes([3 | (16 if raw else 0) | (sender << 5), len(values)]) + bytes(values)
+
+
+def m_step(n):
+    return bytes([4, n])
+
+
+def m_mode(ltp):
+    return bytes([5 | (8 if ltp else 0)])
+
+
+def m_gate(open_):
+    return bytes([6 | (0 if open_ else 8)])
+
+
+def m_forget(reset=False):
+    return bytes([7 | (8 if reset else 0)])
 
 
 def usb_message(label, payload):
@@ -167,6 +200,37 @@ SEEDS = {
         + usb_good(5, bytes([0, 0]) + bytes([0xE7] * 598), split=0x02)
         + usb_read(bytes([0x7E, 0x05, 0x58, 0x02, 0x7E])) + usb_good(3, bytes([4, 1, 9, 1, 40]),
                                                                     filler=0xE7),
+    },
+    "merger": {
+        # A higher priority wins; a lower one's longer frame carries on; a
+        # sender without a key and a priority of 201 are refused.
+        "priority": merger_settings(limit=4)
+        + m_frame(0, bytes([10, 200])) + m_frame(1, bytes([50, 100]), priority=3)
+        + m_frame(2, bytes([1, 2, 3, 4]), priority=0) + m_frame(7, bytes([9]))
+        + m_frame(3, bytes([9]), priority=0xF1),
+        # Three of one priority, HTP then LTP, frames of unequal lengths.
+        "htp_ltp": merger_settings(limit=3)
+        + m_frame(0, bytes([1, 1, 1, 1])) + m_frame(4, bytes([2, 2])) + m_frame(5, bytes([3]))
+        + m_mode(True) + m_frame(4, bytes([7, 7])) + m_mode(False) + m_frame(0, bytes([0] * 5)),
+        # A limit of two: the third is refused until a silent one times out.
+        "limit": merger_settings(limit=2, keep_last=True, timeout=3)
+        + m_frame(0, bytes([10])) + m_frame(1, bytes([20])) + m_frame(2, bytes([99]))
+        + m_step(2) + m_frame(1, bytes([20])) + m_step(2) + m_frame(2, bytes([99])),
+        # Time-outs without keep_last: one by one, then the last.
+        "timeout": merger_settings(limit=4, timeout=5)
+        + m_frame(0, bytes([10, 200])) + m_step(3) + m_frame(6, bytes([50, 100, 7]))
+        + m_step(3) + m_step(5) + m_step(31),
+        # Per-channel priorities, refused ones, withdrawn.
+        "channel_priorities": merger_settings(limit=3)
+        + m_frame(0, bytes([10] * 4)) + m_frame(1, bytes([90] * 3))
+        + m_priorities(1, [0, 2, 1, 3]) + m_mode(True) + m_frame(0, bytes([20] * 4))
+        + m_priorities(1, [100, 201], raw=True) + m_priorities(2, [1]) + m_priorities(1, []),
+        # A whole universe, one longer than that, the gate shut and opened,
+        # the sources forgotten, everything reset.
+        "long_frames": merger_settings(limit=2)
+        + m_frame(0, b"", fill=0x11, length=512) + m_gate(False)
+        + m_frame(1, b"", fill=0x22, length=600) + m_gate(True) + m_frame(1, bytes([5]))
+        + m_forget() + m_frame(2, bytes([6])) + m_forget(reset=True) + m_frame(3, b""),
     },
     "tarvex_control": {
         "set_input": b"set-input VTX0000000000001 510 1 0x02 255",

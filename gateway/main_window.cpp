@@ -54,9 +54,8 @@ void SetEditText(QLineEdit* edit, const std::string& text) {
 
 }  // namespace
 
-TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
-                     runtime::Settings* settings, runtime::EventLog* log, QWidget* parent)
-    : QWidget(parent, qtshared::FixedWindowFlags()) {
+TMainForm::TMainForm(runtime::Runtime& runtime, QWidget* parent)
+    : QWidget(parent, qtshared::FixedWindowFlags()), runtime_(runtime) {
   setObjectName("MainForm");
   setWindowTitle("Veltrane");
   setFont(WindowFont());
@@ -88,32 +87,27 @@ TMainForm::TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapt
   });
   ConnectControls();
 
-  // The socket is bound with the runtime, before the start-up sends its poll
-  // reply through it. Without it the window still runs; the user is told
-  // once the window shows.
-  runtime::RuntimeOptions options;
-  options.settings = settings;
-  options.log = log;
-  options.handover_probe = runtime::HandOverProbeFileFromEnvironment();
-  runtime_ = std::make_unique<runtime::Runtime>(library, adapters, clock_, options);
-  socket_error_ = QString::fromStdString(runtime_->socket_error());
+  // The socket was bound with the runtime, before the start-up sends its
+  // poll reply through it. Without it the window still runs; the user is
+  // told once the window shows.
+  socket_error_ = QString::fromStdString(runtime_.socket_error());
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   qtshared::WhenReadable(this, wake_fd_, [this] {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
     ApplySnapshot();
   });
-  runtime_->SetSnapshotSink(this);
-  runtime_->MarkThreaded();
-  runtime_thread_ = std::thread([this] { runtime_->Run(); });
+  runtime_.SetSnapshotSink(this);
+  runtime_.MarkThreaded();
+  runtime_thread_ = std::thread([this] { runtime_.Run(); });
   // The window opens showing the started node (and the settings applied).
   Sync();
 }
 
 TMainForm::~TMainForm() {
   SetViewerRefresh(false);
-  runtime_->SetSnapshotSink(nullptr);
-  runtime_->RequestStop();
+  runtime_.SetSnapshotSink(nullptr);
+  runtime_.RequestStop();
   runtime_thread_.join();
   ::close(wake_fd_);
   ::close(viewer_timer_fd_);
@@ -125,12 +119,12 @@ void TMainForm::Send(runtime::Runtime::Command command) {
   // datagrams at most) and sees the outcome at once, as when the handlers
   // ran on this thread: a mode box enabled by a device choice takes the
   // very next click.
-  runtime_->Call(command);
+  runtime_.Call(command);
   ApplySnapshot();
 }
 
 void TMainForm::Sync() {
-  runtime_->Call([](runtime::Runtime&) {});
+  runtime_.Call([](runtime::Runtime&) {});
   ApplySnapshot();
 }
 
@@ -186,7 +180,7 @@ void TMainForm::ConnectControls() {
     // The list is rebuilt from the devices connected now before it opens: the
     // popup waits for it.
     connect(box, &DropDownBox::dropDownOpening, this, [this, p] {
-      runtime_->Call([](runtime::Runtime& r) { r.RefreshDevices(); });
+      runtime_.Call([](runtime::Runtime& r) { r.RefreshDevices(); });
       ApplySnapshot();
       form_.IfBoxNDropDown(p);
       ShowPortBoxes(p);
@@ -232,7 +226,7 @@ void TMainForm::ConnectControls() {
 
 void TMainForm::SetViewerSource() {
   const int source = viewer_.form().ViewerSource;
-  runtime_->Call([source](runtime::Runtime& r) { r.SetViewerSource(source); });
+  runtime_.Call([source](runtime::Runtime& r) { r.SetViewerSource(source); });
   TakeViewerFrame();
 }
 
@@ -242,7 +236,7 @@ void TMainForm::TakeViewerFrame() {
     const int port = (source - 1) / 2;
     dmx::DmxFrame& frame =
         (source % 2 == 1) ? viewer_frames_.PortOutFrame[port] : viewer_frames_.PortInFrame[port];
-    runtime_->CopyViewerFrame(source, frame);
+    runtime_.CopyViewerFrame(source, frame);
   }
 }
 
@@ -274,7 +268,7 @@ void TMainForm::ViewerRefresh() {
   // so that a viewer on a quiet port does not wake the window 100 times a
   // second. The next pass then comes at once, then every 10 ms again.
   const ViewerForm& v = viewer_.form();
-  if (v.ViewerSource > 0 && runtime_->WatchViewerFrame(v.ViewerSource, v.ViewerShown)) {
+  if (v.ViewerSource > 0 && runtime_.WatchViewerFrame(v.ViewerSource, v.ViewerShown)) {
     viewer_parked_ = true;
     ArmViewerTimer(false);
   }
@@ -298,7 +292,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   // refresh; then the settings are saved, and the close is never refused.
   if (viewer_.Running()) c_.SHDMXBt->click();
   std::optional<std::string> message;
-  runtime_->Call([&message](runtime::Runtime& r) { message = r.SaveSettings(); });
+  runtime_.Call([&message](runtime::Runtime& r) { message = r.SaveSettings(); });
   if (message) {
     show_message(QString::fromStdString(*message) + "\nYour choices of this run are not kept.",
                  true);
@@ -314,7 +308,7 @@ void TMainForm::SnapshotReady() {
 }
 
 void TMainForm::ApplySnapshot() {
-  runtime::Snapshot s = runtime_->TakeSnapshot();
+  runtime::Snapshot s = runtime_.TakeSnapshot();
   ++snapshots_applied_;
   form_.Show(s);
   ShowStatus(form_.status, s.health);

@@ -1,5 +1,6 @@
-// The gateway window, TMainForm: a view of the runtime (runtime/runtime.h),
-// which runs on a thread of its own. The window builds the controls; a
+// The gateway window, TMainForm: a view of the runtime (runtime/runtime.h)
+// the program entry gives it, which the window runs on a thread of its own
+// from its construction to its end. The window builds the controls; a
 // user's change goes into the window's form (window_form.h), whose handler of
 // the same name makes the model's commands of it, run on the runtime thread
 // in the order the user made them; what changed comes back as a snapshot,
@@ -8,9 +9,10 @@
 // The DMX viewer is the window's own: it draws every 10 ms, while shown, from
 // a copy of the chosen frame taken on the runtime side.
 //
-// veltrane and veltrane-basic share this class; only veltrane passes a
-// Settings object, which the runtime loads before its first event and saves
-// on each close request.
+// veltrane and veltrane-basic share this class; only veltrane's runtime has
+// a Settings object, which the runtime loads before its first event and
+// saves on each close request. Tests give a runtime of their own (a test
+// sender instead of the socket, a fake library).
 #pragma once
 
 #include <QTimer>
@@ -20,12 +22,9 @@
 #include <memory>
 #include <thread>
 
-#include "artnet/adapters.h"
 #include "gateway/viewer.h"
 #include "gateway/window_form.h"
 #include "gateway/window_layout.h"
-#include "ports/driver_library.h"
-#include "runtime/clock.h"
 #include "runtime/runtime.h"
 
 namespace veltrane::gateway {
@@ -33,16 +32,17 @@ namespace veltrane::gateway {
 class TMainForm : public QWidget, private runtime::SnapshotSink {
   Q_OBJECT
  public:
-  // The collaborators are owned by the caller and outlive the window;
-  // `settings` is null for veltrane-basic.
-  TMainForm(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
-            runtime::Settings* settings, runtime::EventLog* log = nullptr,
-            QWidget* parent = nullptr);
+  // `runtime` is the caller's, not yet started, and outlives the window:
+  // the window runs it (Runtime::Run()) on a thread of its own, shows the
+  // started node before it returns, and stops it and joins the thread when
+  // it ends. The thread starts from the constructing one, in its network
+  // namespace (the adapters the start-up lists are that namespace's).
+  explicit TMainForm(runtime::Runtime& runtime, QWidget* parent = nullptr);
   ~TMainForm() override;
 
   // The runtime, for commands; its state is read on its thread only
   // (runtime().Call()).
-  runtime::Runtime& runtime() { return *runtime_; }
+  runtime::Runtime& runtime() { return runtime_; }
   const WindowControls& controls() const { return c_; }
   const ViewerForm& viewer_form() const { return viewer_.form(); }
   // The mapping between the controls and the model, as last shown.
@@ -98,8 +98,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void Button1Click();
   void SetClientHeightForOuter(int outer_height);
 
-  runtime::SystemClock clock_;
-  std::unique_ptr<runtime::Runtime> runtime_;
+  runtime::Runtime& runtime_;
   std::thread runtime_thread_;
   int wake_fd_ = -1;  // the runtime's wake-up: a snapshot waits
   // The viewer's own copy of the frames: only the chosen one is filled.

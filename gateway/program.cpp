@@ -20,6 +20,8 @@
 #include "gateway/main_window.h"
 #include "ports/driver_library.h"
 #include "qtshared/window.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "veltrane_version.h"
 
 namespace veltrane::gateway {
@@ -145,7 +147,14 @@ int RunGatewayProgram(int argc, char** argv, const ProgramInfo& program) {
   const bool signals_caught = CatchCloseSignals();
   // The operator's log, on stderr as the service writes it.
   runtime::StderrLog log(program.name);
-  TMainForm window(library, adapters, settings.get(), &log);
+  runtime::SystemClock clock;
+  runtime::RuntimeOptions options;
+  options.settings = settings.get();
+  options.log = &log;
+  options.handover_probe = runtime::HandOverProbeFileFromEnvironment();
+  // The socket is bound here, before the window runs the node's start-up.
+  runtime::Runtime runtime(library, adapters, clock, options);
+  TMainForm window(runtime);
   if (signals_caught) CloseOnSignals(window);
   window.show();
   return app.exec();

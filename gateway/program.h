@@ -1,7 +1,9 @@
 // The entry shared by veltrane and veltrane-basic: reads the command line,
-// initialises the application, creates the window and runs its event loop
-// until the window is closed (by the user, or by SIGTERM, SIGINT or SIGHUP,
-// which act as its close request).
+// initialises the application, builds the node's parts (the library binding,
+// the adapter lister, the clock, the log and the runtime with its socket),
+// hands the window its runtime and runs the window's event loop until the
+// window is closed (by the user, or by SIGTERM, SIGINT or SIGHUP, which act
+// as its close request).
 #pragma once
 
 #include <functional>

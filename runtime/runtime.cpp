@@ -1,12 +1,6 @@
 #include "runtime/runtime.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <type_traits>
@@ -14,7 +8,6 @@
 #include <variant>
 
 #include "artnet/addressing.h"
-#include "artnet/dotted_quad.h"
 #include "artnet/start_up.h"
 #include "ports/interface_modes.h"
 
@@ -23,21 +16,6 @@ namespace {
 
 // The runtime whose loop runs on this thread, if any.
 thread_local const Runtime* tls_loop_runtime = nullptr;
-
-enum : std::uint64_t { kSocketEvent = 1, kLibraryEvent, kTimerEvent, kCommandEvent };
-
-void AddToEpoll(int epoll_fd, int fd, std::uint64_t tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = tag;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void ReadCounter(int fd) {
-  std::uint64_t value = 0;
-  while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -48,22 +26,28 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       clock_(clock),
       options_(options),
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
-      ports_(library, frames_) {
+      ports_(library, frames_),
+      programming_(options.log),
+      loop_([this](const std::string& message) { TellLoopFailure(message); }) {
+  loop_.OnWake([this] { RunCommands(); });
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
+  }
+  if (socket_.is_open()) {
+    loop_.Watch(socket_.fd(), "the Art-Net socket", [this] { OnSocketReadable(); });
   }
   if (!options_.handover_probe.empty()) {
     socket_.RecordArrivalTimes();
     probe_ = std::make_unique<HandOverProbe>();
   }
-  command_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 }
 
-Runtime::~Runtime() {
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (timer_fd_ >= 0) ::close(timer_fd_);
-  if (command_fd_ >= 0) ::close(command_fd_);
+Runtime::~Runtime() = default;
+
+void Runtime::TellLoopFailure(const std::string& message) {
+  if (loop_error_.empty()) loop_error_ = message;
+  Log(message);
+  AddMessage(message);
 }
 
 bool Runtime::OnRuntimeThread() const {
@@ -80,7 +64,11 @@ void Runtime::Start() {
   ports_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
+  if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);  // no Stop()
   library_fd_ = library_.NotificationFd();
+  if (library_fd_ >= 0) {
+    loop_.Watch(library_fd_, "the driver library's notifications", [this] { DispatchLibrary(); });
+  }
   last_connected_ = ports_.RefreshDevices();
   logged_binding_ = {};
   log_choices_ = false;
@@ -90,9 +78,9 @@ void Runtime::Start() {
   NameAdapter();
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
-  last_publish_ = now - kSnapshotInterval;
+  publisher_.Restart(now);
+  counter_log_.Start(now, counters());
   started_ = true;
-  changed_ = true;
   UpdateHealth();
 }
 
@@ -109,7 +97,7 @@ std::optional<std::string> Runtime::LoadSettings() {
       from = end + 1;
     }
   }
-  changed_ = true;
+  publisher_.MarkChanged();
   return message;
 }
 
@@ -153,6 +141,7 @@ void Runtime::Stop() {
   library_.CloseAllLinks();
   library_.UnregisterInputChangeNotification();
   library_.UnregisterInterfaceChangeNotification();
+  if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);
   if (probe_ && !probe_->WriteTo(options_.handover_probe)) {
     std::perror(("veltrane: " + options_.handover_probe).c_str());
   }
@@ -170,47 +159,9 @@ void Runtime::Run() {
 
 void Runtime::Loop() {
   tls_loop_runtime = this;
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (socket_.is_open()) AddToEpoll(epoll_fd_, socket_.fd(), kSocketEvent);
-  if (library_fd_ >= 0) AddToEpoll(epoll_fd_, library_fd_, kLibraryEvent);
-  AddToEpoll(epoll_fd_, timer_fd_, kTimerEvent);
-  AddToEpoll(epoll_fd_, command_fd_, kCommandEvent);
   RunCommands();
   RunDue();
-
-  std::array<epoll_event, 4> events{};
-  while (!stop_requested_.load(std::memory_order_acquire)) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::perror("veltrane: epoll_wait");
-      break;
-    }
-    // Commands first: a user's change made before a datagram arrived is in
-    // force when it is handled.
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kCommandEvent) {
-        ReadCounter(command_fd_);
-        RunCommands();
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      switch (events[i].data.u64) {
-        case kSocketEvent:
-          OnSocketReadable();
-          break;
-        case kLibraryEvent:
-          DispatchLibrary();
-          break;
-        case kTimerEvent:
-          ReadCounter(timer_fd_);
-          break;
-        default:
-          break;
-      }
-    }
-    RunDue();
-  }
+  loop_.Run([this] { RunDue(); });
 
   {
     const std::lock_guard lock(commands_mutex_);
@@ -221,9 +172,7 @@ void Runtime::Loop() {
 }
 
 void Runtime::RequestStop() {
-  stop_requested_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+  loop_.Stop();
 }
 
 // --- Commands ---
@@ -235,8 +184,7 @@ void Runtime::Post(Command command) {
     commands_.push_back(std::move(command));
     ++posted_;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+  loop_.Wake();
 }
 
 void Runtime::Call(const Command& command) {
@@ -256,8 +204,7 @@ void Runtime::Call(const Command& command) {
     });
     ticket = ++posted_;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(command_fd_, &one, sizeof one);
+  loop_.Wake();
   std::unique_lock lock(commands_mutex_);
   commands_done_.wait(lock, [&] { return done_ >= ticket || finished_; });
 }
@@ -282,100 +229,39 @@ void Runtime::RunCommands() {
 
 // --- Snapshots ---
 
-void Runtime::SetSnapshotSink(SnapshotSink* sink) {
-  const std::lock_guard lock(snapshot_mutex_);
-  sink_ = sink;
-  wake_pending_ = false;
-}
-
-Snapshot Runtime::TakeSnapshot() {
-  const std::lock_guard lock(snapshot_mutex_);
-  Snapshot copy = snapshot_;
-  snapshot_.messages.clear();
-  wake_pending_ = false;
-  return copy;
-}
-
 void Runtime::SetViewerSource(int source) {
-  viewer_source_.store(source, std::memory_order_relaxed);
-  {
-    const std::lock_guard lock(snapshot_mutex_);
-    viewer_watch_ = 0;  // a view that switches refreshes by itself
-  }
+  publisher_.SetViewerSource(source);
   if (OnRuntimeThread()) AfterEvents();
 }
 
-bool Runtime::WatchViewerFrame(int source, const dmx::DmxFrame& shown) {
-  if (source < 1 || source > 2 * dmx::kPortCount) return false;
-  const std::lock_guard lock(snapshot_mutex_);
-  if (source != viewer_source_.load(std::memory_order_relaxed) ||
-      viewer_frames_[static_cast<std::size_t>(source - 1)] != shown) {
-    return false;
+NodeCounters Runtime::counters() const {
+  NodeCounters c;
+  for (std::size_t r = 0; r < artnet::kDropReasonCount; ++r) {
+    c.dropped[r] = node_.DropCount(static_cast<artnet::DropReason>(r));
   }
-  viewer_watch_ = source;
-  return true;
+  c.send_failures =
+      options_.sender != nullptr ? options_.sender->send_failures() : socket_.send_failures();
+  return c;
 }
 
-bool Runtime::CopyViewerFrame(int source, dmx::DmxFrame& frame) const {
-  if (source < 1 || source > 2 * dmx::kPortCount) return false;
-  const std::lock_guard lock(snapshot_mutex_);
-  frame = viewer_frames_[static_cast<std::size_t>(source - 1)];
-  return true;
-}
-
-void Runtime::AddMessage(std::string message) {
-  pending_messages_.push_back(std::move(message));
-}
-
-void Runtime::Publish() {
-  const std::lock_guard lock(snapshot_mutex_);
-  snapshot_.sequence = ++published_;
-  snapshot_.config = config_;
-  snapshot_.node = node_.state();
+void Runtime::FillSnapshot(Snapshot& snapshot) {
+  shown_counters_ = counters();
+  snapshot.counters = shown_counters_;
+  snapshot.config = config_;
+  snapshot.node = node_.state();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    PortBinding& b = snapshot_.ports[static_cast<std::size_t>(p - 1)];
+    PortBinding& b = snapshot.ports[static_cast<std::size_t>(p - 1)];
     b.device = ports_.Bound(p) ? ports_.PortSerial(p) : std::string();
     b.mode = ports_.PortMode(p);
   }
-  snapshot_.connected = ports_.ConnectedList();
-  snapshot_.adapters = adapter_list_;
-  snapshot_.health = health_;
-  snapshot_.lamp = lamp_;
-  for (auto& m : pending_messages_) snapshot_.messages.push_back(std::move(m));
-  pending_messages_.clear();
-  changed_ = false;
-  last_publish_ = Now();
-  publish_due_.reset();
-  if (sink_ != nullptr && !wake_pending_) {
-    wake_pending_ = true;
-    sink_->SnapshotReady();
-  }
+  snapshot.connected = ports_.ConnectedList();
+  snapshot.adapters = adapter_list_;
+  snapshot.health = health_;
+  snapshot.lamp = lamp_;
 }
 
 void Runtime::AfterEvents() {
-  // The viewer draws on its own thread from this copy, never from the
-  // frames the merge and the library write.
-  if (const int source = viewer_source_.load(std::memory_order_relaxed); source > 0) {
-    const int port = (source + 1) / 2;
-    const bool output = source % 2 == 1;
-    const dmx::DmxFrame& frame = output ? frames_.PortOutFrame[static_cast<std::size_t>(port - 1)]
-                                          : frames_.PortInFrame[static_cast<std::size_t>(port - 1)];
-    const std::lock_guard lock(snapshot_mutex_);
-    dmx::DmxFrame& copy = viewer_frames_[static_cast<std::size_t>(source - 1)];
-    if (viewer_watch_ == source && copy != frame) {
-      viewer_watch_ = 0;
-      if (sink_ != nullptr) sink_->ViewerFrameChanged();
-    }
-    copy = frame;
-  }
-  if (changed_ || !pending_messages_.empty()) {
-    const Clock::time_point due = last_publish_ + kSnapshotInterval;
-    if (Now() >= due) {
-      Publish();
-    } else {
-      publish_due_ = due;
-    }
-  }
+  publisher_.AfterEvents(Now());
   ArmTimer();
 }
 
@@ -392,75 +278,11 @@ void Runtime::OnSocketReadable() {
 }
 
 void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
-  // The OpCode's high byte, after the ID and its low byte (0x00 for both).
-  constexpr std::size_t kOpCodeHigh = 9;
-  if (bytes.size() > kOpCodeHigh && bytes[kOpCodeHigh - 1] == 0x00 &&
-      (bytes[kOpCodeHigh] == 0x60 || bytes[kOpCodeHigh] == 0x70)) {
-    DispatchProgramming(sender, bytes);
+  if (ProgrammingLog::IsProgramming(bytes)) {
+    programming_.Dispatch(node_, sender, bytes, Now());
     return;
   }
   node_.DispatchPacket(sender, bytes);
-}
-
-void Runtime::DispatchProgramming(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
-  const artnet::NodeState before = node_.state();
-  const artnet::DropReason dropped = node_.DispatchPacket(sender, bytes);
-  if (options_.log == nullptr || dropped != artnet::DropReason::kNone) return;
-  const artnet::NodeState& after = node_.state();
-  std::string changes;
-  const auto add = [&changes](const std::string& what) {
-    changes += changes.empty() ? ": " : ", ";
-    changes += what;
-  };
-  if (after.ShortName != before.ShortName) {
-    add("short name \"" + artnet::NameFieldText(after.ShortName) + "\"");
-  }
-  if (after.LongName != before.LongName) add("long name \"" + artnet::NameFieldText(after.LongName) + "\"");
-  if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
-  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
-    const std::string port = "port " + std::to_string(i + 1);
-    if (after.UniOut[i] != before.UniOut[i]) {
-      add(port + " output universe " + std::to_string(after.UniOut[i]));
-    }
-    if (after.UniIn[i] != before.UniIn[i]) {
-      add(port + " input universe " + std::to_string(after.UniIn[i]));
-    }
-    if (after.InputEnabled[i] != before.InputEnabled[i]) {
-      add(port + " input " + (after.InputEnabled[i] ? "on" : "off"));
-    }
-    if (after.MergeLtp[i] != before.MergeLtp[i]) {
-      add(port + " merge " + (after.MergeLtp[i] ? "LTP" : "HTP"));
-    }
-  }
-  if (after.Indicator != before.Indicator) {
-    add(after.Indicator == artnet::IndicatorMode::kLocate ? "locate"
-        : after.Indicator == artnet::IndicatorMode::kMute ? "indicator muted"
-                                                          : "indicator normal");
-  }
-  if (after.NetworkProgrammed != before.NetworkProgrammed) {
-    add(after.NetworkProgrammed ? "addressing now from the network"
-                                : "addressing back to the local choice");
-  }
-  // A flood is the node's to take, not the log's: past the lines of a
-  // second, the rest is counted and told once the next second starts.
-  const Clock::time_point now = Now();
-  if (now - programming_second_ >= std::chrono::seconds(1)) {
-    if (programming_unlogged_ > 0) {
-      Log(std::to_string(programming_unlogged_) +
-          " more ArtAddress/ArtInput not logged in the second before");
-    }
-    programming_second_ = now;
-    programming_lines_ = 0;
-    programming_unlogged_ = 0;
-  }
-  if (programming_lines_ >= kProgrammingLinesPerSecond) {
-    ++programming_unlogged_;
-    return;
-  }
-  ++programming_lines_;
-  const std::string what = bytes[9] == 0x60 ? "ArtAddress" : "ArtInput";
-  Log(what + " from " + artnet::FormatDottedQuad(sender) +
-      (changes.empty() ? std::string(": nothing changed") : changes));
 }
 
 void Runtime::HandOverOutput() {
@@ -531,7 +353,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
       LogBinding(p);
     }
   }
-  changed_ = true;
+  publisher_.MarkChanged();
   return config::Result::Done();
 }
 
@@ -587,7 +409,7 @@ void Runtime::ApplyLocalAddressing() {
 
 void Runtime::RefreshDevices() {
   ports_.RefreshDevices();
-  changed_ = true;
+  publisher_.MarkChanged();
 }
 
 std::string Runtime::BindingText(int port) const {
@@ -625,7 +447,7 @@ void Runtime::OnInterfaceChange() {
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
   ports_.FollowDevices();
-  changed_ = true;
+  publisher_.MarkChanged();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
     if (ports::SerialToText(serial) == ports::kNoSerialText) break;
@@ -671,7 +493,7 @@ void Runtime::Rebind(int port) {
     return;
   }
   ports_.SetMode(port, want.mode);
-  changed_ = true;
+  publisher_.MarkChanged();
   logged_binding_[i] = BindingText(port);
   Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }
@@ -686,41 +508,32 @@ void Runtime::RunDue() {
   if (started_ && now >= next_tick_) {
     node_.Timer1Timer();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
+    const NodeCounters counts = counters();
+    if (counts != shown_counters_) publisher_.MarkChanged();
+    if (auto line = counter_log_.Check(now, counts)) Log(*line);
     next_tick_ += kTickInterval;
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
   }
-  if (publish_due_ && now >= *publish_due_) Publish();
+  publisher_.PublishIfDue(now);
   AfterEvents();
 }
 
 void Runtime::ArmTimer() {
-  if (timer_fd_ < 0 || !started_) return;
+  if (!started_) return;
   Clock::time_point due = next_tick_;
-  if (publish_due_ && *publish_due_ < due) due = *publish_due_;
-  // Unchanged deadline: no system call (this runs after every event).
-  if (armed_ && due == armed_for_) return;
-  armed_ = true;
-  armed_for_ = due;
-  const auto since_epoch = due.time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  itimerspec deadline{};
-  deadline.it_value.tv_sec = static_cast<time_t>(secs.count());
-  deadline.it_value.tv_nsec = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
-  if (deadline.it_value.tv_sec == 0 && deadline.it_value.tv_nsec == 0)
-    deadline.it_value.tv_nsec = 1;
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &deadline, nullptr);
+  if (const auto publish = publisher_.due(); publish && *publish < due) due = *publish;
+  loop_.ArmTimer(due);
 }
 
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
-  changed_ = true;
+  publisher_.MarkChanged();
 }
 
 void Runtime::RefreshNameDisplay() {
-  changed_ = true;
+  publisher_.MarkChanged();
 }
 
 void Runtime::RefreshMergeIndicators() {
@@ -733,60 +546,30 @@ void Runtime::RefreshMergeIndicators() {
                               : ": merge ended, one source left"));
     }
   }
-  changed_ = true;
+  publisher_.MarkChanged();
 }
 
 void Runtime::RefreshInputIndicators() {
-  changed_ = true;
+  publisher_.MarkChanged();
 }
 
 void Runtime::SetLampColour(artnet::LampColour colour) {
-  if (lamp_ != colour) changed_ = true;
+  if (lamp_ != colour) publisher_.MarkChanged();
   lamp_ = colour;
 }
 
 void Runtime::NetworkFormChanged() {
-  changed_ = true;
+  publisher_.MarkChanged();
   if (started_) UpdateHealth();
 }
 
 void Runtime::UpdateHealth() {
-  const artnet::NodeState& s = node_.state();
-  std::string line;
-  std::string detail;
-  bool ok = false;
-  const std::string port = std::to_string(options_.port);
-  if (options_.sender == nullptr && !socket_.is_open()) {
-    const bool taken = socket_error_.find("in use") != std::string::npos;
-    line = "Not listening: UDP port " + port + (taken ? " is taken" : " could not be opened");
-    detail = socket_error_;
-  } else if (s.NodeMAC.empty()) {
-    line = "No adapter chosen: no poll is answered";
-    detail = "No network adapter is chosen, so the node has no address and answers no poll.";
-  } else {
-    const auto adapter = options_.find_adapter ? options_.find_adapter(s.NodeMAC) : std::nullopt;
-    const bool holds = adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) !=
-                                      adapter->ipv4.end();
-    if (!adapter) {
-      line = "Listening, but adapter " + s.NodeMAC + " is gone";
-      detail = "Listening on UDP port " + port + ", but no adapter has the MAC address " +
-               s.NodeMAC + ": nothing the node sends reaches the network.";
-    } else if (!holds) {
-      line = "Listening; " + adapter->name + " lacks " + s.NodeIP;
-      detail = "Listening on UDP port " + port + ", but adapter " + adapter->name + " (" +
-               s.NodeMAC + ") does not hold the node's address " + s.NodeIP +
-               ": give it that address, as the advice above says.";
-    } else {
-      ok = true;
-      line = "Listening on UDP " + port + " at " + s.NodeIP + " (" + adapter->name + ")";
-      detail = "Listening on UDP port " + port + " of every address; the node answers as " +
-               s.NodeIP + " on adapter " + adapter->name + ".";
-    }
-  }
-  if (line == health_.line && ok == health_.ok) return;
-  health_ = Health{line, detail, ok};
-  changed_ = true;
-  Log(detail);
+  const Health h = AssessHealth(options_.port, options_.sender != nullptr || socket_.is_open(),
+                                socket_error_, node_.state(), options_.find_adapter);
+  if (h.line == health_.line && h.ok == health_.ok) return;
+  health_ = h;
+  publisher_.MarkChanged();
+  Log(h.detail);
 }
 
 }  // namespace veltrane::runtime

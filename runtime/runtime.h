@@ -9,23 +9,39 @@
 // window's mapping, gateway/window_form.h) sends commands and shows
 // snapshots; nothing here knows a widget.
 //
-// Threads. One thread runs the runtime: Run() waits in epoll_wait on the
-// socket, the library's notification descriptor, a timerfd (tick, snapshot
-// pacing) and an eventfd for commands, and handles each event to its
-// end before the next. Every driver library call, and its Dispatch(), happens
-// on that thread, so the library's one-thread contract holds and the frames
-// it touches are never seen by another thread. Other threads talk to it only
+// Its parts, each in a file of its own:
+//   - event_loop.h: the epoll loop, its timer and its wake-up; the socket,
+//     the library's descriptor and the commands are watched on it;
+//   - snapshot_publisher.h: the snapshots a view takes, their pacing, the
+//     messages for the user, the viewer's frame copy and watch;
+//   - programming_log.h: the operator's log of ArtAddress and ArtInput;
+//   - health.h: the health line;
+//   - counters.h: the drop and send-failure counters in the log;
+//   - here: the lifecycle, the command queue, the events' wiring, the device
+//     keeper (bind, rebind, wait for a serial) and the status texts.
+//
+// Threads. One thread runs the runtime: Run() waits in the event loop on the
+// socket, the library's notification descriptor, the timer (tick, snapshot
+// pacing) and the wake-up for commands, and handles each event to its end
+// before the next. Every driver library call, and its Dispatch(), happens on
+// that thread, so the library's one-thread contract holds and the frames it
+// touches are never seen by another thread. Other threads talk to it only
 // through the thread-safe members marked below:
 //   - Post() / Call(): a command, run on the runtime thread in posting order;
 //   - TakeSnapshot(): what a view shows, published at most every
 //     kSnapshotInterval, with SnapshotSink::SnapshotReady() as the wake-up;
 //   - CopyViewerFrame(): the frame the viewer chose, copied on the runtime
-//     side after the events that may change it.
+//     side after the events that may change it;
+//   - RequestStop().
 // Everything else is for the runtime thread, or for a test that drives the
 // runtime on its own thread without Run() (then every call is on one thread).
 //
 // Time comes from the Clock passed in, so the tick and the snapshot pacing
 // are tested with a stepped clock (RunDue()).
+//
+// Failures of the loop's system calls are told: logged, and kept as a
+// message for the user (the window shows it and keeps running; the service
+// stops with loop_error() as its reason when it meets one at the start).
 #pragma once
 
 #include <array>
@@ -53,60 +69,18 @@
 #include "dmx/frames.h"
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
+#include "runtime/counters.h"
 #include "runtime/event_log.h"
+#include "runtime/event_loop.h"
 #include "runtime/handover_probe.h"
+#include "runtime/health.h"
+#include "runtime/programming_log.h"
+#include "runtime/snapshot.h"
+#include "runtime/snapshot_publisher.h"
 
 namespace veltrane::runtime {
 
 class Runtime;
-
-// Whether the node listens, and where, or why not; `ok` false when the user
-// should act (port taken, no adapter, adapter without the node's address).
-// `detail` says it in a whole sentence.
-struct Health {
-  std::string line;
-  std::string detail;
-  bool ok = true;
-  bool operator==(const Health&) const = default;
-};
-
-// A port's binding as the port manager holds it.
-struct PortBinding {
-  std::string device;  // the bound device's serial; empty when unbound
-  int mode = 0;        // 0..7
-  bool operator==(const PortBinding&) const = default;
-};
-
-// What a view shows, copied out of the runtime as one consistent whole.
-struct Snapshot {
-  std::uint64_t sequence = 0;  // grows with every publication
-  // What the node is set to (the local choice; `node` may hold addressing a
-  // console programmed since).
-  config::NodeConfig config;
-  artnet::NodeState node;
-  std::array<PortBinding, dmx::kPortCount> ports{};
-  // The devices connected when the library was last asked, and the adapters
-  // listed at the start.
-  ports::InterfaceList connected{};
-  std::vector<artnet::ListedAdapter> adapters;
-  Health health;
-  // Nothing until the first tick sets it.
-  std::optional<artnet::LampColour> lamp;
-  // Messages for the user not yet handed to a view, oldest first (a settings
-  // file that could not be read, port 6454 that could not be bound).
-  std::vector<std::string> messages;
-};
-
-// How a view learns that a new snapshot waits. Called on the runtime thread,
-// at most once per kSnapshotInterval and not again until TakeSnapshot(); an
-// implementation only wakes its own thread (it must not call the runtime).
-class SnapshotSink {
- public:
-  virtual ~SnapshotSink() = default;
-  virtual void SnapshotReady() = 0;
-  // The frame a view watches (WatchViewerFrame()) changed; once per watch.
-  virtual void ViewerFrameChanged() {}
-};
 
 // The settings file's two steps; only veltrane (and the service) have one.
 class Settings {
@@ -136,8 +110,7 @@ struct RuntimeOptions {
   // back. A window leaves that to the user.
   bool rebind_devices = false;
   // Finds the chosen adapter and its addresses; tests give their own.
-  std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)> find_adapter =
-      artnet::FindAdapter;
+  AdapterFinder find_adapter = artnet::FindAdapter;
   // Benchmarks: a file for the summary of how long datagrams wait from
   // their arrival to the hand-over to the library (HandOverProbe), written
   // when the runtime stops. Empty: not measured.
@@ -151,14 +124,15 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
-                      private artnet::DatagramReceiver {
+                      private artnet::DatagramReceiver,
+                      private SnapshotSource {
  public:
   // The least time between two snapshots: a view is woken at most ~60 times
   // a second whatever the datagram rate.
-  static constexpr std::chrono::milliseconds kSnapshotInterval{16};
+  static constexpr std::chrono::milliseconds kSnapshotInterval = SnapshotPublisher::kInterval;
   static constexpr std::chrono::seconds kTickInterval{1};
   // Log lines of remote programming per second; the rest are counted.
-  static constexpr int kProgrammingLinesPerSecond = 10;
+  static constexpr int kProgrammingLinesPerSecond = ProgrammingLog::kLinesPerSecond;
 
   // The collaborators are the caller's and outlive the runtime. Nothing here
   // calls the library; the socket is opened (or its failure kept for the
@@ -205,20 +179,20 @@ class Runtime final : public artnet::NodeDisplay,
   // runs at once.
   void Call(const Command& command);
 
-  // --- Snapshots (thread-safe) ---
-  void SetSnapshotSink(SnapshotSink* sink);
+  // --- Snapshots (thread-safe; see snapshot_publisher.h) ---
+  void SetSnapshotSink(SnapshotSink* sink) { publisher_.SetSink(sink); }
   // The latest published snapshot; its messages are handed over once.
-  Snapshot TakeSnapshot();
+  Snapshot TakeSnapshot() { return publisher_.Take(); }
   // Which frame the viewer shows: 0 none, else the viewer's source
-  // 1..8 (port 1 output, port 1 input, port 2 output, ...).
+  // 1..8 (port 1 output, port 1 input, port 2 output, ...). On the runtime
+  // thread the frame is copied at once.
   void SetViewerSource(int source);
-  // Copies the frame of `source` as the runtime last saw it while it was the
-  // chosen one; false (and the frame left alone) for a source out of range.
-  bool CopyViewerFrame(int source, dmx::DmxFrame& frame) const;
-  // A view whose last pass found nothing new stops its refresh until the
-  // copy of `source` differs from `shown`: then the sink hears
-  // ViewerFrameChanged() once. False when it differs already (no watch).
-  bool WatchViewerFrame(int source, const dmx::DmxFrame& shown);
+  bool CopyViewerFrame(int source, dmx::DmxFrame& frame) const {
+    return publisher_.CopyViewerFrame(source, frame);
+  }
+  bool WatchViewerFrame(int source, const dmx::DmxFrame& shown) {
+    return publisher_.WatchViewerFrame(source, shown);
+  }
 
   // --- The configuration (runtime thread) ---
   const config::NodeConfig& config() const { return config_; }
@@ -288,11 +262,17 @@ class Runtime final : public artnet::NodeDisplay,
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
   bool listening() const { return socket_.is_open(); }
+  // Empty while the event loop works as it should; else the first failure
+  // it told (also logged and shown to the user).
+  const std::string& loop_error() const { return loop_error_; }
+  const EventLoop& loop() const { return loop_; }
   // Snapshots published since the start.
-  std::uint64_t snapshots_published() const { return published_; }
+  std::uint64_t snapshots_published() const { return publisher_.published(); }
   // Library passes run since the start, and those the runtime started itself
   // to hand output over.
   std::uint64_t dispatches() const { return dispatches_; }
+  // The node's drops by reason and the datagrams it could not send, now.
+  NodeCounters counters() const;
 
   // NodeDisplay: a refresh marks the snapshot due (a view forms its texts
   // from the node's state); the merge's is logged too.
@@ -304,18 +284,19 @@ class Runtime final : public artnet::NodeDisplay,
   void NetworkFormChanged() override;
 
  private:
+  // SnapshotSource.
+  void FillSnapshot(Snapshot& snapshot) override;
 
   void AfterEvents();
   bool OnRuntimeThread() const;
-  void Publish();
+  void Publish() { publisher_.Publish(Now()); }
   void ArmTimer();
-  void AddMessage(std::string message);
+  void AddMessage(std::string message) { publisher_.AddMessage(std::move(message)); }
+  // A failure of the event loop: logged and shown.
+  void TellLoopFailure(const std::string& message);
   // The health line from the socket, the chosen adapter and its addresses;
   // logged when it changes.
   void UpdateHealth();
-  // An ArtAddress or ArtInput: dispatched, and what it changed logged, at
-  // most kProgrammingLinesPerSecond lines a second (a flood is counted).
-  void DispatchProgramming(std::uint32_t sender, std::span<const std::uint8_t> bytes);
   void Log(const std::string& line) {
     if (options_.log != nullptr) options_.log->Line(line);
   }
@@ -354,36 +335,31 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node node_;
   ports::PortManager ports_;
 
-  // Timers, as deadlines on the clock; nullopt when not armed.
+  // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
-  std::optional<Clock::time_point> publish_due_;
-  Clock::time_point armed_for_{};  // the timerfd's deadline
-  bool armed_ = false;
-  Clock::time_point last_publish_{};
   bool started_ = false;
-  bool changed_ = false;  // something a snapshot shows changed since the last
-  std::vector<std::string> pending_messages_;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
   ports::InterfaceList last_connected_{};
-  // The programming lines of the current second, and those left out.
-  Clock::time_point programming_second_{};
-  int programming_lines_ = 0;
-  int programming_unlogged_ = 0;
-  std::uint64_t published_ = 0;
+  ProgrammingLog programming_;
+  CounterLog counter_log_;
+  // The counters as the snapshot last showed them.
+  NodeCounters shown_counters_;
   std::uint64_t dispatches_ = 0;
   std::unique_ptr<HandOverProbe> probe_;
 
-  // The loop's descriptors.
-  int epoll_fd_ = -1;
-  int timer_fd_ = -1;
-  int command_fd_ = -1;
+  // The snapshots and the viewer's copy (thread-safe on its own).
+  SnapshotPublisher publisher_{*this, frames_};
+  // The loop tells its failures from its constructor on: after the log and
+  // the publisher.
+  std::string loop_error_;
+  EventLoop loop_;
+  // The library's descriptor, watched on the loop; -1 when it has none.
   int library_fd_ = -1;
   // Set before the runtime thread starts: from then on, commands from other
   // threads are queued instead of run at once.
   std::atomic<bool> threaded_{false};
-  std::atomic<bool> stop_requested_{false};
 
   // Commands, guarded by commands_mutex_; done_ counts those that ran, and
   // finished_ says the loop has ended (a Call() then stops waiting).
@@ -393,16 +369,6 @@ class Runtime final : public artnet::NodeDisplay,
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
   bool finished_ = false;
-
-  // The published snapshot and the viewer's copy, guarded by
-  // snapshot_mutex_.
-  mutable std::mutex snapshot_mutex_;
-  Snapshot snapshot_;
-  SnapshotSink* sink_ = nullptr;
-  bool wake_pending_ = false;  // the sink was told and nobody took it yet
-  std::array<dmx::DmxFrame, 2 * dmx::kPortCount> viewer_frames_{};
-  std::atomic<int> viewer_source_{0};
-  int viewer_watch_ = 0;  // the source a view waits on; 0: none
 };
 
 }  // namespace veltrane::runtime

@@ -1,8 +1,9 @@
 // veltraned: the Art-Net node as a service, without any window. It reads the
 // same settings file as the window (veltrane.ini), runs the node on its main
 // thread until SIGTERM or SIGINT, then saves the file and exits 0. When it
-// cannot serve (port 6454 taken, no network adapter) it says why in one line
-// on stderr and exits non-zero, so a service manager can restart it.
+// cannot serve (port 6454 taken, no network adapter, an event loop that
+// cannot watch the socket or the library) it says why in one line on stderr
+// and exits non-zero, so a service manager can restart it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
 
   runtime.Start();
+  if (!runtime.loop_error().empty()) {
+    // Already logged: the node cannot hear what it must.
+    runtime.Stop();
+    return kExitCannotServe;
+  }
   if (!runtime.HasAdapter()) {
     log.Line("no network adapter with a hardware address: nothing to serve on");
     runtime.Stop();

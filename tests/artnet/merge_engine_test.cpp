@@ -44,7 +44,7 @@ class MergeEngineTest : public ::testing::Test {
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) engine.MergeTimeoutTick();
   }
-  const MergeState& m() const { return engine.merge_state(); }
+  MergeState m() const { return engine.merge_state(); }
 
   NodeState state;
   dmx::PortFrames frames;

@@ -1,6 +1,8 @@
 // The Qt window under the offscreen platform: the controls, the wiring of the
-// user's changes, the viewer, the close request and the socket. Every window
-// is made inside a network namespace of its own, so its port 6454 is its own.
+// user's changes, the viewer, the close request and the socket. Each window
+// is given a runtime of the test's own: one with a sender that keeps nothing
+// and no socket, or, for the tests of the socket, one made inside a network
+// namespace of its own, so that its port 6454 is its own.
 #include "gateway/main_window.h"
 
 #include <arpa/inet.h>
@@ -64,21 +66,31 @@ int UdpSocket(const char* addr, std::uint16_t port) {
 
 class Window : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
-    App();
-  }
-  void TearDown() override { window_.reset(); }
+  void SetUp() override { App(); }
+  void TearDown() override { Close(); }
 
-  // The window, made inside the node's namespace: its socket stays there.
+  // The window over a runtime without a socket.
   TMainForm& Make(runtime::Settings* settings = nullptr) {
-    veltrane::testing::InNetNs in(node_ns_);
-    window_ = std::make_unique<TMainForm>(library_, adapters_, settings);
+    runtime::RuntimeOptions options;
+    options.sender = &no_network_;
+    options.settings = settings;
+    return Give(library_, adapters_, options);
+  }
+  // The window over a runtime made of these, as the program entry makes it.
+  TMainForm& Give(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
+                  const runtime::RuntimeOptions& options) {
+    runtime_ = std::make_unique<Runtime>(library, adapters, clock_, options);
+    window_ = std::make_unique<TMainForm>(*runtime_);
     window_->show_message = [this](const QString& text, bool modal) {
       messages_.push_back((modal ? "modal: " : "") + text.toStdString());
     };
     return *window_;
+  }
+  // The window ends (its runtime stopped, its thread joined), then the
+  // runtime.
+  void Close() {
+    window_.reset();
+    runtime_.reset();
   }
   const WindowControls& c() const { return window_->controls(); }
   // A value of the runtime's state, read on its thread once it ran what the
@@ -96,11 +108,31 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   }
 
-  veltrane::testing::NetNs node_ns_;
   ports::testing::FakeDriverLibrary library_;
   artnet::FixedAdapterLister adapters_{std::string(kMac) + "\n"};
+  artnet::NullDatagramSender no_network_;
+  runtime::SystemClock clock_;
+  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<TMainForm> window_;
   std::vector<std::string> messages_;
+};
+
+// Windows over a runtime with its real socket, made inside the node's
+// namespace: the socket, and the runtime's thread the window starts, stay
+// there.
+class WindowOnTheNetwork : public Window {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
+    Window::SetUp();
+  }
+  TMainForm& MakeWithSocket(ports::DriverLibrary& library, artnet::AdapterLister& adapters) {
+    veltrane::testing::InNetNs in(node_ns_);
+    return Give(library, adapters, {});
+  }
+
+  veltrane::testing::NetNs node_ns_;
 };
 
 TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
@@ -273,7 +305,7 @@ TEST_F(Window, NamesFromTheNetworkAreShownAsPlainText) {
   EXPECT_EQ(c().NameSettings->text(), "Short Name: <b>Rig</b>\nLong Name: ");
 }
 
-TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
+TEST_F(WindowOnTheNetwork, OnePollReplyAtStartUpToThePrimaryBroadcast) {
   veltrane::testing::NetNs controller;
   ASSERT_TRUE(veltrane::testing::MakeVethPair(node_ns_, "art0", "2.173.104.22/8", controller,
                                               "ctl0", "2.0.0.9/8", "02:00:00:9D:68:16"));
@@ -285,10 +317,7 @@ TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
   ASSERT_GE(rx, 0);
   // The real adapter list of the node's namespace: its one veth.
   artnet::SystemAdapterLister system;
-  {
-    veltrane::testing::InNetNs in(node_ns_);
-    window_ = std::make_unique<TMainForm>(library_, system, nullptr);
-  }
+  MakeWithSocket(library_, system);
   ASSERT_TRUE(window_->socket_error().isEmpty()) << window_->socket_error().toStdString();
   // The adapter by its MAC, its name and its address, as the system shows it.
   EXPECT_EQ(c().ArtNICBox->currentText(), "02:00:00:9D:68:16 (art0, 2.173.104.22)");
@@ -310,12 +339,13 @@ TEST_F(Window, OnePollReplyAtStartUpToThePrimaryBroadcast) {
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
   EXPECT_LT(::recv(rx, buf.data(), buf.size(), 0), 0);
   ::close(rx);
+  Close();
 }
 
 // The library asks for the output frames only now and then once its devices
 // have settled; the window hands them over itself as soon as datagrams came
 // in, without waiting for the library's descriptor.
-TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
+TEST_F(WindowOnTheNetwork, ReceivedDatagramsHandTheOutputOverAtOnce) {
   struct CountingLibrary : ports::testing::FakeDriverLibrary {
     CountingLibrary() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     ~CountingLibrary() override { ::close(fd); }
@@ -333,10 +363,7 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
     tx = UdpSocket("2.0.0.9", 6454);
   }
   ASSERT_GE(tx, 0);
-  {
-    veltrane::testing::InNetNs in(node_ns_);
-    window_ = std::make_unique<TMainForm>(library, adapters_, nullptr);
-  }
+  MakeWithSocket(library, adapters_);
   // Its own start-up broadcast comes back to it first; the hand-over keeps a
   // few milliseconds between two passes, so let those pass too.
   QTest::qWait(50);
@@ -356,18 +383,18 @@ TEST_F(Window, ReceivedDatagramsHandTheOutputOverAtOnce) {
   ASSERT_EQ(::sendto(tx, dmx, sizeof dmx, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(sizeof dmx));
   QTRY_COMPARE_WITH_TIMEOUT(library.dispatches.load(), before + 2, 3000);
-  window_.reset();
+  Close();
   ::close(tx);
 }
 
-TEST_F(Window, APortThatCannotBeBoundIsToldAndTheWindowRuns) {
+TEST_F(WindowOnTheNetwork, APortThatCannotBeBoundIsToldAndTheWindowRuns) {
   int blocker = -1;
   {
     veltrane::testing::InNetNs in(node_ns_);
     blocker = UdpSocket("0.0.0.0", 6454);
   }
   ASSERT_GE(blocker, 0);
-  TMainForm& w = Make();
+  TMainForm& w = MakeWithSocket(library_, adapters_);
   EXPECT_THAT(w.socket_error().toStdString(), ::testing::HasSubstr("6454"));
   EXPECT_THAT(w.socket_error().toStdString(), ::testing::HasSubstr("Address already in use"));
   w.show();

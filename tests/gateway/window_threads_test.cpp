@@ -129,10 +129,15 @@ TEST(WindowThreads, FloodViewerReplugAndUserChangesTogether) {
 
   ports::TarvexLibrary library;
   artnet::SystemAdapterLister adapters;
+  runtime::SystemClock clock;
+  std::unique_ptr<Runtime> runtime;
   std::unique_ptr<TMainForm> window;
   {
+    // The runtime's socket, and the thread the window starts for it, in the
+    // node's namespace.
     testing::InNetNs in(node_ns);
-    window = std::make_unique<TMainForm>(library, adapters, nullptr);
+    runtime = std::make_unique<Runtime>(library, adapters, clock);
+    window = std::make_unique<TMainForm>(*runtime);
   }
   window->show_message = [](const QString&, bool) {};
   const WindowControls& c = window->controls();
@@ -189,6 +194,7 @@ TEST(WindowThreads, FloodViewerReplugAndUserChangesTogether) {
   EXPECT_TRUE(window->viewer_refresh_active());
   EXPECT_GT(window->snapshots_applied(), 0u);
   window.reset();
+  runtime.reset();
   tarvex_sim_reset(nullptr);
 }
 

@@ -247,6 +247,38 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
   }
 }
 
+// A library descriptor the loop cannot watch: the runtime tells the log and
+// the user, and keeps the first such failure for the service to stop on.
+TEST(LoopFailure, ALibraryDescriptorThatCannotBeWatchedIsLoggedAndShown) {
+  struct ClosedDescriptor : ports::testing::FakeDriverLibrary {
+    int NotificationFd() override { return fd; }
+    int fd = -1;
+  } library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  options.find_adapter = [](std::string_view) { return std::nullopt; };
+  Runtime runtime(library, adapters, clock, options);
+  EXPECT_TRUE(runtime.loop_error().empty());
+  library.fd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(library.fd, 0);
+  ::close(library.fd);  // nothing opens a descriptor before Start() watches it
+  runtime.Start();
+  const std::string told =
+      "The event loop could not watch the driver library's notifications (epoll_ctl: Bad file "
+      "descriptor): nothing from it is handled until the program is restarted.";
+  EXPECT_EQ(runtime.loop_error(), told);
+  EXPECT_THAT(log.lines, ::testing::Contains(told));
+  runtime.RunDue();
+  EXPECT_THAT(runtime.TakeSnapshot().messages, ElementsAre(told));
+  runtime.Stop();  // nothing to unwatch: nothing more told
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), 1);
+}
+
 // An ArtAddress naming the node and moving port 1's output universe.
 std::vector<std::uint8_t> ArtAddress(const char* short_name, std::uint8_t universe) {
   std::vector<std::uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x60, 0, 14, 0, 0};
@@ -346,6 +378,93 @@ TEST(DeviceKeeper, ADeviceThatCannotBeOpenedIsNotBoundToldAndWaitedFor) {
     }
     runtime.Stop();
   }
+}
+
+// Drops by reason and datagrams that could not be sent: in the snapshot as
+// counted, and in the log a line a minute at most, only while they grow.
+TEST(Counters, InTheSnapshotAndALineAMinuteWhileTheyGrow) {
+  struct FailingSender final : artnet::DatagramSender {
+    void Queue(std::string_view, std::span<const std::uint8_t>) override {}
+    void Flush() override {}
+    std::uint64_t send_failures() const override { return failed; }
+    std::uint64_t failed = 0;
+  } sender;
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  options.find_adapter = [](std::string_view) { return std::nullopt; };
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  log.lines.clear();
+
+  constexpr std::uint32_t kController = 0x02000009;  // 2.0.0.9, the node's network
+  constexpr std::uint32_t kStranger = 0x0A000001;    // 10.0.0.1
+  const std::vector<std::uint8_t> poll = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x20, 0, 14, 0, 0};
+  std::vector<std::uint8_t> reply = poll;
+  reply[9] = 0x21;  // an ArtPollReply: ordinary traffic, not for the log
+  std::vector<std::uint8_t> not_art_net = poll;
+  not_art_net[0] = 'B';
+  const std::vector<std::uint8_t> short_one = {'A', 'r', 't'};
+  const auto feed = [&](std::uint32_t from, const std::vector<std::uint8_t>& bytes, int times) {
+    for (int i = 0; i < times; ++i) runtime.OnDatagram(from, bytes);
+  };
+  const auto minute = [&] {
+    for (int s = 0; s < 60; ++s) {
+      clock.Advance(1s);
+      runtime.RunDue();
+    }
+  };
+  const auto counter_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines) {
+      if (l.find("in the last minute") != std::string::npos) lines.push_back(l);
+    }
+    return lines;
+  };
+
+  feed(kController, short_one, 9);
+  feed(kStranger, poll, 3);
+  feed(kController, reply, 5);
+  sender.failed = 2;
+  clock.Advance(59s);
+  runtime.RunDue();
+  EXPECT_TRUE(counter_lines().empty());  // not before the minute is over
+  clock.Advance(1s);
+  runtime.RunDue();
+  EXPECT_THAT(counter_lines(),
+              ElementsAre("12 datagrams dropped in the last minute: 3 from another network, 9 too "
+                          "short; 2 could not be sent"));
+  clock.Advance(Runtime::kSnapshotInterval);
+  runtime.RunDue();
+  const NodeCounters shown = runtime.TakeSnapshot().counters;
+  EXPECT_EQ(shown.Dropped(artnet::DropReason::kTooShort), 9u);
+  EXPECT_EQ(shown.Dropped(artnet::DropReason::kForeignNetwork), 3u);
+  EXPECT_EQ(shown.Dropped(artnet::DropReason::kUnknownOpCode), 5u);
+  EXPECT_EQ(shown.send_failures, 2u);
+
+  // A quiet minute, and one of ordinary traffic alone: no line.
+  minute();
+  feed(kController, reply, 4);
+  minute();
+  EXPECT_EQ(counter_lines().size(), 1u);
+  EXPECT_EQ(runtime.TakeSnapshot().counters.Dropped(artnet::DropReason::kUnknownOpCode), 9u);
+
+  // They grow again: one line for the minute, whatever came in it.
+  feed(kController, not_art_net, 1);
+  clock.Advance(10s);
+  runtime.RunDue();
+  sender.failed = 3;
+  minute();
+  EXPECT_THAT(counter_lines(),
+              ElementsAre(::testing::_, "1 datagram dropped in the last minute: 1 not Art-Net; 1 "
+                                        "could not be sent"));
+  sender.failed = 5;
+  minute();
+  EXPECT_EQ(counter_lines().back(), "2 datagrams could not be sent in the last minute");
 }
 
 class Snapshots : public testing::RuntimeTest {};

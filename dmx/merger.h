@@ -1,0 +1,179 @@
+// The merge of one port: the frames that senders ("sources") send for it
+// become the port's output frame. It knows no protocol: the protocol's side
+// (the Art-Net node; sACN later) keys its senders (SourceKey), gives each
+// frame a priority and the time, and hears back through a MergeObserver.
+//
+// Per channel, the sources that carry the channel and have the highest
+// priority there decide it: the highest value among them (HTP) or the value
+// of the one that sent last (LTP), as the port's mode says; a channel no
+// source carries is 0. A source carries the channels of its last frame's
+// length, so a frame of 24 channels leaves channel 25 on to the others. When
+// no source carries any channel (every length 0) the output stays as it was.
+//
+// Sources and their slots: a new source takes the lowest free slot, while
+// fewer than the port's source limit are held; a new source beyond the limit
+// is refused and changes nothing. A removed source's slot keeps its last
+// frame, length and time until the next source takes the slot (a view of the
+// slots shows them). Time is the caller's unit (the Art-Net node's one-second
+// ticks; a millisecond clock for sACN's 2.5 s): a source is removed by Expire
+// once `now` is more than the time-out past its last frame, the lower slot
+// first; with keep_last_source the last source is never removed that way (an
+// Art-Net node keeps sending its last frame).
+//
+// Per-channel priorities (sACN's start code 0xDD): a source can carry a
+// priority per channel, 1..200, or 0 where it does not drive the channel;
+// until it sends one, or after SetChannelPriorities with none, its frame's
+// priority holds for all its channels. Internally a source's rank on a
+// channel is its priority + 1 and 0 where it does not drive it, so a per-source
+// priority 0 still drives its channels.
+//
+// Cost: fixed arrays, nothing allocated; the usual cases (one source, or
+// sources of one priority without per-channel priorities) are whole-frame
+// copies and HTP passes that vectorise; other priorities take a few more
+// passes. The output frame is written in place when its gate is open.
+//
+// One thread, one entry at a time; the observer is called from inside the
+// entries and must not call back into the merger.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dmx/frames.h"
+#include "dmx/source_key.h"
+
+namespace veltrane::dmx {
+
+inline constexpr int kMaxSources = 8;              // slots per port; a port's limit is at most this
+inline constexpr std::uint8_t kMaxPriority = 200;  // sACN's range 0..200
+inline constexpr std::uint8_t kDefaultPriority = 100;  // sACN's default, and Art-Net's fixed one
+
+// The caller's clock: ticks or milliseconds, counting up.
+using MergeTime = std::uint64_t;
+
+enum class MergeMode : std::uint8_t { kHtp, kLtp };
+
+// What became of a call; each refusal changes nothing.
+enum class MergeResult : std::uint8_t {
+  kTaken,
+  kNoKey,               // the key is kNoSource
+  kPriorityOutOfRange,  // a priority above kMaxPriority
+  kSourceLimit,         // a new source while the limit's number are held
+  kUnknownSource,       // channel priorities for a source not held
+};
+
+// What the merger tells its owner; every call names the port it was given.
+// Called during Receive, SetChannelPriorities and Expire, before the output
+// is written. Reset and ForgetSources tell nothing.
+class MergeObserver {
+ public:
+  virtual ~MergeObserver() = default;
+  virtual void SourceAdded(int port, const SourceKey& source) = 0;
+  // Timed out (Expire).
+  virtual void SourceRemoved(int port, const SourceKey& source) = 0;
+  // A new source was refused at the limit: told once, until a source is
+  // removed or forgotten, so a refused sender's stream is not told per frame.
+  virtual void SourceLimitReached(int port, const SourceKey& refused) = 0;
+  // A second source came (MergeStarted), or one of the last two went (MergeEnded).
+  virtual void MergeStarted(int port) = 0;
+  virtual void MergeEnded(int port) = 0;
+};
+
+struct MergerSettings {
+  int source_limit = 2;          // 1..kMaxSources
+  MergeTime timeout = 10;        // removed when silent for more than this
+  bool keep_last_source = true;  // the last source is never timed out
+};
+
+class Merger {
+ public:
+  // `output` and `output_active` are the port's frame and its gate (the
+  // port's mode takes output from the network); both, and the observer, are
+  // owned by the caller and outlive the merger. `port` is only handed back
+  // to the observer. The output frame is written only while the gate is
+  // true. A limit outside 1..kMaxSources is taken as the nearest of them.
+  Merger(int port, const MergerSettings& settings, DmxFrame& output, const bool& output_active,
+         MergeObserver& observer);
+  Merger(const Merger&) = delete;
+  Merger& operator=(const Merger&) = delete;
+
+  // The mode of the next merges; the output is not written again for it.
+  void SetMode(MergeMode mode) { mode_ = mode; }
+  MergeMode mode() const { return mode_; }
+
+  // A frame of `source` with `priority` (0..200): levels[0] is channel 1;
+  // the frame's size is its length, of which the first 512 channels count.
+  // The source is added when new (the observer hears of it, and of the merge
+  // starting); then its frame is stored and the output written.
+  MergeResult Receive(const SourceKey& source, std::uint8_t priority,
+                      std::span<const std::uint8_t> levels, MergeTime now);
+
+  // Per-channel priorities of a source held: priorities[0] for channel 1,
+  // each 0..200 (0: the source does not drive the channel; channels beyond
+  // the span count as 0). Empty: back to the frame's priority on every
+  // channel. The output is written again. The time-out is not touched.
+  MergeResult SetChannelPriorities(const SourceKey& source,
+                                   std::span<const std::uint8_t> priorities);
+
+  // Removes the sources silent for more than the time-out at `now`, the
+  // lowest slot first, and writes the output again when one went.
+  void Expire(MergeTime now);
+
+  // Every slot free; frames, lengths, priorities and times stay, and so does
+  // the output. Tells nothing: the caller says what it means.
+  void ForgetSources();
+  // Every slot free and cleared (frames zero, times 0); the output stays.
+  void Reset();
+
+  // The slots, for views and tests. A free slot's key is kNoSource.
+  struct SlotView {
+    const SourceKey& source;
+    const DmxFrame& levels;  // 0 beyond `length`
+    std::uint16_t length;
+    std::uint8_t priority;
+    MergeTime last_frame;
+    bool channel_priorities;
+  };
+  SlotView Slot(int slot) const;
+  int source_count() const { return count_; }
+  int source_limit() const { return limit_; }
+
+ private:
+  int FindOrAdd(const SourceKey& source);
+  void RemoveSlot(int slot);
+  void WriteOutput();
+  void MergeEqual(DmxFrame& out) const;
+  void MergeByPriority(DmxFrame& out);
+  // Live slots oldest frame first; returns their number.
+  int ByAge(std::array<std::uint8_t, kMaxSources>& order) const;
+
+  const int port_;
+  const int limit_;
+  const MergeTime timeout_;
+  const bool keep_last_;
+  DmxFrame& output_;
+  const bool& output_active_;
+  MergeObserver& observer_;
+
+  MergeMode mode_ = MergeMode::kHtp;
+  int count_ = 0;
+  std::uint32_t live_ = 0;  // bit i: slot i holds a source
+  bool limit_told_ = false;
+  std::uint64_t sequence_ = 0;  // frames taken; orders the sources for LTP
+
+  // Slot data, each array indexed by slot. The frames come first: they are
+  // what every merge reads.
+  std::array<DmxFrame, kMaxSources> levels_{};
+  std::array<SourceKey, kMaxSources> sources_{};
+  std::array<std::uint16_t, kMaxSources> lengths_{};
+  std::array<std::uint8_t, kMaxSources> priorities_{};
+  std::array<bool, kMaxSources> has_channel_priorities_{};
+  std::array<MergeTime, kMaxSources> last_frame_{};
+  std::array<std::uint64_t, kMaxSources> frame_sequence_{};
+  std::array<DmxFrame, kMaxSources> channel_priorities_{};
+  DmxFrame top_{};  // the priority merge's highest rank per channel
+};
+
+}  // namespace veltrane::dmx

@@ -1,0 +1,88 @@
+#include "runtime/programming_log.h"
+
+#include <string>
+
+#include "artnet/dotted_quad.h"
+#include "artnet/wire.h"
+#include "artnet/node_state.h"
+
+namespace veltrane::runtime {
+namespace {
+
+artnet::OpCode OpCodeOf(std::span<const std::uint8_t> datagram) {
+  return static_cast<artnet::OpCode>(artnet::ReadU16Le(datagram, artnet::kOpCodeOffset));
+}
+
+// What the node's state shows changed, as ": a, b, c"; empty for nothing.
+std::string Changes(const artnet::NodeState& before, const artnet::NodeState& after) {
+  std::string changes;
+  const auto add = [&changes](const std::string& what) {
+    changes += changes.empty() ? ": " : ", ";
+    changes += what;
+  };
+  if (after.ShortName != before.ShortName) {
+    add("short name \"" + artnet::NameFieldText(after.ShortName) + "\"");
+  }
+  if (after.LongName != before.LongName) add("long name \"" + artnet::NameFieldText(after.LongName) + "\"");
+  if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
+    const std::string port = "port " + std::to_string(i + 1);
+    if (after.UniOut[i] != before.UniOut[i]) {
+      add(port + " output universe " + std::to_string(after.UniOut[i]));
+    }
+    if (after.UniIn[i] != before.UniIn[i]) {
+      add(port + " input universe " + std::to_string(after.UniIn[i]));
+    }
+    if (after.InputEnabled[i] != before.InputEnabled[i]) {
+      add(port + " input " + (after.InputEnabled[i] ? "on" : "off"));
+    }
+    if (after.MergeLtp[i] != before.MergeLtp[i]) {
+      add(port + " merge " + (after.MergeLtp[i] ? "LTP" : "HTP"));
+    }
+  }
+  if (after.Indicator != before.Indicator) {
+    add(after.Indicator == artnet::IndicatorMode::kLocate ? "locate"
+        : after.Indicator == artnet::IndicatorMode::kMute ? "indicator muted"
+                                                          : "indicator normal");
+  }
+  if (after.NetworkProgrammed != before.NetworkProgrammed) {
+    add(after.NetworkProgrammed ? "addressing now from the network"
+                                : "addressing back to the local choice");
+  }
+  return changes;
+}
+
+}  // namespace
+
+bool ProgrammingLog::IsProgramming(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < artnet::kOpCodeOffset + 2) return false;
+  const artnet::OpCode op = OpCodeOf(datagram);
+  return op == artnet::OpCode::kAddress || op == artnet::OpCode::kInput;
+}
+
+void ProgrammingLog::Dispatch(artnet::Node& node, std::uint32_t sender,
+                              std::span<const std::uint8_t> datagram, Clock::time_point now) {
+  const artnet::NodeState before = node.state();
+  const artnet::DropReason dropped = node.DispatchPacket(sender, datagram);
+  if (log_ == nullptr || dropped != artnet::DropReason::kNone) return;
+  const std::string changes = Changes(before, node.state());
+  if (now - second_ >= std::chrono::seconds(1)) {
+    if (unlogged_ > 0) {
+      log_->Line(std::to_string(unlogged_) +
+                 " more ArtAddress/ArtInput not logged in the second before");
+    }
+    second_ = now;
+    lines_ = 0;
+    unlogged_ = 0;
+  }
+  if (lines_ >= kLinesPerSecond) {
+    ++unlogged_;
+    return;
+  }
+  ++lines_;
+  const std::string what = OpCodeOf(datagram) == artnet::OpCode::kAddress ? "ArtAddress" : "ArtInput";
+  log_->Line(what + " from " + artnet::FormatDottedQuad(sender) +
+             (changes.empty() ? std::string(": nothing changed") : changes));
+}
+
+}  // namespace veltrane::runtime
