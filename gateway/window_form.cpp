@@ -26,7 +26,7 @@ std::string ComboBox::Text() const {
 
 WindowForm::WindowForm() {
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
-    IfBox[i].items = {std::string(ports::kNoInterfaceText)};
+    IfBox[i].items = {std::string(kNoInterfaceText)};
     IfBox[i].selected = 0;
     IfCBox[i].items.assign(ports::kInterfaceModeTexts.begin(), ports::kInterfaceModeTexts.end());
     IfCBox[i].selected = 0;
@@ -164,7 +164,7 @@ WindowForm::Commands WindowForm::UniInOutBoxChange() const {
 void WindowForm::IfBoxNDropDown(int port) {
   if (!ValidPort(port)) return;
   ComboBox& box = IfBox[Index(port)];
-  box.items = {std::string(ports::kNoInterfaceText)};
+  box.items = {std::string(kNoInterfaceText)};
   box.selected = 0;
   for (const ports::InterfaceSerial& slot : connected_) {
     if (ports::SerialToText(slot) == ports::kNoSerialText) break;

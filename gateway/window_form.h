@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/node_config.h"
@@ -21,6 +22,9 @@
 #include "runtime/runtime.h"
 
 namespace veltrane::gateway {
+
+// The interface boxes' first item: the port has no device.
+inline constexpr std::string_view kNoInterfaceText = "No Interface";
 
 // A drop-down list as form state.
 struct ComboBox {

@@ -430,11 +430,6 @@ void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryR
              ports::FailureText(result) + "). The port is not bound.");
 }
 
-void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
-  if (port < 1 || port > dmx::kPortCount) return;
-  Configure(config::BindDevice{port, serial, mode});
-}
-
 std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
   if (port < 1 || port > dmx::kPortCount || config_.port(port).device.empty()) {
     return std::nullopt;

@@ -214,11 +214,9 @@ class Runtime final : public artnet::NodeDisplay,
   void RefreshDevices();
 
   // --- Devices chosen by serial (runtime thread) ---
-  // The settings name a device that is not connected: the port stays
-  // unbound and remembers it (a service binds it when it appears).
-  void WaitForDevice(int port, const std::string& serial, int mode);
-  // The device a port was last given (by the user or the settings) and
-  // still wants; nothing once the user chose "No Interface".
+  // The device a port was last given (config::BindDevice, by the user or the
+  // settings) and still wants, bound or waited for (a service binds it when
+  // it appears); nothing once it was unbound.
   std::optional<DeviceChoice> WantedDevice(int port) const;
   // Writes the start-up lines to the log: the adapter and address, each
   // port's device and mode, the settings file. Run() does it after loading.
