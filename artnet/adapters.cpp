@@ -58,7 +58,7 @@ std::string ListAdapterMacs() {
   return text;
 }
 
-std::vector<std::string> AdapterItems(std::string_view list) {
+std::vector<std::string> AdapterMacs(std::string_view list) {
   std::vector<std::string> items;
   while (!list.empty()) {
     const std::size_t end = list.find('\n');
@@ -115,12 +115,6 @@ std::optional<AdapterAddresses> FindAdapter(std::string_view mac) {
   }
   ::freeifaddrs(list);
   return found;
-}
-
-std::string_view AdapterItemMac(std::string_view item) {
-  constexpr std::size_t kMacTextLen = 17;
-  if (item.size() > kMacTextLen && item[kMacTextLen] == ' ') return item.substr(0, kMacTextLen);
-  return item;
 }
 
 std::string SystemAdapterLister::ListAdapterMacs() {

@@ -23,8 +23,8 @@ std::string MacText(std::span<const std::uint8_t, 6> mac);
 // there is none or the system can't be asked.
 std::string ListAdapterMacs();
 
-// The lines of a ListAdapterMacs() text, one ArtNICBox item each.
-std::vector<std::string> AdapterItems(std::string_view list);
+// The MACs of a ListAdapterMacs() text, one per line.
+std::vector<std::string> AdapterMacs(std::string_view list);
 
 // An adapter's name and the IPv4 addresses it holds.
 struct AdapterAddresses {
@@ -36,16 +36,12 @@ struct AdapterAddresses {
 // `mac` ("00:0A:95:9D:68:16", any case); nothing when there is none.
 std::optional<AdapterAddresses> FindAdapter(std::string_view mac);
 
-// An ArtNICBox item names the adapter after its MAC: "00:0A:95:9D:68:16
-// (eth0, 2.173.104.22)". The MAC of an item, with or without that note.
-std::string_view AdapterItemMac(std::string_view item);
-
-// Where the window gets its adapter list; tests pass their own.
+// Where the runtime gets its adapter list; tests pass their own.
 class AdapterLister {
  public:
   virtual ~AdapterLister() = default;
   virtual std::string ListAdapterMacs() = 0;
-  // What the user sees after the MAC in the list (" (eth0, 10.1.2.3)"), so
+  // What the user is shown after the MAC (" (eth0, 10.1.2.3)"), so
   // that an adapter is known by the name and address the system shows;
   // empty when there is nothing to add.
   virtual std::string AdapterNote(std::string_view /*mac*/) { return {}; }

@@ -1,13 +1,12 @@
-// The choice of adapter and network and the node's Art-Net addressing, as
-// handlers over the window's form state (network_form.h). The node neither
-// reads nor changes the computer's IP configuration: from the chosen
+// The node's address and Art-Net addressing from the configuration. The node
+// neither reads nor changes the computer's IP configuration: from the chosen
 // adapter's MAC it works out the address the node takes as its own on the
-// primary (2.x.y.z/8), secondary (10.x.y.z/8) or a custom network, and tells
-// the user which address and mask the adapter must be given.
+// primary (2.x.y.z/8), secondary (10.x.y.z/8) or a custom network (the user
+// is told which address and mask the adapter must be given).
 //
-// All handlers run on the window thread. They write NodeIP, NodeSubnetMask,
-// BroadcastIP, NodeMAC, Subnet, UniOut, UniIn and NetworkProgrammed of
-// NodeState, and report through the display and the reply sink.
+// On the runtime's thread. These write NodeIP, NodeSubnetMask, BroadcastIP,
+// NodeMAC, Subnet, UniOut, UniIn and NetworkProgrammed of NodeState, and
+// report through the display and the reply sink.
 #pragma once
 
 #include <array>
@@ -15,30 +14,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artnet/adapters.h"
-#include "artnet/network_form.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
+#include "config/node_config.h"
 
 namespace veltrane::artnet {
 
-// Positions in ArtNetworkBox.
+// The networks in the configuration's order (config::Network).
 inline constexpr int kPrimaryNetwork = 0;
 inline constexpr int kSecondaryNetwork = 1;
 inline constexpr int kCustomNetwork = 2;
-inline constexpr int kNetworkCount = 3;
+inline constexpr int kNetworkCount = config::kNetworkCount;
 
 struct ArtNetwork {
   std::string address;  // dotted quad
   std::string mask;     // dotted quad
 };
 
-// Whether a custom address or mask text is accepted: four decimal numbers of
-// one to three digits, each at most 255 (leading zeros allowed), joined by
-// exactly three dots, nothing else.
-bool IsDottedQuadText(std::string_view text);
+// Whether a custom address or mask text is accepted: the model's rule.
+using config::IsDottedQuadText;
 
 // The three networks for an adapter: primary "2.x.b5.b6" and secondary
 // "10.x.b5.b6" with mask "255.0.0.0", where x = (b4 + low byte of oem_code)
@@ -48,44 +46,37 @@ std::optional<std::array<ArtNetwork, kNetworkCount>> NetworksForAdapter(
     std::string_view mac, std::uint16_t oem_code, std::string_view custom_ip,
     std::string_view custom_mask);
 
-// "Primary Network (2.173.104.22, 255.0.0.0)" and its two siblings.
-std::string NetworkItemText(int network, const ArtNetwork& net);
-
 // (address AND mask) OR NOT mask as a dotted quad; nothing when either text
 // is not one.
 std::optional<std::string> DirectedBroadcast(std::string_view address, std::string_view mask);
 
-// The advice label's text; lines end with LF then CR.
-std::string NicAdviceText(std::string_view ip, std::string_view mask, std::string_view mac);
-// Writes NicAdviceText into form.NICSettings.
-void ShowNicAdvice(NetworkForm& form, std::string_view ip, std::string_view mask,
-                   std::string_view mac);
+// --- In the node's words ---------------------------------------------------------
 
-// OnChange of ArtNICBox and ArtNetworkBox, OnExit of the two custom edit
-// boxes; also run by the start-up and the settings loader. Puts back a
-// refused custom text, takes the selected adapter and network into
-// NodeState, rebuilds the network items and the advice, then ReplyIfAsked.
-// The first form uses the build's OemCode (VELTRANE_OEM_CODE).
-void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply);
-void ArtNICBoxChange(NetworkForm& form, NodeState& state, NodeDisplay& display, ReplySink& reply,
-                     std::uint16_t oem_code);
+// An adapter as listed: its MAC and what the system shows beside it
+// (AdapterLister::AdapterNote), in listing order.
+struct ListedAdapter {
+  std::string mac;
+  std::string note;
+};
+std::vector<ListedAdapter> ListAdapters(AdapterLister& adapters);
 
-// OnEnter of ArtCustomIP and ArtCustomSubnetmask: remember the text to put
-// back if what the user leaves in the box is refused.
-void ArtCustomIPEnter(NetworkForm& form);
-void ArtCustomSubnetmaskEnter(NetworkForm& form);
+// Takes the configuration's adapter and network into NodeState: NodeMAC, and
+// NodeIP, NodeSubnetMask and BroadcastIP of the chosen network. False when
+// there is no address to take (no adapter chosen, or a custom network that
+// gives no broadcast address); the address texts then keep their values.
+// The first form uses the build's OemCode.
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state);
+bool TakeNetwork(const config::NodeConfig& config, NodeState& state, std::uint16_t oem_code);
+// The locally chosen sub-net and universes into NodeState, which is then
+// addressed locally (NetworkProgrammed false).
+void TakeLocalAddressing(const config::NodeConfig& config, NodeState& state);
 
-// OnChange of ArtSubnetBox and the eight universe boxes: takes all nine
-// positions into NodeState (a box without a selection gives 255), clears
-// NetworkProgrammed, refreshes the address display, then ReplyIfAsked.
-void UniInOutBoxChange(const NetworkForm& form, NodeState& state, NodeDisplay& display,
-                       ReplySink& reply);
-
-// The window's share of the start-up, between the node's defaults and the
-// first reply: lists the adapters into ArtNICBox, takes the fallbacks from the edit boxes' texts,
-// chooses the first adapter (running ArtNICBoxChange) when there is one, and
-// selects 0 in the sub-net and universe boxes without running their handler.
-void InitNetworkForm(NetworkForm& form, AdapterLister& adapters, NodeState& state,
-                     NodeDisplay& display, ReplySink& reply);
+// What a change of the configuration's network or local addressing does:
+// Take..., then the display refreshed and a controller that asked for replies
+// on change told (the network's only when its address was taken).
+bool UseNetwork(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                ReplySink& reply);
+void UseLocalAddressing(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
+                        ReplySink& reply);
 
 }  // namespace veltrane::artnet

@@ -8,10 +8,10 @@ namespace {
 
 constexpr int kRefreshPhases = 4;  // one port's input per tick, so each every four seconds
 
-// An ArtAddress addressing byte applied to value `v` whose window box sits at
-// `window` (-1 when the box has no selection, which reads as 255).
-std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, int window) {
-  if (b == kAddressReset) return static_cast<std::uint8_t>(window);
+// An ArtAddress addressing byte applied to value `v` whose locally chosen
+// value is `local`.
+std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, std::uint8_t local) {
+  if (b == kAddressReset) return local;
   if ((b & kAddressProgram) != 0) return b & 0x0F;
   return v;
 }
@@ -26,11 +26,11 @@ Node::EventScope::~EventScope() {
 }
 
 Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-           const NetworkForm& form)
+           const config::NodeConfig& local)
     : frames_(frames),
       sender_(sender),
       display_(display),
-      form_(form),
+      local_(local),
       merge_(state_, frames, display, *this) {}
 
 void Node::ClearInputCopies() {
@@ -243,20 +243,19 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   display_.RefreshNameDisplay();
 
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
-    state_.UniIn[p] =
-        ApplyAddressByte(datagram[kArtAddressSwIn + p], state_.UniIn[p], form_.UniInBox[p]);
+    state_.UniIn[p] = ApplyAddressByte(datagram[kArtAddressSwIn + p], state_.UniIn[p],
+                                       local_.ports[p].input_universe);
   }
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
-    state_.UniOut[p] =
-        ApplyAddressByte(datagram[kArtAddressSwOut + p], state_.UniOut[p], form_.UniOutBox[p]);
+    state_.UniOut[p] = ApplyAddressByte(datagram[kArtAddressSwOut + p], state_.UniOut[p],
+                                        local_.ports[p].output_universe);
   }
-  state_.Subnet =
-      ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, form_.ArtSubnetBox);
+  state_.Subnet = ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, local_.subnet);
 
-  bool differs = state_.Subnet != static_cast<std::uint8_t>(form_.ArtSubnetBox);
+  bool differs = state_.Subnet != local_.subnet;
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
-    differs = differs || state_.UniIn[p] != static_cast<std::uint8_t>(form_.UniInBox[p]) ||
-              state_.UniOut[p] != static_cast<std::uint8_t>(form_.UniOutBox[p]);
+    differs = differs || state_.UniIn[p] != local_.ports[p].input_universe ||
+              state_.UniOut[p] != local_.ports[p].output_universe;
   }
   state_.NetworkProgrammed = differs;
   display_.RefreshAddressDisplay();

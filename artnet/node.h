@@ -10,9 +10,10 @@
 //   - the four ports' frames and mode flags (read; the output frames are
 //     written only through the merge engine),
 //   - the datagram sender,
-//   - the window's status displays,
-//   - the window's network form, of which the node reads only the nine
-//     addressing positions (sub-net and universe boxes).
+//   - the status displays,
+//   - the configuration (config/node_config.h), of which the node reads only
+//     the locally chosen sub-net and universes, which an ArtAddress "reset"
+//     returns to.
 //
 // Sending: datagrams are queued on the sender and flushed when the outermost
 // node call that queued them returns, so the input frames of one
@@ -29,11 +30,11 @@
 
 #include "artnet/datagram_io.h"
 #include "artnet/merge_engine.h"
-#include "artnet/network_form.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
+#include "config/node_config.h"
 #include "dmx/frames.h"
 
 namespace veltrane::artnet {
@@ -41,7 +42,7 @@ namespace veltrane::artnet {
 class Node final : public ReplySink, public DatagramReceiver {
  public:
   Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-       const NetworkForm& form);
+       const config::NodeConfig& local);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -50,14 +51,13 @@ class Node final : public ReplySink, public DatagramReceiver {
   MergeEngine& merge() { return merge_; }
   const MergeEngine& merge() const { return merge_; }
 
-  // --- Start-up (the node's share of InitGateway, in the window's order) ---
-  // Window creation: the last forwarded input copies to zero.
+  // --- Start-up (start_up.h runs it in this order) ---
+  // The last forwarded input copies to zero.
   void ClearInputCopies();
-  // The node's share of InitGateway, which comes first: the node's defaults,
-  // the merge state cleared, the timer's phase and first flag copy, names and
-  // report, with the display refreshes in between. The window then lists the
-  // adapters and sets up its network form (InitNetworkForm), and the
-  // start-up ends with ReplyToController().
+  // The node's defaults, which come first: the merge state cleared, the
+  // timer's phase and first flag copy, names and report, with the display
+  // refreshes in between. The start-up then takes the first adapter's
+  // address (addressing.h) and ends with ReplyToController().
   void InitGatewayDefaults();
 
   // --- Poll reply ---
@@ -132,7 +132,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   dmx::PortFrames& frames_;
   DatagramSender& sender_;
   NodeDisplay& display_;
-  const NetworkForm& form_;
+  const config::NodeConfig& local_;
   NodeState state_;
   MergeEngine merge_;
 

@@ -44,4 +44,15 @@ struct NodeState {
   std::uint16_t ReportCounter = 0;  // replies built so far, modulo 65536
 };
 
+// A name field's text: its bytes up to the first zero byte, or all of them.
+template <std::size_t N>
+std::string NameFieldText(const std::array<std::uint8_t, N>& field) {
+  std::string text;
+  for (std::uint8_t b : field) {
+    if (b == 0) break;
+    text.push_back(static_cast<char>(b));
+  }
+  return text;
+}
+
 }  // namespace veltrane::artnet

@@ -1,12 +1,15 @@
 #include "artnet/start_up.h"
 
-#include "artnet/addressing.h"
-
 namespace veltrane::artnet {
 
-void StartNode(Node& node, NetworkForm& form, AdapterLister& adapters, NodeDisplay& display) {
+void StartNode(Node& node, config::NodeConfig& config, const std::vector<ListedAdapter>& adapters,
+               NodeDisplay& display) {
   node.InitGatewayDefaults();
-  InitNetworkForm(form, adapters, node.state(), display, node);
+  config = config::NodeConfig{};
+  if (!adapters.empty()) config.adapter.mac = adapters.front().mac;
+  TakeNetwork(config, node.state());
+  TakeLocalAddressing(config, node.state());
+  display.NetworkFormChanged();
   // With the default reply policy this is the one reply to the broadcast.
   node.ReplyToController();
 }

@@ -37,11 +37,9 @@ constexpr std::uint32_t kSenderA = 0x02000009;  // 2.0.0.9
 constexpr std::uint32_t kSenderB = 0x02000008;  // 2.0.0.8
 
 struct Bench {
-  Bench() : node(frames, sender, display, form) {
+  Bench() : node(frames, sender, display, local) {
     node.InitGatewayDefaults();
-    form.ArtSubnetBox = 0;
-    form.UniOutBox = {0, 1, 1, 1};
-    form.UniInBox = {0, 0, 0, 0};
+    for (std::size_t p = 1; p < 4; ++p) local.ports[p].output_universe = 1;
     NodeState& s = node.state();
     s.NodeIP = "2.1.2.3";
     s.NodeSubnetMask = "255.0.0.0";
@@ -49,12 +47,12 @@ struct Bench {
     s.NodeMAC = "02:00:00:F1:02:03";
     frames.PortOutActive = {true, true, true, true};
     frames.PortInActive = {true, true, true, true};
-    UniInOutBoxChange(form, node.state(), display, node);
+    UseLocalAddressing(local, node.state(), display, node);
   }
   dmx::PortFrames frames;
   NullDatagramSender sender;
   NullNodeDisplay display;
-  NetworkForm form;
+  veltrane::config::NodeConfig local;
   Node node;
 };
 

@@ -25,11 +25,8 @@ constexpr std::uint32_t kForeignSender = 0x0A000005;  // 10.0.0.5, off the node'
 // A node after start-up on 2.1.2.3/8, every port passing PC data to its
 // output and its input to the PC, all on universe 0.
 struct Bench {
-  Bench() : node(frames, sender, display, form) {
+  Bench() : node(frames, sender, display, local) {
     node.InitGatewayDefaults();
-    form.ArtSubnetBox = 0;
-    form.UniOutBox = {0, 0, 0, 0};
-    form.UniInBox = {0, 0, 0, 0};
     NodeState& s = node.state();
     s.NodeIP = "2.1.2.3";
     s.NodeSubnetMask = "255.0.0.0";
@@ -41,7 +38,7 @@ struct Bench {
   dmx::PortFrames frames;
   NullDatagramSender sender;
   NullNodeDisplay display;
-  NetworkForm form;
+  veltrane::config::NodeConfig local;
   Node node;
 };
 
@@ -90,8 +87,8 @@ BENCHMARK(BM_ForeignDatagramDropped);
 // One port taking the packet (the other three listen to universe 1).
 void BM_ArtDmxSingleSource(benchmark::State& state) {
   auto b = std::make_unique<Bench>();
-  b->form.UniOutBox = {0, 1, 1, 1};
-  UniInOutBoxChange(b->form, b->node.state(), b->display, b->node);
+  for (std::size_t p = 1; p < 4; ++p) b->local.ports[p].output_universe = 1;
+  UseLocalAddressing(b->local, b->node.state(), b->display, b->node);
   const auto dmx = ArtDmx(1);
   const auto before = veltrane::bench::AllocationCount();
   for (auto _ : state) {
@@ -106,8 +103,8 @@ BENCHMARK(BM_ArtDmxSingleSource);
 // per iteration.
 void MergeBench(benchmark::State& state, bool ltp) {
   auto b = std::make_unique<Bench>();
-  b->form.UniOutBox = {0, 1, 1, 1};
-  UniInOutBoxChange(b->form, b->node.state(), b->display, b->node);
+  for (std::size_t p = 1; p < 4; ++p) b->local.ports[p].output_universe = 1;
+  UseLocalAddressing(b->local, b->node.state(), b->display, b->node);
   b->node.state().MergeLtp[0] = ltp;
   const auto a = ArtDmx(1);
   const auto c = ArtDmx(77);

@@ -42,7 +42,6 @@ namespace {
 
 using veltrane::artnet::DropReason;
 using veltrane::artnet::MergeState;
-using veltrane::artnet::NetworkForm;
 using veltrane::artnet::Node;
 using veltrane::artnet::NodeState;
 using veltrane::artnet::NullNodeDisplay;
@@ -164,7 +163,7 @@ struct Snapshot {
 
 class Harness {
  public:
-  explicit Harness(Reader& in) : node_(frames_, sender_, display_, form_) {
+  explicit Harness(Reader& in) : node_(frames_, sender_, display_, local_) {
     const std::uint8_t flags = in.Byte();
     const std::uint8_t net = in.Byte();
     std::array<std::uint8_t, kPorts> unis{};
@@ -177,31 +176,28 @@ class Harness {
     const int prefix = in.Byte() % 33;
     in.Byte();  // not used
 
-    // The window's start-up, as the gateway runs it.
+    // The start-up, as the runtime runs it.
     node_.ClearInputCopies();
     node_.InitGatewayDefaults();
     const int network = (net >> 4) & 3;
     if (network != 3) {  // 3: the computer has no adapter to list
       char text[18];
       std::snprintf(text, sizeof text, "00:0A:95:%02X:%02X:%02X", mac[0], mac[1], mac[2]);
-      form_.ArtNICBoxItems = {text};
-      form_.ArtNICBoxIndex = 0;
-      form_.ArtNetworkBoxIndex = network;
+      local_.adapter.mac = text;
+      local_.network = static_cast<veltrane::config::Network>(network);
     }
     const std::uint32_t ip = std::uint32_t{custom[0]} << 24 | std::uint32_t{custom[1]} << 16 |
                              std::uint32_t{custom[2]} << 8 | custom[3];
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-    form_.ArtCustomIP = wire::FormatDottedQuad(ip);
-    form_.ArtCustomSubnetmask = wire::FormatDottedQuad(mask);
-    form_.CustomIPFallback = form_.ArtCustomIP;
-    form_.CustomMaskFallback = form_.ArtCustomSubnetmask;
-    wire::ArtNICBoxChange(form_, node_.state(), display_, node_);
-    form_.ArtSubnetBox = net & 0x0F;
+    local_.custom_ip = wire::FormatDottedQuad(ip);
+    local_.custom_mask = wire::FormatDottedQuad(mask);
+    wire::UseNetwork(local_, node_.state(), display_, node_);
+    local_.subnet = net & 0x0F;
     for (std::size_t p = 0; p < kPorts; ++p) {
-      form_.UniOutBox[p] = unis[p] & 0x0F;
-      form_.UniInBox[p] = unis[p] >> 4;
+      local_.ports[p].output_universe = unis[p] & 0x0F;
+      local_.ports[p].input_universe = unis[p] >> 4;
     }
-    wire::UniInOutBoxChange(form_, node_.state(), display_, node_);
+    wire::UseLocalAddressing(local_, node_.state(), display_, node_);
     SetFlags(flags);
     for (std::size_t p = 0; p < kPorts; ++p) node_.state().MergeLtp[p] = (ltp >> p & 1) != 0;
     node_.ReplyToController();
@@ -390,9 +386,10 @@ class Harness {
       }
     }
     CHECK(s.Subnet <= 15);
-    bool differs = s.Subnet != form_.ArtSubnetBox;
+    bool differs = s.Subnet != local_.subnet;
     for (std::size_t p = 0; p < kPorts; ++p) {
-      differs = differs || s.UniIn[p] != form_.UniInBox[p] || s.UniOut[p] != form_.UniOutBox[p];
+      differs = differs || s.UniIn[p] != local_.ports[p].input_universe ||
+                s.UniOut[p] != local_.ports[p].output_universe;
     }
     CHECK(s.NetworkProgrammed == differs);
     CHECK(s.ReportCode == 1);
@@ -457,7 +454,7 @@ class Harness {
   PortFrames frames_;
   RecordingSender sender_;
   NullNodeDisplay display_;
-  NetworkForm form_;
+  veltrane::config::NodeConfig local_;
   Node node_;
   std::array<std::uint32_t, 8> senders_{};
   std::vector<std::uint8_t> datagram_;

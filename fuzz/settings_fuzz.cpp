@@ -3,16 +3,16 @@
 // or with none, then the settings filled from it and a second start from the saved file.
 //
 // What must hold for every file: untouched text comes back byte for byte and
-// a written key reads back; loading applies only positions its boxes have,
-// leaves accepted custom texts, takes the boxes into the node and sends
-// nothing; no device is linked to two ports; and what was saved loads back
-// to the same window.
+// a written key reads back; loading takes only values the configuration
+// accepts, leaves accepted custom texts, brings the local addressing into
+// force and sends nothing; no device is linked to two ports; and what was
+// saved loads back to the same configuration and bindings.
 //
 // A start and a load are a function of the file in one environment, so the
-// window a saved file loads to is recorded the first time it is loaded into
+// configuration a saved file loads to is recorded the first time it is loaded into
 // a freshly started runtime; the same file saved again is compared with that
 // record instead of being loaded again, and one in kRecheck of those is
-// loaded again all the same and must give the recorded window (which also
+// loaded again all the same and must give the recorded one (which also
 // catches a start that keeps something of the run before).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include "artnet/adapters.h"
 #include "artnet/addressing.h"
 #include "artnet/datagram_io.h"
+#include "config/node_config.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
@@ -59,7 +60,7 @@ class CountingSender final : public veltrane::artnet::DatagramSender {
   int sent = 0;
 };
 
-// The window's choices: everything the file keeps.
+// The choices: everything the file keeps.
 struct Choices {
   int nic = 0, network = 0, subnet = 0;
   std::string custom_ip, custom_mask;
@@ -85,12 +86,10 @@ class Run {
     for (int d = 0; d < devices; ++d) library_.connected.push_back(kDevices[d]);
   }
 
-  // The runtime stopped and started again. Its network form starts from
-  // its design state, as in a new process (the start-up keeps the custom
-  // texts and the network position, which a previous run would have left).
+  // The runtime stopped and started again, from its defaults as in a new
+  // process.
   void Start() {
     runtime_.Stop();
-    runtime_.network_form() = veltrane::artnet::NetworkForm{};
     library_.calls.clear();
     runtime_.Start();
     sender_.sent = 0;
@@ -110,7 +109,7 @@ class Run {
     return ini.Text();
   }
 
-  // The window `saved` loaded to after a fresh start, if it was loaded.
+  // What `saved` loaded to after a fresh start, if it was loaded.
   const Choices* Reloaded(const std::string& saved) const {
     const auto found = reloaded_.find(saved);
     return found == reloaded_.end() ? nullptr : &found->second;
@@ -123,48 +122,49 @@ class Run {
   int spared = 0;
 
  private:
+  // The configuration and the ports' bindings: what the file keeps.
   Choices Current() {
-    const auto& net = runtime_.network_form();
+    const auto& config = runtime_.config();
     Choices c;
-    c.nic = net.ArtNICBoxIndex;
-    c.network = net.ArtNetworkBoxIndex;
-    c.subnet = net.ArtSubnetBox;
-    c.custom_ip = net.ArtCustomIP;
-    c.custom_mask = net.ArtCustomSubnetmask;
+    c.nic = -1;
+    for (std::size_t k = 0; k < runtime_.adapters().size(); ++k) {
+      if (runtime_.adapters()[k].mac == config.adapter.mac) c.nic = static_cast<int>(k);
+    }
+    c.network = config.adapter.mac.empty() ? -1 : static_cast<int>(config.network);
+    c.subnet = config.subnet;
+    c.custom_ip = config.custom_ip;
+    c.custom_mask = config.custom_mask;
     for (int p = 1; p <= kPortCount; ++p) {
       const auto i = static_cast<std::size_t>(p - 1);
-      c.uni_out[i] = net.UniOutBox[i];
-      c.uni_in[i] = net.UniInBox[i];
-      c.device[i] = runtime_.ports().IfBox(p).selected;
-      c.mode[i] = runtime_.ports().IfCBox(p).selected;
+      c.uni_out[i] = config.port(p).output_universe;
+      c.uni_in[i] = config.port(p).input_universe;
+      c.device[i] = runtime_.ports().Bound(p);
+      c.mode[i] = runtime_.ports().PortMode(p);
       c.serial[i] = runtime_.ports().PortSerial(p);
     }
     return c;
   }
 
   void Check() {
-    const auto& net = runtime_.network_form();
-    const auto in_list = [](int position, std::size_t count) {
-      return position >= -1 && position < static_cast<int>(count);
-    };
-    CHECK(in_list(net.ArtNICBoxIndex, net.ArtNICBoxItems.size()));
-    CHECK(in_list(net.ArtSubnetBox, 16));
+    const auto& config = runtime_.config();
+    // An adapter is one of those listed, or none when none is.
+    CHECK(config.adapter.mac.empty() == runtime_.adapters().empty());
+    CHECK(config.subnet < 16);
     // A refused text gives way to the one before loading, which was accepted.
-    CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomIP));
-    CHECK(veltrane::artnet::IsDottedQuadText(net.ArtCustomSubnetmask));
+    CHECK(veltrane::config::IsDottedQuadText(config.custom_ip));
+    CHECK(veltrane::config::IsDottedQuadText(config.custom_mask));
     const auto& s = runtime_.node().state();
-    CHECK(s.Subnet == static_cast<std::uint8_t>(net.ArtSubnetBox));
-    for (std::size_t i = 0; i < kPortCount; ++i) {
-      CHECK(in_list(net.UniOutBox[i], 16) && in_list(net.UniInBox[i], 16));
-      CHECK(s.UniOut[i] == static_cast<std::uint8_t>(net.UniOutBox[i]));
-      CHECK(s.UniIn[i] == static_cast<std::uint8_t>(net.UniInBox[i]));
+    CHECK(s.Subnet == config.subnet);
+    for (int p = 1; p <= kPortCount; ++p) {
+      const auto i = static_cast<std::size_t>(p - 1);
+      CHECK(config.port(p).output_universe < 16 && config.port(p).input_universe < 16);
+      CHECK(s.UniOut[i] == config.port(p).output_universe);
+      CHECK(s.UniIn[i] == config.port(p).input_universe);
     }
     CHECK(!s.NetworkProgrammed);
     for (int p = 1; p <= kPortCount; ++p) {
-      const auto& box = runtime_.ports().IfBox(p);
-      const auto& mode = runtime_.ports().IfCBox(p);
-      CHECK(in_list(box.selected, box.items.size()));
-      CHECK(in_list(mode.selected, mode.items.size()));
+      const int mode = runtime_.ports().PortMode(p);
+      CHECK(mode >= 0 && mode < 8);
       // A bound port's device is linked, and to this port only.
       const std::string& serial = runtime_.ports().PortSerial(p);
       if (serial.empty() || serial == "0000000000000000") continue;

@@ -128,79 +128,76 @@ void TMainForm::Sync() {
   ApplySnapshot();
 }
 
+void TMainForm::Send(WindowForm::Commands commands) {
+  if (commands.empty()) return;
+  Send([commands = std::move(commands)](runtime::Runtime& r) { r.Configure(commands); });
+}
+
 void TMainForm::ConnectControls() {
-  using runtime::Runtime;
   for (int i = 0; i < dmx::kPortCount; ++i) {
     connect(c_.UniOutBox[i], &QComboBox::activated, this, [this, i](int index) {
-      Send([i, index](Runtime& r) {
-        r.network_form().UniOutBox[static_cast<std::size_t>(i)] = index;
-        r.UniInOutBoxChange();
-      });
+      form_.network.UniOutBox[static_cast<std::size_t>(i)] = index;
+      Send(form_.UniInOutBoxChange());
     });
     connect(c_.UniInBox[i], &QComboBox::activated, this, [this, i](int index) {
-      Send([i, index](Runtime& r) {
-        r.network_form().UniInBox[static_cast<std::size_t>(i)] = index;
-        r.UniInOutBoxChange();
-      });
+      form_.network.UniInBox[static_cast<std::size_t>(i)] = index;
+      Send(form_.UniInOutBoxChange());
     });
   }
   connect(c_.ArtSubnetBox, &QComboBox::activated, this, [this](int index) {
-    Send([index](Runtime& r) {
-      r.network_form().ArtSubnetBox = index;
-      r.UniInOutBoxChange();
-    });
+    form_.network.ArtSubnetBox = index;
+    Send(form_.UniInOutBoxChange());
   });
   connect(c_.ArtNICBox, &QComboBox::activated, this, [this](int index) {
-    Send([index](Runtime& r) {
-      r.network_form().ArtNICBoxIndex = index;
-      r.ArtNICBoxChange();
-    });
+    form_.network.ArtNICBoxIndex = index;
+    Send(form_.ArtNICBoxChange());
   });
   connect(c_.ArtNetworkBox, &QComboBox::activated, this, [this](int index) {
-    Send([index](Runtime& r) {
-      r.network_form().ArtNetworkBoxIndex = index;
-      r.ArtNICBoxChange();
-    });
+    form_.network.ArtNetworkBoxIndex = index;
+    Send(form_.ArtNICBoxChange());
   });
-  connect(c_.ArtCustomIP, &QLineEdit::textEdited, this, [this](const QString& text) {
-    Send([t = text.toStdString()](Runtime& r) { r.network_form().ArtCustomIP = t; });
+  // Typing stays in the form until the box is left.
+  connect(c_.ArtCustomIP, &QLineEdit::textEdited, this,
+          [this](const QString& text) { form_.network.ArtCustomIP = text.toStdString(); });
+  connect(c_.ArtCustomIP, &EditBox::focusEntered, this, [this] { form_.ArtCustomIPEnter(); });
+  connect(c_.ArtCustomIP, &EditBox::focusLeft, this, [this] {
+    Send(form_.ArtNICBoxChange());
+    ShowNetworkForm(form_.network);  // a refused text is put back at once
   });
-  connect(c_.ArtCustomIP, &EditBox::focusEntered, this,
-          [this] { Send([](Runtime& r) { r.ArtCustomIPEnter(); }); });
-  connect(c_.ArtCustomIP, &EditBox::focusLeft, this,
-          [this] { Send([](Runtime& r) { r.ArtNICBoxChange(); }); });
   connect(c_.ArtCustomSubnetmask, &QLineEdit::textEdited, this, [this](const QString& text) {
-    Send([t = text.toStdString()](Runtime& r) { r.network_form().ArtCustomSubnetmask = t; });
+    form_.network.ArtCustomSubnetmask = text.toStdString();
   });
   connect(c_.ArtCustomSubnetmask, &EditBox::focusEntered, this,
-          [this] { Send([](Runtime& r) { r.ArtCustomSubnetmaskEnter(); }); });
-  connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this,
-          [this] { Send([](Runtime& r) { r.ArtNICBoxChange(); }); });
+          [this] { form_.ArtCustomSubnetmaskEnter(); });
+  connect(c_.ArtCustomSubnetmask, &EditBox::focusLeft, this, [this] {
+    Send(form_.ArtNICBoxChange());
+    ShowNetworkForm(form_.network);
+  });
 
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     DropDownBox* box = c_.IfBox[p - 1];
-    // The list is rebuilt before it opens: the popup waits for it.
+    const auto i = static_cast<std::size_t>(p - 1);
+    // The list is rebuilt from the devices connected now before it opens: the
+    // popup waits for it.
     connect(box, &DropDownBox::dropDownOpening, this, [this, p] {
-      runtime_.Call([p](Runtime& r) { r.IfBoxDropDown(p); });
+      runtime_.Call([](runtime::Runtime& r) { r.RefreshDevices(); });
       ApplySnapshot();
+      form_.IfBoxNDropDown(p);
+      ShowPortBoxes(p);
     });
-    connect(box, &QComboBox::activated, this, [this, p](int index) {
-      Send([p, index](Runtime& r) {
-        r.ports().IfBox(p).selected = index;
-        r.IfBoxChange(p);
-      });
+    connect(box, &QComboBox::activated, this, [this, p, i](int index) {
+      form_.IfBox[i].selected = index;
+      Send(form_.IfBoxNChange(p));
+      ShowPortBoxes(p);
     });
-    connect(box, &DropDownBox::focusLeft, this, [this, p, box] {
-      Send([p, index = box->currentIndex()](Runtime& r) {
-        r.ports().IfBox(p).selected = index;
-        r.IfBoxChange(p);
-      });
+    connect(box, &DropDownBox::focusLeft, this, [this, p, i, box] {
+      form_.IfBox[i].selected = box->currentIndex();
+      Send(form_.IfBoxNChange(p));
+      ShowPortBoxes(p);
     });
-    connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [this, p](int index) {
-      Send([p, index](Runtime& r) {
-        r.ports().IfCBox(p).selected = index;
-        r.IfCBoxChange(p);
-      });
+    connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [this, p, i](int index) {
+      form_.IfCBox[i].selected = index;
+      Send(form_.IfCBoxNChange(p));
     });
   }
 
@@ -313,10 +310,11 @@ void TMainForm::SnapshotReady() {
 void TMainForm::ApplySnapshot() {
   runtime::Snapshot s = runtime_.TakeSnapshot();
   ++snapshots_applied_;
-  ShowStatus(s.status);
-  ShowLamp(s.status);
-  ShowNetworkForm(s.network);
-  for (int p = 1; p <= dmx::kPortCount; ++p) ShowPortBoxes(s, p);
+  form_.Show(s);
+  ShowStatus(form_.status, s.health);
+  ShowLamp(s.lamp);
+  ShowNetworkForm(form_.network);
+  for (int p = 1; p <= dmx::kPortCount; ++p) ShowPortBoxes(p);
   ShowMessages(std::move(s.messages));
 }
 
@@ -355,7 +353,7 @@ void TMainForm::Button1Click() {
   QMessageBox::about(this, QStringLiteral("About Veltrane"), AboutText());
 }
 
-void TMainForm::ShowStatus(const runtime::StatusForm& s) {
+void TMainForm::ShowStatus(const StatusForm& s, const runtime::Health& health) {
   SetLabelText(c_.ArtProgIndicator, StatusText(s.ArtProgIndicator));
   SetLabelText(c_.UniverseAddressSettings, StatusText(s.UniverseAddressSettings));
   SetLabelText(c_.NameSettings, StatusText(s.NameSettings));
@@ -364,16 +362,16 @@ void TMainForm::ShowStatus(const runtime::StatusForm& s) {
     SetLabelText(c_.MeI[i], StatusText(s.MeI[i]));
     SetLabelText(c_.InD[i], StatusText(s.InD[i]));
   }
-  SetLabelText(c_.NodeHealth, FromBytes(s.NodeHealth));
-  c_.NodeHealth->setToolTip(FromBytes(s.NodeHealthDetail));
+  SetLabelText(c_.NodeHealth, FromBytes(health.line));
+  c_.NodeHealth->setToolTip(FromBytes(health.detail));
   QPalette palette = c_.NodeHealth->palette();
-  palette.setColor(QPalette::WindowText, s.NodeHealthOk ? QColor(0, 110, 0) : QColor(190, 0, 0));
+  palette.setColor(QPalette::WindowText, health.ok ? QColor(0, 110, 0) : QColor(190, 0, 0));
   c_.NodeHealth->setPalette(palette);
 }
 
-void TMainForm::ShowLamp(const runtime::StatusForm& s) {
-  if (!s.Lamp) return;
-  switch (*s.Lamp) {
+void TMainForm::ShowLamp(const std::optional<artnet::LampColour>& lamp) {
+  if (!lamp) return;
+  switch (*lamp) {
     case artnet::LampColour::kButtonFace:
       c_.LEDP->SetColour(palette().color(QPalette::Button));
       break;
@@ -386,7 +384,7 @@ void TMainForm::ShowLamp(const runtime::StatusForm& s) {
   }
 }
 
-void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
+void TMainForm::ShowNetworkForm(const NetworkForm& net) {
   SetItems(c_.ArtNICBox, net.ArtNICBoxItems, net.ArtNICBoxIndex);
   // Its items name each adapter after its MAC: the open list is as wide as
   // they are, the closed box keeps its place (the tool tip holds the rest).
@@ -404,11 +402,11 @@ void TMainForm::ShowNetworkForm(const artnet::NetworkForm& net) {
   }
 }
 
-void TMainForm::ShowPortBoxes(const runtime::Snapshot& snapshot, int port) {
-  const ports::ComboBox& interfaces = snapshot.if_box[static_cast<std::size_t>(port - 1)];
+void TMainForm::ShowPortBoxes(int port) {
+  const ComboBox& interfaces = form_.IfBox[static_cast<std::size_t>(port - 1)];
   SetItems(c_.IfBox[port - 1], interfaces.items, interfaces.selected);
   c_.IfBox[port - 1]->setEnabled(interfaces.enabled);
-  const ports::ComboBox& modes = snapshot.if_cbox[static_cast<std::size_t>(port - 1)];
+  const ComboBox& modes = form_.IfCBox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
 }

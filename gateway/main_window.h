@@ -1,9 +1,10 @@
 // The gateway window, TMainForm: a view of the runtime (runtime/runtime.h)
 // the program entry gives it, which the window runs on a thread of its own
 // from its construction to its end. The window builds the controls; a
-// user's change becomes a command that writes the form state and runs the
-// handler of the same name on the runtime thread, in the order the user made
-// them; what changed comes back as a snapshot, which the window shows with
+// user's change goes into the window's form (window_form.h), whose handler of
+// the same name makes the model's commands of it, run on the runtime thread
+// in the order the user made them; what changed comes back as a snapshot,
+// which the form turns into texts and positions and the window shows with
 // signals blocked (so that selecting from the program never runs a handler).
 // The DMX viewer is the window's own: it draws every 10 ms, while shown, from
 // a copy of the chosen frame taken on the runtime side.
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "gateway/viewer.h"
+#include "gateway/window_form.h"
 #include "gateway/window_layout.h"
 #include "runtime/runtime.h"
 
@@ -43,6 +45,8 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   runtime::Runtime& runtime() { return runtime_; }
   const WindowControls& controls() const { return c_; }
   const ViewerForm& viewer_form() const { return viewer_.form(); }
+  // The mapping between the controls and the model, as last shown.
+  const WindowForm& form() const { return form_; }
   // Empty when port 6454 was bound; else what the user was told.
   const QString& socket_error() const { return socket_error_; }
   bool viewer_refresh_active() const { return viewer_refresh_active_; }
@@ -72,10 +76,10 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void SnapshotReady() override;
   void ViewerFrameChanged() override;
   void ApplySnapshot();
-  void ShowStatus(const runtime::StatusForm& s);
-  void ShowLamp(const runtime::StatusForm& s);
-  void ShowNetworkForm(const artnet::NetworkForm& net);
-  void ShowPortBoxes(const runtime::Snapshot& snapshot, int port);
+  void ShowStatus(const StatusForm& s, const runtime::Health& health);
+  void ShowLamp(const std::optional<artnet::LampColour>& lamp);
+  void ShowNetworkForm(const NetworkForm& net);
+  void ShowPortBoxes(int port);
   void ShowViewer(const DrawnColumns& drawn);
   void SetViewerRefresh(bool on);
   void ArmViewerTimer(bool on);
@@ -87,6 +91,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   // Runs a user's change on the runtime thread, after those before it, and
   // shows what it changed.
   void Send(runtime::Runtime::Command command);
+  void Send(WindowForm::Commands commands);
   void SetViewerSource();
   void ShowMessages(std::vector<std::string> messages);
   void ShowMessage(const QString& text, bool modal);
@@ -100,6 +105,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   dmx::PortFrames viewer_frames_;
   Viewer viewer_{viewer_frames_};
   WindowControls c_{};
+  WindowForm form_;
   QString socket_error_;
   int viewer_timer_fd_ = -1;  // the viewer's refresh while it is shown
   bool viewer_refresh_active_ = false;

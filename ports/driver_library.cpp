@@ -8,7 +8,7 @@ namespace veltrane::ports {
 namespace {
 
 // The handlers behind the library's context-free procedures, with the object
-// that registered each (window thread only, so no lock).
+// that registered each (one thread only, the caller's, so no lock).
 struct Handlers {
   std::function<void()> interface_change;
   std::function<void()> input_change;
@@ -37,7 +37,29 @@ void InputBlockProc(std::uint32_t block) {
   if (auto h = TheHandlers().input_block) h(static_cast<std::uint8_t>(block & 0xff));
 }
 
+LibraryResult Result(std::int32_t code) {
+  return static_cast<LibraryResult>(code);
+}
+
 }  // namespace
+
+std::string FailureText(LibraryResult result) {
+  switch (result) {
+    case LibraryResult::kDone:
+      return "done";
+    case LibraryResult::kUnknownDevice:
+      return "not connected";
+    case LibraryResult::kBadArgument:
+      return "a value the driver library does not take";
+    case LibraryResult::kAlreadyLinked:
+      return "already open, for another port or program";
+    case LibraryResult::kNotLinked:
+      return "not open";
+    case LibraryResult::kDeviceFailed:
+      return "the device refused the request";
+  }
+  return "driver library code " + std::to_string(static_cast<std::int32_t>(result));
+}
 
 TarvexLibrary::~TarvexLibrary() {
   Handlers& h = TheHandlers();
@@ -45,78 +67,81 @@ TarvexLibrary::~TarvexLibrary() {
   if (h.input_owner == this || h.block_owner == this) UnregisterInputChangeNotification();
 }
 
-void TarvexLibrary::GetAllConnectedInterfaces(InterfaceList& list) {
-  ::GetAllConnectedInterfaces(list.front().data());
+LibraryResult TarvexLibrary::GetAllConnectedInterfaces(InterfaceList& list) {
+  return Result(::GetAllConnectedInterfaces(list.front().data()));
 }
 
-void TarvexLibrary::GetAllOpenedInterfaces(InterfaceList& list) {
-  ::GetAllOpenedInterfaces(list.front().data());
+LibraryResult TarvexLibrary::GetAllOpenedInterfaces(InterfaceList& list) {
+  return Result(::GetAllOpenedInterfaces(list.front().data()));
 }
 
-void TarvexLibrary::OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) {
-  ::OpenLink(serial.data(), out.data(), in.data());
+LibraryResult TarvexLibrary::OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) {
+  return Result(::OpenLink(serial.data(), out.data(), in.data()));
 }
 
-void TarvexLibrary::CloseLink(const InterfaceSerial& serial) {
-  ::CloseLink(serial.data());
+LibraryResult TarvexLibrary::CloseLink(const InterfaceSerial& serial) {
+  return Result(::CloseLink(serial.data()));
 }
 
-void TarvexLibrary::CloseAllLinks() {
-  ::CloseAllLinks();
+LibraryResult TarvexLibrary::CloseAllLinks() {
+  return Result(::CloseAllLinks());
 }
 
-void TarvexLibrary::SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) {
-  ::SetInterfaceMode(serial.data(), mode);
+LibraryResult TarvexLibrary::SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) {
+  return Result(::SetInterfaceMode(serial.data(), mode));
 }
 
-void TarvexLibrary::RegisterInterfaceChangeNotification(std::function<void()> proc) {
+LibraryResult TarvexLibrary::RegisterInterfaceChangeNotification(std::function<void()> proc) {
   Handlers& h = TheHandlers();
   h.interface_change = std::move(proc);
   h.interface_owner = this;
-  ::RegisterInterfaceChangeNotification(&InterfaceChangeProc);
+  return Result(::RegisterInterfaceChangeNotification(&InterfaceChangeProc));
 }
 
-void TarvexLibrary::RegisterInputChangeNotification(std::function<void()> proc) {
+LibraryResult TarvexLibrary::RegisterInputChangeNotification(std::function<void()> proc) {
   Handlers& h = TheHandlers();
   h.input_change = std::move(proc);
   h.input_owner = this;
-  ::RegisterInputChangeNotification(&InputChangeProc);
+  return Result(::RegisterInputChangeNotification(&InputChangeProc));
 }
 
-void TarvexLibrary::RegisterInputChangeBlockNotification(
+LibraryResult TarvexLibrary::RegisterInputChangeBlockNotification(
     std::function<void(std::uint8_t block)> proc) {
   Handlers& h = TheHandlers();
   h.input_block = std::move(proc);
   h.block_owner = this;
-  ::RegisterInputChangeBlockNotification(&InputBlockProc);
+  return Result(::RegisterInputChangeBlockNotification(&InputBlockProc));
 }
 
-void TarvexLibrary::UnregisterInterfaceChangeNotification() {
-  ::UnregisterInterfaceChangeNotification();
+LibraryResult TarvexLibrary::UnregisterInterfaceChangeNotification() {
+  const LibraryResult result = Result(::UnregisterInterfaceChangeNotification());
   Handlers& h = TheHandlers();
   h.interface_change = nullptr;
   h.interface_owner = nullptr;
+  return result;
 }
 
-void TarvexLibrary::UnregisterInputChangeNotification() {
-  ::UnregisterInputChangeNotification();
+LibraryResult TarvexLibrary::UnregisterInputChangeNotification() {
+  const LibraryResult result = Result(::UnregisterInputChangeNotification());
   Handlers& h = TheHandlers();
   h.input_change = nullptr;
   h.input_block = nullptr;
   h.input_owner = h.block_owner = nullptr;
+  return result;
 }
 
-void TarvexLibrary::SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
+LibraryResult TarvexLibrary::SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
                                             std::uint16_t break_time, std::uint16_t mark_time,
                                             std::uint16_t interbyte_time,
                                             std::uint16_t interframe_time,
                                             std::int32_t channel_count, std::int32_t start_byte) {
-  ::SetInterfaceAdvTxConfig(serial.data(), control, break_time, mark_time, interbyte_time,
-                            interframe_time, channel_count, start_byte);
+  return Result(::SetInterfaceAdvTxConfig(serial.data(), control, break_time, mark_time,
+                                          interbyte_time, interframe_time, channel_count,
+                                          start_byte));
 }
 
-void TarvexLibrary::StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) {
-  ::StoreInterfaceAdvTxConfig(serial.data());
+LibraryResult TarvexLibrary::StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) {
+  return Result(::StoreInterfaceAdvTxConfig(serial.data()));
 }
 
 std::uint16_t TarvexLibrary::GetDeviceVersion(const InterfaceSerial& serial) {

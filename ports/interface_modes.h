@@ -9,7 +9,7 @@ namespace veltrane::ports {
 
 inline constexpr int kModeCount = 8;
 
-// Mode m's text is item m of every mode drop-down.
+// Mode m's name, as the window lists it and the log says it.
 inline constexpr std::array<std::string_view, kModeCount> kInterfaceModeTexts = {
     "0: Standby",
     "1: DMX In -> DMX Out",

@@ -21,7 +21,6 @@ using InterfaceList = std::array<InterfaceSerial, kListSlots>;
 static_assert(sizeof(InterfaceList) == kSerialLength * kListSlots, "the library writes 512 bytes");
 
 inline constexpr std::string_view kNoSerialText = "0000000000000000";  // "no device"
-inline constexpr std::string_view kNoInterfaceText = "No Interface";
 
 // Each of the 16 bytes as one character: always 16 characters.
 std::string SerialToText(const InterfaceSerial& serial);

@@ -4,49 +4,26 @@
 //   link    an open connection from the program to one device; while it is
 //           open the library sends the port's output frame and fills its
 //           input frame
-//   port    one of the gateway's four DMX ports (1..4), bound to at most one
+//   port    one of the node's four DMX ports (1..4), bound to at most one
 //           device
 //   mode    0..7, how a device routes data between DMX In, DMX Out and PC
 //
-// The port manager: binds each of the four DMX ports to at most one device,
-// opens and closes links, sets modes and follows devices that come and go.
+// The port manager: binds each of the four DMX ports to at most one device
+// in a mode, unbinds, and follows devices that come and go. A port is bound
+// only while its device's link is open: a link the library refused leaves the
+// port unbound, and the refusal is returned for the caller to tell.
 //
-// Toolkit-free: the port's two drop-downs (the interface box IfBoxN and the
-// mode box IfCBoxN) are plain data here. The window writes the user's choice
-// into a box and then calls the handler of the same name; after a change made
-// by the program the manager calls PortView::ShowPort so the window can show
-// the port's boxes again (without running any handler).
-//
-// All on the window thread, including OnInterfaceChange, which the library
-// calls from its dispatch.
+// On the runtime's thread, like every call into the driver library.
 #pragma once
 
 #include <array>
 #include <string>
-#include <vector>
 
+#include "dmx/frames.h"
 #include "ports/driver_library.h"
 #include "ports/interface_serial.h"
-#include "dmx/frames.h"
 
 namespace veltrane::ports {
-
-// A drop-down list as form state.
-struct ComboBox {
-  std::vector<std::string> items;
-  int selected = -1;  // -1: no selection
-  bool enabled = true;
-
-  // The selected item's text; "" without a selection.
-  std::string Text() const;
-};
-
-class PortView {
- public:
-  virtual ~PortView() = default;
-  // The program changed port `port`'s interface box or mode box.
-  virtual void ShowPort(int port) = 0;
-};
 
 class PortManager {
  public:
@@ -54,40 +31,48 @@ class PortManager {
   // the addresses of its frames while links are open). Starts as Reset().
   PortManager(DriverLibrary& library, dmx::PortFrames& frames);
 
-  void SetView(PortView* view) { view_ = view; }
-
-  // The start-up state: every interface box holds "No Interface", selected;
-  // every mode box the eight mode texts, "0: Standby" selected, disabled;
-  // every port unbound with both flags false. Frames are left alone.
+  // Every port unbound, in mode 0, both flags false. Frames are left alone;
+  // nothing is asked of the library.
   void Reset();
 
-  // Port numbers are 1..4; other numbers are ignored by the handlers.
-  ComboBox& IfBox(int port) { return if_box_.at(port - 1); }
-  ComboBox& IfCBox(int port) { return if_cbox_.at(port - 1); }
-  const std::string& PortSerial(int port) const { return port_serial_.at(port - 1); }
-  const InterfaceList& ConnectedList() const { return connected_list_; }
+  // Ports are 1..4; other numbers are refused (kBadArgument) or ignored.
 
-  // The port's interface box is about to open its list: rebuild it from the
-  // connected devices, leaving out those the other ports' boxes show.
-  void IfBoxNDropDown(int port);
-  // The user changed the interface box's selection, or it lost the focus.
-  void IfBoxNChange(int port);
-  // The user changed the mode box's selection.
-  void IfCBoxNChange(int port);
-  // The library reports a device plugged in or removed.
-  void OnInterfaceChange();
+  // Binds `port` to the device `serial`: the port's old link closes, a link
+  // to the device opens with the port's frames, and the port starts in mode 0
+  // (Standby, no mode sent) with both flags false. Binding the device the
+  // port has already does nothing. When the library refuses the link the
+  // port stays unbound and its answer is returned.
+  LibraryResult Bind(int port, const std::string& serial);
+  // Closes the port's link, if any; mode 0, both flags false.
+  void Unbind(int port);
+  // Sends `mode` to the port's device, when it has one, and sets the port's
+  // flags from it (the port's frames pass data as the mode says). A mode
+  // outside 0..7 sends nothing and leaves both flags false.
+  LibraryResult SetMode(int port, int mode);
+
+  // The connected devices, asked of the library anew.
+  const InterfaceList& RefreshDevices();
+  const InterfaceList& ConnectedList() const { return connected_list_; }
+  // The library reported devices plugged in or removed: the list is asked
+  // anew and every port whose device is gone is unbound (its link closed, so
+  // the device can be linked again when it comes back). Returns, per port,
+  // whether it was released.
+  std::array<bool, dmx::kPortCount> FollowDevices();
+
+  // The bound device's serial; kNoSerialText when unbound.
+  const std::string& PortSerial(int port) const { return port_serial_.at(port - 1); }
+  bool Bound(int port) const { return PortSerial(port) != kNoSerialText; }
+  int PortMode(int port) const { return port_mode_.at(port - 1); }
+
+  static bool ValidPort(int port) { return port >= 1 && port <= dmx::kPortCount; }
 
  private:
-  static bool ValidPort(int port) { return port >= 1 && port <= dmx::kPortCount; }
-  void Show(int port);
-  void Unbind(int port);
+  void Release(int port);
 
   DriverLibrary& library_;
   dmx::PortFrames& frames_;
-  PortView* view_ = nullptr;
-  std::array<ComboBox, dmx::kPortCount> if_box_;
-  std::array<ComboBox, dmx::kPortCount> if_cbox_;
   std::array<std::string, dmx::kPortCount> port_serial_;
+  std::array<int, dmx::kPortCount> port_mode_{};
   InterfaceList connected_list_;
 };
 

@@ -2,7 +2,7 @@
 // owns nothing: a function of the socket's state, the node's adapter and
 // address, and the adapters the system has now. The runtime thread asks it
 // at the start, on every tick (an address comes and goes with DHCP or a
-// cable) and when the network form changes, and shows and logs what
+// cable) and when the network changes, and shows and logs what
 // changed.
 #pragma once
 

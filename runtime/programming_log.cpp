@@ -4,7 +4,7 @@
 
 #include "artnet/dotted_quad.h"
 #include "artnet/wire.h"
-#include "runtime/status_texts.h"
+#include "artnet/node_state.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -21,9 +21,9 @@ std::string Changes(const artnet::NodeState& before, const artnet::NodeState& af
     changes += what;
   };
   if (after.ShortName != before.ShortName) {
-    add("short name \"" + NameFieldText(after.ShortName) + "\"");
+    add("short name \"" + artnet::NameFieldText(after.ShortName) + "\"");
   }
-  if (after.LongName != before.LongName) add("long name \"" + NameFieldText(after.LongName) + "\"");
+  if (after.LongName != before.LongName) add("long name \"" + artnet::NameFieldText(after.LongName) + "\"");
   if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     const std::string port = "port " + std::to_string(i + 1);

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "artnet/addressing.h"
 #include "artnet/start_up.h"
+#include "ports/interface_modes.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -22,11 +25,10 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(options),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, network_),
+      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
       ports_(library, frames_),
       programming_(options.log),
       loop_([this](const std::string& message) { TellLoopFailure(message); }) {
-  ports_.SetView(this);
   loop_.OnWake([this] { RunCommands(); });
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
@@ -58,8 +60,7 @@ void Runtime::Start() {
   for (auto& f : frames_.PortOutFrame) f = {};
   for (auto& f : frames_.PortInFrame) f = {};
   node_.ClearInputCopies();
-  // Both flags false, the interface boxes at "No Interface", the mode boxes
-  // at "0: Standby", every port unbound.
+  // Every port unbound in mode 0, both flags false.
   ports_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
   library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
@@ -68,12 +69,13 @@ void Runtime::Start() {
   if (library_fd_ >= 0) {
     loop_.Watch(library_fd_, "the driver library's notifications", [this] { DispatchLibrary(); });
   }
-  library_.GetAllConnectedInterfaces(last_connected_);
-  wanted_ = {};
+  last_connected_ = ports_.RefreshDevices();
   logged_binding_ = {};
   log_choices_ = false;
   merging_logged_ = {};
-  artnet::StartNode(node_, network_, adapters_, *this);
+  adapter_list_ = artnet::ListAdapters(adapters_);
+  artnet::StartNode(node_, config_, adapter_list_, *this);
+  NameAdapter();
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   publisher_.Restart(now);
@@ -118,13 +120,12 @@ void Runtime::LogStartUp() {
   Log(socket_.is_open() ? "listening on UDP port " + std::to_string(options_.port)
                         : (socket_error_.empty() ? "no socket (test)" : socket_error_));
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const std::string& serial = ports_.PortSerial(p);
     const auto i = static_cast<std::size_t>(p - 1);
-    if (serial != ports::kNoSerialText) {
-      logged_binding_[i] = "device " + serial + " in mode " + ports_.IfCBox(p).Text();
+    if (ports_.Bound(p)) {
+      logged_binding_[i] = BindingText(p);
       Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
-    } else if (wanted_[i]) {
-      Log("port " + std::to_string(p) + ": device " + wanted_[i]->serial + " is not connected; " +
+    } else if (!config_.port(p).device.empty()) {
+      Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is not connected; " +
           (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound"));
     } else {
       logged_binding_[i] = "no device";
@@ -246,12 +247,17 @@ NodeCounters Runtime::counters() const {
 void Runtime::FillSnapshot(Snapshot& snapshot) {
   shown_counters_ = counters();
   snapshot.counters = shown_counters_;
-  snapshot.status = status_;
-  snapshot.network = network_;
+  snapshot.config = config_;
+  snapshot.node = node_.state();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    snapshot.if_box[static_cast<std::size_t>(p - 1)] = ports_.IfBox(p);
-    snapshot.if_cbox[static_cast<std::size_t>(p - 1)] = ports_.IfCBox(p);
+    PortBinding& b = snapshot.ports[static_cast<std::size_t>(p - 1)];
+    b.device = ports_.Bound(p) ? ports_.PortSerial(p) : std::string();
+    b.mode = ports_.PortMode(p);
   }
+  snapshot.connected = ports_.ConnectedList();
+  snapshot.adapters = adapter_list_;
+  snapshot.health = health_;
+  snapshot.lamp = lamp_;
 }
 
 void Runtime::AfterEvents() {
@@ -283,51 +289,160 @@ void Runtime::HandOverOutput() {
   if (library_fd_ >= 0) DispatchLibrary();
 }
 
-void Runtime::IfBoxChange(int port) {
-  ports_.IfBoxNChange(port);
-  RecordChoice(port);
-}
+// --- The configuration ---
 
-void Runtime::IfCBoxChange(int port) {
-  ports_.IfCBoxNChange(port);
-  ShowPort(port);  // the settings file sets the mode box from the program
-  RecordChoice(port);
-}
-
-void Runtime::RecordChoice(int port) {
-  if (port < 1 || port > dmx::kPortCount) return;
-  const auto i = static_cast<std::size_t>(port - 1);
-  const std::string& serial = ports_.PortSerial(port);
-  const int mode = ports_.IfCBox(port).selected;
-  if (log_choices_) {
-    const std::string what = serial == ports::kNoSerialText
-                                 ? std::string("no device")
-                                 : "device " + serial + " in mode " + ports_.IfCBox(port).Text();
-    if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
-    logged_binding_[i] = what;
+config::Result Runtime::Configure(std::span<const config::Command> commands) {
+  config::NodeConfig next = config_;
+  for (const config::Command& command : commands) {
+    if (config::Result result = config::Apply(next, command); !result) return result;
   }
-  if (serial == ports::kNoSerialText) {
-    wanted_[i].reset();
+  config_ = next;
+  bool network = false;
+  bool addressing = false;
+  bool names = false;
+  std::array<bool, dmx::kPortCount> device{};
+  std::array<bool, dmx::kPortCount> mode{};
+  std::array<bool, dmx::kPortCount> merge{};
+  const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
+  for (const config::Command& command : commands) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, config::ChooseAdapter> ||
+                        std::is_same_v<C, config::ChooseNetwork> ||
+                        std::is_same_v<C, config::SetCustomNetwork>) {
+            network = true;
+          } else if constexpr (std::is_same_v<C, config::SetSubnet> ||
+                               std::is_same_v<C, config::SetOutputUniverse> ||
+                               std::is_same_v<C, config::SetInputUniverse>) {
+            addressing = true;
+          } else if constexpr (std::is_same_v<C, config::BindDevice> ||
+                               std::is_same_v<C, config::UnbindDevice>) {
+            device[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetMode>) {
+            mode[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetMergeMode>) {
+            merge[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetNames>) {
+            names = true;
+          }
+          // The Net is kept; the node answers on Net 0 until it takes it.
+        },
+        command);
+  }
+  if (addressing) ApplyLocalAddressing();
+  if (network) ApplyNetwork();
+  if (names) {
+    artnet::NodeState& s = node_.state();
+    s.ShortName.fill(0);
+    s.LongName.fill(0);
+    std::copy(config_.short_name.begin(), config_.short_name.end(), s.ShortName.begin());
+    std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
+    RefreshNameDisplay();
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = index(p);
+    if (merge[i]) {
+      node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
+      RefreshMergeIndicators();
+    }
+    if (device[i]) {
+      BindConfigured(p);
+    } else if (mode[i]) {
+      ports_.SetMode(p, config_.port(p).mode);
+      LogBinding(p);
+    }
+  }
+  publisher_.MarkChanged();
+  return config::Result::Done();
+}
+
+void Runtime::BindConfigured(int port) {
+  const config::PortConfig& want = config_.port(port);
+  bool elsewhere = false;  // another port has the device: this one waits for it
+  for (int q = 1; q <= dmx::kPortCount; ++q) {
+    elsewhere = elsewhere || (q != port && ports_.PortSerial(q) == want.device);
+  }
+  if (want.device.empty()) {
+    ports_.Unbind(port);
+  } else if (elsewhere ||
+             !ports::SerialConnected(ports_.ConnectedList(), ports::TextToSerial(want.device))) {
+    // Not there: the port waits for it (a service binds it when it comes).
+    ports_.Unbind(port);
+  } else {
+    const ports::LibraryResult bound = ports_.Bind(port, want.device);
+    if (!ports::Succeeded(bound)) {
+      ports_.Unbind(port);
+      TellNotOpened(port, want.device, bound);
+    } else if (want.mode != 0) {
+      ports_.SetMode(port, want.mode);
+    }
+  }
+  LogBinding(port);
+}
+
+void Runtime::LogBinding(int port) {
+  if (!log_choices_) return;
+  const auto i = static_cast<std::size_t>(port - 1);
+  const std::string what = BindingText(port);
+  if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
+  logged_binding_[i] = what;
+}
+
+void Runtime::NameAdapter() {
+  if (config_.adapter.mac.empty() || !config_.adapter.name.empty() || !options_.find_adapter) {
     return;
   }
-  wanted_[i] = DeviceChoice{serial, mode};
+  if (const auto adapter = options_.find_adapter(config_.adapter.mac)) {
+    config_.adapter.name = adapter->name;
+  }
 }
 
-void Runtime::WaitForDevice(int port, const std::string& serial, int mode) {
-  if (port < 1 || port > dmx::kPortCount) return;
-  wanted_[static_cast<std::size_t>(port - 1)] = DeviceChoice{serial, mode};
+void Runtime::ApplyNetwork() {
+  NameAdapter();
+  artnet::UseNetwork(config_, node_.state(), *this, node_);
+}
+
+void Runtime::ApplyLocalAddressing() {
+  artnet::UseLocalAddressing(config_, node_.state(), *this, node_);
+}
+
+void Runtime::RefreshDevices() {
+  ports_.RefreshDevices();
+  publisher_.MarkChanged();
+}
+
+std::string Runtime::BindingText(int port) const {
+  if (!ports_.Bound(port)) return "no device";
+  const int mode = ports_.PortMode(port);
+  return "device " + ports_.PortSerial(port) + " in mode " +
+         std::string(ports::kInterfaceModeTexts.at(static_cast<std::size_t>(mode)));
+}
+
+void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryResult result) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  const std::string line = "port " + std::to_string(port) + ": device " + serial +
+                           " could not be opened (" + ports::FailureText(result) +
+                           "); the port is not bound and waits for it";
+  Log(line);
+  logged_binding_[i] = "no device";
+  AddMessage("Port " + std::to_string(port) + ": device " + serial + " could not be opened (" +
+             ports::FailureText(result) + "). The port is not bound.");
 }
 
 std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
-  if (port < 1 || port > dmx::kPortCount) return std::nullopt;
-  return wanted_[static_cast<std::size_t>(port - 1)];
+  if (port < 1 || port > dmx::kPortCount || config_.port(port).device.empty()) {
+    return std::nullopt;
+  }
+  return DeviceChoice{config_.port(port).device, config_.port(port).mode};
 }
 
 void Runtime::OnInterfaceChange() {
   std::array<std::string, dmx::kPortCount> bound;
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
-  ports_.OnInterfaceChange();
+  ports_.FollowDevices();
+  publisher_.MarkChanged();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
     if (ports::SerialToText(serial) == ports::kNoSerialText) break;
@@ -353,31 +468,29 @@ void Runtime::OnInterfaceChange() {
   }
   if (!options_.rebind_devices) return;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    if (!wanted_[i] || ports_.PortSerial(p) != ports::kNoSerialText) continue;
-    if (!ports::SerialConnected(now, ports::TextToSerial(wanted_[i]->serial))) continue;
+    const std::string& want = config_.port(p).device;
+    if (want.empty() || ports_.Bound(p)) continue;
+    if (!ports::SerialConnected(now, ports::TextToSerial(want))) continue;
     Rebind(p);
   }
 }
 
 void Runtime::Rebind(int port) {
   const auto i = static_cast<std::size_t>(port - 1);
-  const DeviceChoice want = *wanted_[i];
-  // As the user does it: open the list, pick the device, pick the mode.
-  ports_.IfBoxNDropDown(port);
-  ports::ComboBox& box = ports_.IfBox(port);
-  const auto found = std::find(box.items.begin(), box.items.end(), want.serial);
-  if (found == box.items.end()) return;  // shown by another port: not ours to take
-  box.selected = static_cast<int>(found - box.items.begin());
-  ports_.IfBoxNChange(port);
-  ports_.IfCBox(port).selected = want.mode;
-  ports_.IfCBoxNChange(port);
-  ShowPort(port);
-  wanted_[i] = want;
-  if (ports_.PortSerial(port) == want.serial) {
-    logged_binding_[i] = "device " + want.serial + " in mode " + ports_.IfCBox(port).Text();
-    Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
+  const config::PortConfig want = config_.port(port);
+  // Another port that has the device keeps it.
+  for (int q = 1; q <= dmx::kPortCount; ++q) {
+    if (q != port && ports_.PortSerial(q) == want.device) return;
   }
+  const ports::LibraryResult bound = ports_.Bind(port, want.device);
+  if (!ports::Succeeded(bound)) {
+    TellNotOpened(port, want.device, bound);
+    return;
+  }
+  ports_.SetMode(port, want.mode);
+  publisher_.MarkChanged();
+  logged_binding_[i] = BindingText(port);
+  Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
 }
 
 void Runtime::DispatchLibrary() {
@@ -408,41 +521,19 @@ void Runtime::ArmTimer() {
   loop_.ArmTimer(due);
 }
 
-// --- The window's handlers ---
-
-void Runtime::ArtNICBoxChange() {
-  artnet::ArtNICBoxChange(network_, node_.state(), *this, node_);
-}
-
-void Runtime::ArtCustomIPEnter() {
-  artnet::ArtCustomIPEnter(network_);
-}
-
-void Runtime::ArtCustomSubnetmaskEnter() {
-  artnet::ArtCustomSubnetmaskEnter(network_);
-}
-
-void Runtime::UniInOutBoxChange() {
-  artnet::UniInOutBoxChange(network_, node_.state(), *this, node_);
-}
-
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
-  status_.ArtProgIndicator = AddressSourceText(node_.state());
-  status_.UniverseAddressSettings = AddressSettingsText(node_.state());
   publisher_.MarkChanged();
 }
 
 void Runtime::RefreshNameDisplay() {
-  status_.NameSettings = NameSettingsText(node_.state());
   publisher_.MarkChanged();
 }
 
 void Runtime::RefreshMergeIndicators() {
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
-    status_.MeI[i] = MergeIndicatorText(node_.state(), p);
     if (node_.state().Merging[i] != merging_logged_[i]) {
       merging_logged_[i] = node_.state().Merging[i];
       Log("port " + std::to_string(p) +
@@ -454,15 +545,12 @@ void Runtime::RefreshMergeIndicators() {
 }
 
 void Runtime::RefreshInputIndicators() {
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    status_.InD[static_cast<std::size_t>(p - 1)] = InputIndicatorText(node_.state(), p);
-  }
   publisher_.MarkChanged();
 }
 
 void Runtime::SetLampColour(artnet::LampColour colour) {
-  if (status_.Lamp != colour) publisher_.MarkChanged();
-  status_.Lamp = colour;
+  if (lamp_ != colour) publisher_.MarkChanged();
+  lamp_ = colour;
 }
 
 void Runtime::NetworkFormChanged() {
@@ -473,10 +561,8 @@ void Runtime::NetworkFormChanged() {
 void Runtime::UpdateHealth() {
   const Health h = AssessHealth(options_.port, options_.sender != nullptr || socket_.is_open(),
                                 socket_error_, node_.state(), options_.find_adapter);
-  if (h.line == status_.NodeHealth && h.ok == status_.NodeHealthOk) return;
-  status_.NodeHealth = h.line;
-  status_.NodeHealthDetail = h.detail;
-  status_.NodeHealthOk = h.ok;
+  if (h.line == health_.line && h.ok == health_.ok) return;
+  health_ = h;
   publisher_.MarkChanged();
   Log(h.detail);
 }

@@ -1,9 +1,13 @@
 // The node as a runtime of its own: everything the gateway is, without any
 // window. It owns the UDP socket, the Art-Net node and its state, the four
 // ports' frames and flags, the port manager over the driver library, the
-// locally chosen addressing (the network form and the universe boxes, which
-// an ArtAddress "reset" returns to), the status texts, the one-second tick,
-// the output hand-over to the library and the settings' load and save.
+// configuration (config/node_config.h: what the node is set to, changed only
+// by Configure(); its local sub-net and universes are what an ArtAddress
+// "reset" returns to), the device keeper (binding, waiting for a device,
+// the service's rebinding), the health line, the one-second tick, the output
+// hand-over to the library and the settings' load and save. A view (the
+// window's mapping, gateway/window_form.h) sends commands and shows
+// snapshots; nothing here knows a widget.
 //
 // Its parts, each in a file of its own:
 //   - event_loop.h: the epoll loop, its timer and its wake-up; the socket,
@@ -55,11 +59,12 @@
 #include <vector>
 
 #include "artnet/adapters.h"
+#include "artnet/addressing.h"
 #include "artnet/datagram_io.h"
-#include "artnet/network_form.h"
 #include "artnet/node.h"
 #include "artnet/node_display.h"
 #include "artnet/udp_socket.h"
+#include "config/node_config.h"
 #include "ports/driver_library.h"
 #include "dmx/frames.h"
 #include "ports/port_manager.h"
@@ -72,7 +77,6 @@
 #include "runtime/programming_log.h"
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
-#include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
 
@@ -120,7 +124,6 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
-                      private ports::PortView,
                       private artnet::DatagramReceiver,
                       private SnapshotSource {
  public:
@@ -141,9 +144,10 @@ class Runtime final : public artnet::NodeDisplay,
   Runtime& operator=(const Runtime&) = delete;
 
   // --- Lifecycle (runtime thread) ---
-  // The node's start-up: frames and boxes cleared, the library's
-  // notifications registered, the node's defaults, the adapter list with the
-  // first adapter chosen, one poll reply. Run() does it first.
+  // The node's start-up: frames cleared and every port unbound, the
+  // library's notifications registered, the node's defaults, the adapters
+  // listed and the configuration at its defaults with the first adapter
+  // chosen, one poll reply. Run() does it first.
   void Start();
   // Applies the settings file, when there is one. Run() does it after
   // Start(); returns the message for the user, which also goes into the
@@ -190,21 +194,29 @@ class Runtime final : public artnet::NodeDisplay,
     return publisher_.WatchViewerFrame(source, shown);
   }
 
-  // --- The window's handlers, run as commands (runtime thread) ---
-  void ArtNICBoxChange();
-  void ArtCustomIPEnter();
-  void ArtCustomSubnetmaskEnter();
-  void UniInOutBoxChange();
-  void IfBoxDropDown(int port) { ports_.IfBoxNDropDown(port); }
-  void IfBoxChange(int port);
-  void IfCBoxChange(int port);
+  // --- The configuration (runtime thread) ---
+  const config::NodeConfig& config() const { return config_; }
+  // Applies the commands as one change: all are checked first, and one that
+  // is refused leaves everything as it was (its error comes back). Then the
+  // node, the ports and the display follow: the network's address is taken
+  // and a controller that asked is told; the local addressing comes into
+  // force; a port's device is bound (a device that is not connected is
+  // waited for, one that cannot be opened is told and waited for).
+  config::Result Configure(std::span<const config::Command> commands);
+  config::Result Configure(const config::Command& command) { return Configure({&command, 1}); }
+  // The adapters the node can serve on, as listed at the start.
+  const std::vector<artnet::ListedAdapter>& adapters() const { return adapter_list_; }
+  // Whether any adapter was found to serve on.
+  bool HasAdapter() const { return !adapter_list_.empty(); }
+
+  // Asks the library which devices are connected (a view about to offer
+  // them); the next snapshot has them.
+  void RefreshDevices();
 
   // --- Devices chosen by serial (runtime thread) ---
-  // The settings name a device that is not connected: the port stays
-  // unbound and remembers it (a service binds it when it appears).
-  void WaitForDevice(int port, const std::string& serial, int mode);
-  // The device a port was last given (by the user or the settings) and
-  // still wants; nothing once the user chose "No Interface".
+  // The device a port was last given (config::BindDevice, by the user or the
+  // settings) and still wants, bound or waited for (a service binds it when
+  // it appears); nothing once it was unbound.
   std::optional<DeviceChoice> WantedDevice(int port) const;
   // Writes the start-up lines to the log: the adapter and address, each
   // port's device and mode, the settings file. Run() does it after loading.
@@ -237,11 +249,10 @@ class Runtime final : public artnet::NodeDisplay,
   void RunCommands();
 
   // --- State (runtime thread) ---
-  artnet::NetworkForm& network_form() { return network_; }
-  const artnet::NetworkForm& network_form() const { return network_; }
   ports::PortManager& ports() { return ports_; }
   const ports::PortManager& ports() const { return ports_; }
-  const StatusForm& status() const { return status_; }
+  const Health& health() const { return health_; }
+  const std::optional<artnet::LampColour>& lamp() const { return lamp_; }
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
@@ -261,8 +272,8 @@ class Runtime final : public artnet::NodeDisplay,
   // The node's drops by reason and the datagrams it could not send, now.
   NodeCounters counters() const;
 
-  // NodeDisplay: the node's refreshes rebuild the status texts; the
-  // settings loader shows the form's positions with NetworkFormChanged().
+  // NodeDisplay: a refresh marks the snapshot due (a view forms its texts
+  // from the node's state); the merge's is logged too.
   void RefreshAddressDisplay() override;
   void RefreshNameDisplay() override;
   void RefreshMergeIndicators() override;
@@ -271,8 +282,6 @@ class Runtime final : public artnet::NodeDisplay,
   void NetworkFormChanged() override;
 
  private:
-  // PortView.
-  void ShowPort(int /*port*/) override { publisher_.MarkChanged(); }
   // SnapshotSource.
   void FillSnapshot(Snapshot& snapshot) override;
 
@@ -290,7 +299,20 @@ class Runtime final : public artnet::NodeDisplay,
     if (options_.log != nullptr) options_.log->Line(line);
   }
   // After a user's or the settings' choice on port `port`: what it wants now.
-  void RecordChoice(int port);
+  // The configured device of `port` (or none) bound, as far as it can be.
+  void BindConfigured(int port);
+  // A line when what `port` is bound to differs from what the log last said.
+  void LogBinding(int port);
+  void ApplyNetwork();
+  // The chosen adapter's name, as the system has it, when the command gave
+  // none.
+  void NameAdapter();
+  void ApplyLocalAddressing();
+  // The library would not link `serial` to `port`: told, and the port keeps
+  // waiting for the device.
+  void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
+  // "device X in mode 6: PC Out -> ...", or "no device".
+  std::string BindingText(int port) const;
   void Rebind(int port);
   Clock::time_point Now() const { return clock_.Now(); }
 
@@ -304,15 +326,16 @@ class Runtime final : public artnet::NodeDisplay,
   // The frames' addresses go to the library when a link opens: the runtime
   // is never moved (held by pointer).
   dmx::PortFrames frames_;
-  artnet::NetworkForm network_;
-  StatusForm status_;
+  config::NodeConfig config_;
+  std::vector<artnet::ListedAdapter> adapter_list_;
+  Health health_;
+  std::optional<artnet::LampColour> lamp_;
   artnet::Node node_;
   ports::PortManager ports_;
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
   bool started_ = false;
-  std::array<std::optional<DeviceChoice>, dmx::kPortCount> wanted_;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};

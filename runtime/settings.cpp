@@ -4,14 +4,15 @@
 
 #include <algorithm>
 
+#include "config/node_config.h"
 #include "ports/interface_modes.h"
 #include "ports/interface_serial.h"
-#include "runtime/status_texts.h"
 
 namespace veltrane::runtime {
 namespace {
 
-constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+// The sub-net and universe keys hold the value itself, 0..15.
+constexpr int kAddressValues = config::kUniverseCount;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -41,9 +42,10 @@ class Problems {
   std::string text_;
 };
 
-// Puts an integer key into a drop-down's position. A missing key leaves the
-// position as it is; so does a value that is no integer or that the list
-// does not have, which is reported. Returns whether the key set the position.
+// Reads an integer key that counts 0..item_count-1 (a list position or a
+// small value). A missing key leaves `position` as it is; so does a value
+// that is no integer or out of range, which is reported. Returns whether the
+// key set it.
 bool ReadPosition(const IniFile& ini, const char* section, const std::string& key, int item_count,
                   int& position, Problems& problems) {
   const auto text = ini.ReadString(section, key);
@@ -63,7 +65,7 @@ bool ReadPosition(const IniFile& ini, const char* section, const std::string& ke
   return true;
 }
 
-// A box without a choice (-1) writes nothing: the file keeps what it holds.
+// No choice (-1) writes nothing: the file keeps what it holds.
 void WritePosition(IniFile& ini, const char* section, const std::string& key, int position) {
   if (position >= 0) ini.WriteInteger(section, key, position);
 }
@@ -80,25 +82,33 @@ int Hex(char c) {
 }
 
 // The machine's name, for a service that has none yet.
-// A serial number as the library lists its devices: sixteen visible ASCII
-// characters. Anything else names no device and would not come back whole
-// from the file (a control character ends or splits its line).
-bool IsSerialText(std::string_view text) {
-  return text.size() == ports::kSerialLength &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
-}
-
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "veltraned";
   return name;
 }
 
-template <std::size_t N>
-void SetName(std::array<std::uint8_t, N>& field, std::span<const std::uint8_t> bytes) {
-  field.fill(0);
-  // The last byte stays 0: the name is terminated, as a console expects.
-  std::copy_n(bytes.begin(), std::min(bytes.size(), N - 1), field.begin());
+// A decoded name as the model holds it: cut to what the node carries, so
+// that the node's field keeps its terminating zero, as a console expects.
+std::string NameValue(const std::vector<std::uint8_t>& bytes, std::size_t max) {
+  return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), max)));
+}
+
+// The devices connected when the library was last asked, in its order, less
+// those the other ports have: port `port`'s list after "No Interface".
+std::vector<std::string> DeviceList(const Runtime& runtime, int port) {
+  const ports::PortManager& pm = runtime.ports();
+  std::vector<std::string> list;
+  for (const ports::InterfaceSerial& slot : pm.ConnectedList()) {
+    const std::string serial = ports::SerialToText(slot);
+    if (serial == ports::kNoSerialText) break;
+    bool elsewhere = false;
+    for (int q = 1; q <= dmx::kPortCount; ++q) {
+      elsewhere = elsewhere || (q != port && pm.PortSerial(q) == serial);
+    }
+    if (!elsewhere) list.push_back(serial);
+  }
+  return list;
 }
 
 }  // namespace
@@ -145,94 +155,117 @@ std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
 
 std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exists,
                                                Runtime& runtime) const {
-  artnet::NodeState& state = runtime.node().state();
   if (kind_ == Kind::kService) {
     // A service names itself after its machine until a console names it.
     const std::string host = HostName();
     const auto short_name = ini.ReadString(kArtNetSection, "ShortName");
     const auto long_name = ini.ReadString(kArtNetSection, "LongName");
-    const std::string short_text = short_name ? *short_name : host;
-    const std::string long_text = long_name ? *long_name : "Veltrane Art-Net node on " + host;
-    SetName(state.ShortName, DecodeName(short_text));
-    SetName(state.LongName, DecodeName(long_text));
-    runtime.RefreshNameDisplay();
+    runtime.Configure(config::SetNames{
+        NameValue(DecodeName(short_name ? *short_name : host), config::kShortNameMax),
+        NameValue(DecodeName(long_name ? *long_name : "Veltrane Art-Net node on " + host),
+                  config::kLongNameMax)});
   }
   if (!file_exists) return std::nullopt;
 
   Problems problems(AbsoluteSettingsPath(path_));
-  artnet::NetworkForm& net = runtime.network_form();
-  // The adapter first: the network list depends on it.
-  ReadPosition(ini, kArtNetSection, "NICIndex", static_cast<int>(net.ArtNICBoxItems.size()),
-               net.ArtNICBoxIndex, problems);
-  runtime.ArtNICBoxChange();
-  ReadPosition(ini, kArtNetSection, "SubnetIndex", kHexBoxItems, net.ArtSubnetBox, problems);
-  ReadPosition(ini, kArtNetSection, "NetworkIndex", static_cast<int>(net.ArtNetworkBoxItems.size()),
-               net.ArtNetworkBoxIndex, problems);
-  runtime.ArtNICBoxChange();
-  // The custom texts as if typed into their boxes: entering a box keeps the
-  // text to put back, leaving it checks the new one and puts the old one
-  // back when it is no address.
-  runtime.ArtCustomIPEnter();
-  const auto custom_ip = ini.ReadString(kArtNetSection, "CustomIP");
-  if (custom_ip) net.ArtCustomIP = *custom_ip;
-  runtime.ArtNICBoxChange();
-  if (custom_ip && net.ArtCustomIP != *custom_ip) {
-    problems.Add("CustomIP", *custom_ip, "is no address");
+  const config::NodeConfig& now = runtime.config();
+  std::vector<config::Command> network;
+  // The adapter first: whether there is a network to choose depends on it.
+  const auto& adapters = runtime.adapters();
+  int nic = -1;
+  bool adapter_chosen = !now.adapter.mac.empty();
+  if (ReadPosition(ini, kArtNetSection, "NICIndex", static_cast<int>(adapters.size()), nic,
+                   problems)) {
+    network.push_back(config::ChooseAdapter{adapters[static_cast<std::size_t>(nic)].mac, ""});
+    adapter_chosen = true;
   }
-  runtime.ArtCustomSubnetmaskEnter();
-  const auto custom_mask = ini.ReadString(kArtNetSection, "CustomSubnet");
-  if (custom_mask) net.ArtCustomSubnetmask = *custom_mask;
-  runtime.ArtNICBoxChange();
-  if (custom_mask && net.ArtCustomSubnetmask != *custom_mask) {
-    problems.Add("CustomSubnet", *custom_mask, "is no subnet mask");
+  int subnet = -1;
+  ReadPosition(ini, kArtNetSection, "SubnetIndex", kAddressValues, subnet, problems);
+  int network_choice = -1;
+  if (ReadPosition(ini, kArtNetSection, "NetworkIndex", adapter_chosen ? config::kNetworkCount : 0,
+                   network_choice, problems)) {
+    network.push_back(config::ChooseNetwork{static_cast<config::Network>(network_choice)});
   }
+  // A custom text that is no address is told; the one in force stays.
+  std::string custom_ip = now.custom_ip;
+  std::string custom_mask = now.custom_mask;
+  if (const auto ip = ini.ReadString(kArtNetSection, "CustomIP")) {
+    if (config::IsDottedQuadText(*ip)) {
+      custom_ip = *ip;
+    } else {
+      problems.Add("CustomIP", *ip, "is no address");
+    }
+  }
+  if (const auto mask = ini.ReadString(kArtNetSection, "CustomSubnet")) {
+    if (config::IsDottedQuadText(*mask)) {
+      custom_mask = *mask;
+    } else {
+      problems.Add("CustomSubnet", *mask, "is no subnet mask");
+    }
+  }
+  network.push_back(config::SetCustomNetwork{custom_ip, custom_mask});
+  std::vector<config::Command> addressing;
+  if (subnet >= 0) addressing.push_back(config::SetSubnet{subnet});
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kHexBoxItems,
-                 net.UniOutBox[p - 1], problems);
-    ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kHexBoxItems,
-                 net.UniInBox[p - 1], problems);
+    int out = -1;
+    int in = -1;
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kAddressValues, out,
+                     problems)) {
+      addressing.push_back(config::SetOutputUniverse{p, out});
+    }
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kAddressValues, in,
+                     problems)) {
+      addressing.push_back(config::SetInputUniverse{p, in});
+    }
   }
-  runtime.UniInOutBoxChange();
-  runtime.NetworkFormChanged();  // show the positions set above
+  runtime.Configure(network);
+  runtime.Configure(addressing);
 
-  // Port by port: each list depends on what the ports before it show. A
-  // saved serial names the device whatever its place in the list; without
-  // one, the saved position does.
-  ports::PortManager& pm = runtime.ports();
+  // Port by port: a saved position counts in the list of the devices
+  // connected at that moment less those the other ports have, as the port's
+  // list showed it. A saved serial names the device whatever its place in
+  // the list; without one, the saved position does.
   std::array<bool, dmx::kPortCount> device_chosen{};
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    runtime.IfBoxDropDown(p);
-    ports::ComboBox& box = pm.IfBox(p);
+    runtime.ports().RefreshDevices();
+    const std::vector<std::string> list = DeviceList(runtime, p);
     const std::string serial_key = PortKey("If", p, "Serial");
     const auto serial = ini.ReadString(kPortSection, serial_key);
     bool names_device = serial && !serial->empty() && *serial != ports::kNoSerialText;
-    if (names_device && !IsSerialText(*serial)) {
+    if (names_device && !config::IsSerialText(*serial)) {
       problems.Add(serial_key, *serial, "is no serial number");
       names_device = false;  // the saved position decides, as without a serial
     }
+    std::string chosen;
     std::string absent;
     if (names_device) {
-      const auto found = std::find(box.items.begin(), box.items.end(), *serial);
-      if (found != box.items.end()) {
-        box.selected = static_cast<int>(found - box.items.begin());
+      if (std::find(list.begin(), list.end(), *serial) != list.end()) {
+        chosen = *serial;
         device_chosen[static_cast<std::size_t>(p - 1)] = true;
       } else {
         absent = *serial;
       }
     } else {
+      int position = 0;
       device_chosen[static_cast<std::size_t>(p - 1)] =
           ReadPosition(ini, kPortSection, PortKey("If", p, "SelIndex"),
-                       static_cast<int>(box.items.size()), box.selected, problems);
+                       static_cast<int>(list.size()) + 1, position, problems);
+      if (device_chosen[static_cast<std::size_t>(p - 1)] && position > 0) {
+        chosen = list[static_cast<std::size_t>(position - 1)];
+      }
     }
-    runtime.IfBoxChange(p);
     if (!absent.empty()) {
-      // The device is not connected: its mode waits with it.
+      // The device is not connected: the port waits for it in its mode.
       int mode = 0;
       if (auto m = ini.ReadInteger(kPortSection, PortKey("If", p, "ModeIndex"));
-          m && *m >= 0 && *m < ports::kModeCount) {
+          m && *m >= 0 && *m < config::kModeCount) {
         mode = *m;
       }
-      runtime.WaitForDevice(p, absent, mode);
+      runtime.Configure(config::BindDevice{p, absent, mode});
+    } else if (!chosen.empty() && config::IsSerialText(chosen)) {
+      runtime.Configure(config::BindDevice{p, chosen, 0});
+    } else {
+      runtime.Configure(config::UnbindDevice{p});
     }
   }
   // A device choice resets the mode, so modes come after all devices, and
@@ -241,9 +274,10 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     const bool named = ini.ReadString(kPortSection, PortKey("If", p, "Serial")).has_value() ||
                        ini.ReadString(kPortSection, PortKey("If", p, "SelIndex")).has_value();
     if (named && !device_chosen[static_cast<std::size_t>(p - 1)]) continue;
-    ReadPosition(ini, kPortSection, PortKey("If", p, "ModeIndex"),
-                 static_cast<int>(pm.IfCBox(p).items.size()), pm.IfCBox(p).selected, problems);
-    runtime.IfCBoxChange(p);
+    int mode = runtime.ports().PortMode(p);
+    ReadPosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), config::kModeCount, mode,
+                 problems);
+    runtime.Configure(config::SetMode{p, mode});
   }
 
   if (kind_ == Kind::kService) runtime.RefreshNameDisplay();
@@ -263,45 +297,60 @@ std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
 }
 
 void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
-  const artnet::NetworkForm& net = runtime.network_form();
+  const config::NodeConfig& config = runtime.config();
   const artnet::NodeState& state = runtime.node().state();
-  WritePosition(ini, kArtNetSection, "NICIndex", net.ArtNICBoxIndex);
+  const auto& adapters = runtime.adapters();
+  int nic = -1;
+  for (std::size_t k = 0; k < adapters.size(); ++k) {
+    if (adapters[k].mac == config.adapter.mac) nic = static_cast<int>(k);
+  }
+  // Without an adapter nothing is written over the file's choices.
+  WritePosition(ini, kArtNetSection, "NICIndex", nic);
   // A service keeps the addressing in force, which a console may have
-  // programmed; a window keeps its boxes.
+  // programmed; a window keeps the local choice.
   const bool service = kind_ == Kind::kService;
   WritePosition(ini, kArtNetSection, "SubnetIndex",
-                service && state.Subnet < kHexBoxItems ? state.Subnet : net.ArtSubnetBox);
-  WritePosition(ini, kArtNetSection, "NetworkIndex", net.ArtNetworkBoxIndex);
-  ini.WriteString(kArtNetSection, "CustomIP", net.ArtCustomIP);
-  ini.WriteString(kArtNetSection, "CustomSubnet", net.ArtCustomSubnetmask);
+                service && state.Subnet < kAddressValues ? state.Subnet : config.subnet);
+  WritePosition(ini, kArtNetSection, "NetworkIndex",
+                config.adapter.mac.empty() ? -1 : static_cast<int>(config.network));
+  ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
+  ini.WriteString(kArtNetSection, "CustomSubnet", config.custom_mask);
   if (service) {
     ini.WriteString(kArtNetSection, "ShortName", EncodeName(state.ShortName));
     ini.WriteString(kArtNetSection, "LongName", EncodeName(state.LongName));
   }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
+    const config::PortConfig& port = config.port(p);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
-                  service && state.UniOut[i] < kHexBoxItems ? state.UniOut[i] : net.UniOutBox[i]);
+                  service && state.UniOut[i] < kAddressValues ? state.UniOut[i]
+                                                            : port.output_universe);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
-                  service && state.UniIn[i] < kHexBoxItems ? state.UniIn[i] : net.UniInBox[i]);
+                  service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
   }
-  ports::PortManager& pm = runtime.ports();
+  const ports::PortManager& pm = runtime.ports();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    WritePosition(ini, kPortSection, PortKey("If", p, "SelIndex"), pm.IfBox(p).selected);
+    // The bound device's place in the list the port shows (0: "No
+    // Interface"); the serial below is what a later start goes by.
+    int position = 0;
+    if (pm.Bound(p)) {
+      const std::vector<std::string> list = DeviceList(runtime, p);
+      const auto found = std::find(list.begin(), list.end(), pm.PortSerial(p));
+      if (found != list.end()) position = static_cast<int>(found - list.begin()) + 1;
+    }
+    WritePosition(ini, kPortSection, PortKey("If", p, "SelIndex"), position);
   }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
-    WritePosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.IfCBox(p).selected);
+    WritePosition(ini, kPortSection, PortKey("If", p, "ModeIndex"), pm.PortMode(p));
   }
   // The device by its serial, which a later start finds wherever it is
   // listed; a port that waits for its device keeps waiting for it.
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     std::string serial = pm.PortSerial(p);
-    int mode = pm.IfCBox(p).selected;
     if (serial == ports::kNoSerialText) {
       if (const auto wanted = runtime.WantedDevice(p)) {
         serial = wanted->serial;
-        mode = wanted->mode;
-        ini.WriteInteger(kPortSection, PortKey("If", p, "ModeIndex"), mode);
+        ini.WriteInteger(kPortSection, PortKey("If", p, "ModeIndex"), wanted->mode);
       } else {
         serial.clear();
       }

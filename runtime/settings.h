@@ -1,5 +1,5 @@
-// veltrane's settings file: veltrane.ini, the window's choices kept from one
-// run to the next (the INI engine is ini_file.h; this file knows the keys).
+// veltrane's settings file: veltrane.ini, the node's configuration kept from
+// one run to the next (the INI engine is ini_file.h; this file knows the keys).
 // Linked only into programs that keep settings; veltrane-basic is built
 // without it.
 #pragma once
@@ -24,15 +24,17 @@ inline constexpr const char* kPortSection = "Port Control";
 // close request. The file is opened anew each time, so a relative path is
 // taken from the current directory of that moment.
 //
-// Beside the window's 21 keys, each port's device is kept by its serial
-// ("If1Serial"...), which wins over its list position when present: a device
-// is found again whatever order the devices were plugged in. Values a box
-// cannot take are reported (key and value) and left at the start-up choice,
-// and a box without a choice never writes -1 over what the file holds.
+// The keys are the window's 21 (list positions: the adapter's, the network's,
+// each port's device among those connected, and values: sub-net, universes,
+// modes) and, per port, the device's serial ("If1Serial"...), which wins over
+// its list position when present: a device is found again whatever order the
+// devices were plugged in. A value the configuration cannot take is reported
+// (key and value) and the start-up choice kept, and a choice that is not
+// made (no adapter) never writes -1 over what the file holds.
 class SettingsFile final : public Settings {
  public:
   enum class Kind {
-    kWindow,   // the file holds the window's choices; programming lasts a run
+    kWindow,   // the file holds the user's choices; programming lasts a run
     kService,  // the file also keeps what a console programmed (names,
                // sub-net, universes), as a hardware node keeps it
   };
@@ -41,10 +43,11 @@ class SettingsFile final : public Settings {
 
   const std::string& path() const { return path_; }
 
-  // Applies the file by re-running the window's own handlers in a fixed
-  // order. No file: nothing happens, except that a service names itself
+  // Reads the file's values and applies them as the configuration's
+  // commands: network and addressing, then each port's device, then the
+  // modes. No file: nothing happens, except that a service names itself
   // after the machine. Returns one line per problem (an unreadable file, a
-  // value its box cannot take).
+  // value the configuration cannot take).
   std::optional<std::string> LoadState(Runtime& runtime) override;
   // Writes the keys, replacing those already in the file; on failure the
   // file is left as it was.

@@ -10,39 +10,41 @@
 #include <string>
 #include <vector>
 
-#include "artnet/network_form.h"
+#include "artnet/addressing.h"
 #include "artnet/node_display.h"
+#include "artnet/node_state.h"
+#include "config/node_config.h"
 #include "dmx/frames.h"
-#include "ports/port_manager.h"
+#include "ports/interface_serial.h"
 #include "runtime/counters.h"
+#include "runtime/health.h"
 
 namespace veltrane::runtime {
 
-// The texts of the status labels (their design texts until the first
-// refresh) and the lamp's colour.
-struct StatusForm {
-  std::string ArtProgIndicator = "ArtProgIndicator";
-  std::string UniverseAddressSettings = "UniverseAddressSettings";
-  std::string NameSettings = "NameSettings";
-  std::array<std::string, dmx::kPortCount> MeI{"MeI1", "MeI2", "MeI3", "MeI4"};
-  std::array<std::string, dmx::kPortCount> InD{"InD1", "InD2", "InD3", "InD4"};
-  // Nothing until the first tick sets it: the panel's own colour.
-  std::optional<artnet::LampColour> Lamp;
-  // Whether the node listens, and where, or why not; `NodeHealthOk` false
-  // when the user should act (port taken, no adapter, adapter without the
-  // node's address). `NodeHealthDetail` says it in a whole sentence.
-  std::string NodeHealth;
-  std::string NodeHealthDetail;
-  bool NodeHealthOk = true;
+// A port's binding as the port manager holds it.
+struct PortBinding {
+  std::string device;  // the bound device's serial; empty when unbound
+  int mode = 0;        // 0..7
+  bool operator==(const PortBinding&) const = default;
 };
 
-// What a view shows, copied out of the runtime as one consistent whole.
+// What a view shows, copied out of the runtime as one consistent whole. A
+// view forms its own texts and positions of it (the window's:
+// gateway/window_form.h).
 struct Snapshot {
   std::uint64_t sequence = 0;  // grows with every publication
-  StatusForm status;
-  artnet::NetworkForm network;
-  std::array<ports::ComboBox, dmx::kPortCount> if_box;   // interface boxes
-  std::array<ports::ComboBox, dmx::kPortCount> if_cbox;  // mode boxes
+  // What the node is set to (the local choice; `node` may hold addressing a
+  // console programmed since).
+  config::NodeConfig config;
+  artnet::NodeState node;
+  std::array<PortBinding, dmx::kPortCount> ports{};
+  // The devices connected when the library was last asked, and the adapters
+  // listed at the start.
+  ports::InterfaceList connected{};
+  std::vector<artnet::ListedAdapter> adapters;
+  Health health;
+  // Nothing until the first tick sets it: the panel's own colour.
+  std::optional<artnet::LampColour> lamp;
   // As of this publication; a change of them alone is published with the
   // next tick, so that drops wake a view at most once a second.
   NodeCounters counters;

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     runtime.Stop();
     return kExitCannotServe;
   }
-  if (runtime.network_form().ArtNICBoxItems.empty()) {
+  if (!runtime.HasAdapter()) {
     log.Line("no network adapter with a hardware address: nothing to serve on");
     runtime.Stop();
     return kExitCannotServe;

@@ -20,9 +20,12 @@ class ArtDmxTest : public NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    form.ArtSubnetBox = 2;
-    form.UniOutBox = {5, 5, 6, 7};
-    UniInOutBoxChange(form, node.state(), display, node);
+    config.subnet = 2;
+    const int universes[] = {5, 5, 6, 7};
+    for (int p = 1; p <= 4; ++p) {
+      ASSERT_TRUE(config::Apply(config, config::SetOutputUniverse{p, universes[p - 1]}));
+    }
+    UseLocal();
     frames.PortOutActive = {true, true, true, false};
     ClearRecords();
   }

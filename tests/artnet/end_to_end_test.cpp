@@ -84,7 +84,7 @@ std::vector<std::uint8_t> ArtAddressCommand(std::uint8_t command) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : node(frames, socket, display, form), port_manager(library, frames) {}
+  EndToEndTest() : node(frames, socket, display, config), port_manager(library, frames) {}
 
   void SetUp() override {
     std::string why;
@@ -99,15 +99,16 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(controller->ok() && second->ok());
 
     // The program's start-up: notifications, then the node's start.
-    library.RegisterInterfaceChangeNotification([this] { port_manager.OnInterfaceChange(); });
+    library.RegisterInterfaceChangeNotification([this] { port_manager.FollowDevices(); });
     library.RegisterInputChangeNotification([this] { node.OnInputChange(); });
     InNetNs in(node_ns);
     std::string error;
     ASSERT_TRUE(socket.Open(&error)) << error;
     node.ClearInputCopies();
     SystemAdapterLister adapters;
-    StartNode(node, form, adapters, display);
-    ASSERT_FALSE(form.ArtNICBoxItems.empty());
+    const auto listed = ListAdapters(adapters);
+    ASSERT_FALSE(listed.empty());
+    StartNode(node, config, listed, display);
     ASSERT_EQ(node.state().NodeIP, kNodeIp);
   }
 
@@ -118,24 +119,18 @@ class EndToEndTest : public ::testing::Test {
     tarvex_sim_reset(nullptr);
   }
 
-  // The user picks `serial` for port p and then mode `mode`.
+  // Port p is bound to `serial` in mode `mode`.
   void BindPort(int p, const char* serial, int mode) {
-    port_manager.IfBoxNDropDown(p);
-    auto& box = port_manager.IfBox(p);
-    const auto it = std::find(box.items.begin(), box.items.end(), serial);
-    ASSERT_NE(it, box.items.end()) << serial;
-    box.selected = static_cast<int>(it - box.items.begin());
-    port_manager.IfBoxNChange(p);
-    port_manager.IfCBox(p).selected = mode;
-    port_manager.IfCBoxNChange(p);
+    ASSERT_TRUE(ports::Succeeded(port_manager.Bind(p, serial))) << serial;
+    ASSERT_TRUE(ports::Succeeded(port_manager.SetMode(p, mode)));
     ASSERT_EQ(tarvex_sim_get_mode(serial), mode);
   }
 
   // The user sets the universe boxes of port p.
   void SetUniverses(int p, int out, int in) {
-    form.UniOutBox[static_cast<std::size_t>(p - 1)] = out;
-    form.UniInBox[static_cast<std::size_t>(p - 1)] = in;
-    UniInOutBoxChange(form, node.state(), display, node);
+    ASSERT_TRUE(config::Apply(config, config::SetOutputUniverse{p, out}));
+    ASSERT_TRUE(config::Apply(config, config::SetInputUniverse{p, in}));
+    UseLocalAddressing(config, node.state(), display, node);
   }
 
   // Sends from a controller socket and lets the node take it, or drop it for
@@ -196,7 +191,7 @@ class EndToEndTest : public ::testing::Test {
   dmx::PortFrames frames;
   UdpSocket socket;
   NullNodeDisplay display;
-  NetworkForm form;
+  config::NodeConfig config;
   Node node;
   ports::TarvexLibrary library;
   ports::PortManager port_manager;
@@ -206,7 +201,7 @@ TEST_F(EndToEndTest, AdaptersListedAreExactlyTheNamespacesVethMacs) {
   ASSERT_TRUE(MakeVethPair(node_ns, "art1", "10.9.9.9/8", controller_ns, "ctl1", "10.9.9.8/8",
                            MacText(0xAB, 0xCD, 0xEF)));
   InNetNs in(node_ns);
-  EXPECT_EQ(AdapterItems(SystemAdapterLister().ListAdapterMacs()),
+  EXPECT_EQ(AdapterMacs(SystemAdapterLister().ListAdapterMacs()),
             (std::vector<std::string>{NodeMacText(), MacText(0xAB, 0xCD, 0xEF)}));
 }
 

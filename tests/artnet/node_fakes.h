@@ -66,13 +66,17 @@ inline constexpr char kFixtureBroadcast[] = "2.255.255.255";
 // network, boxes at 0, one poll reply to the broadcast address).
 class NodeTest : public ::testing::Test {
  protected:
-  NodeTest() : node(frames, sender, display, form) {}
+  NodeTest() : node(frames, sender, display, config) {}
 
   void SetUp() override {
     node.ClearInputCopies();
     FixedAdapterLister adapters(std::string(kFixtureMac) + "\n");
-    StartNode(node, form, adapters, display);
+    StartNode(node, config, ListAdapters(adapters), display);
   }
+
+  // The local sub-net and universes as the configuration now holds them come
+  // into force, as a user's change of them does.
+  void UseLocal() { UseLocalAddressing(config, node.state(), display, node); }
 
   // Forgets what start-up sent and showed.
   void ClearRecords() {
@@ -128,7 +132,8 @@ class NodeTest : public ::testing::Test {
   dmx::PortFrames frames;
   RecordingSender sender;
   RecordingDisplay display;
-  NetworkForm form;
+  // The local choice, which an ArtAddress "reset" returns to.
+  config::NodeConfig config;
   Node node;
 };
 

@@ -49,7 +49,7 @@ std::uint16_t ReportCounterOf(const Received& r) {
 
 class NodeNetworkTest : public ::testing::Test {
  protected:
-  NodeNetworkTest() : node(frames, socket, display, form) {}
+  NodeNetworkTest() : node(frames, socket, display, config) {}
 
   void SetUp() override {
     std::string why;
@@ -73,15 +73,11 @@ class NodeNetworkTest : public ::testing::Test {
     node.ClearInputCopies();
     node.InitGatewayDefaults();
     SystemAdapterLister lister;
-    form.ArtNICBoxItems = AdapterItems(lister.ListAdapterMacs());
-    form.CustomIPFallback = form.ArtCustomIP;
-    form.CustomMaskFallback = form.ArtCustomSubnetmask;
-    ASSERT_EQ(form.ArtNICBoxItems, std::vector<std::string>{NodeMacText()});
-    form.ArtNICBoxIndex = 0;
-    ArtNICBoxChange(form, node.state(), display, node);
-    form.ArtSubnetBox = 0;
-    form.UniOutBox = {0, 0, 0, 0};
-    form.UniInBox = {0, 0, 0, 0};
+    const auto listed = ListAdapters(lister);
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].mac, NodeMacText());
+    ASSERT_TRUE(config::Apply(config, config::ChooseAdapter{listed[0].mac, ""}));
+    UseNetwork(config, node.state(), display, node);
     ASSERT_EQ(node.state().NodeIP, kNodeIp);
     ASSERT_EQ(node.state().BroadcastIP, kBroadcast);
     node.ReplyToController();
@@ -127,7 +123,7 @@ class NodeNetworkTest : public ::testing::Test {
   dmx::PortFrames frames;
   UdpSocket socket;
   NullNodeDisplay display;
-  NetworkForm form;
+  config::NodeConfig config;
   Node node;
 };
 

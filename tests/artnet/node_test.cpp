@@ -388,8 +388,8 @@ TEST_F(NodeTest, OwnPollReplyComingBackIsDroppedByItsOpCode) {
 
 TEST_F(NodeTest, ArtDmxGoesToTheMergeEngine) {
   frames.PortOutActive[1] = true;
-  form.UniOutBox[1] = 5;
-  UniInOutBoxChange(form, node.state(), display, node);
+  config.port(2).output_universe = 5;
+  UseLocal();
   EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtDmx(0x05, {10, 20, 30})),
             DropReason::kNone);
   EXPECT_EQ(frames.PortOutFrame[1][0], 10);

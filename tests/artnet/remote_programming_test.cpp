@@ -39,10 +39,13 @@ class RemoteProgrammingTest : public NodeTest {
     return {s.UniIn[0],  s.UniIn[1],  s.UniIn[2],  s.UniIn[3], s.UniOut[0],
             s.UniOut[1], s.UniOut[2], s.UniOut[3], s.Subnet};
   }
-  void SetWindow(const std::array<int, 9>& w) {
-    form.UniInBox = {w[0], w[1], w[2], w[3]};
-    form.UniOutBox = {w[4], w[5], w[6], w[7]};
-    form.ArtSubnetBox = w[8];
+  // The local choice, in the same order.
+  void SetWindow(const std::array<std::uint8_t, 9>& w) {
+    for (std::size_t p = 0; p < 4; ++p) {
+      config.ports[p].input_universe = w[p];
+      config.ports[p].output_universe = w[4 + p];
+    }
+    config.subnet = w[8];
   }
   void Send(const std::vector<std::uint8_t>& d) {
     ASSERT_EQ(node.DispatchPacket(Ip(2, 0, 0, 9), d), DropReason::kNone);
@@ -52,7 +55,7 @@ class RemoteProgrammingTest : public NodeTest {
 TEST_F(RemoteProgrammingTest, AddressingByteCodingOnEveryField) {
   struct Case {
     std::uint8_t code;
-    std::uint8_t expected;  // with the value at 7 and the window at 2
+    std::uint8_t expected;  // with the value at 7 and the local choice at 2
   };
   const Case cases[] = {
       {0x7F, 7},   // unchanged
@@ -60,7 +63,7 @@ TEST_F(RemoteProgrammingTest, AddressingByteCodingOnEveryField) {
       {0x80, 0},   // programs 0
       {0x8F, 15},  // programs 15
       {0xF5, 5},   // bits 6-4 ignored
-      {0x00, 2},   // back to the window's value
+      {0x00, 2},   // back to the local choice
   };
   for (std::size_t field = 0; field < 9; ++field) {
     for (const auto& c : cases) {
@@ -90,8 +93,8 @@ TEST_F(RemoteProgrammingTest, NetworkProgrammedBothWays) {
   ASSERT_EQ(sender.sent.size(), 1u);  // answered whatever ReplyOnChange says
   EXPECT_EQ(sender.sent[0].bytes[kPollReplyStatus1] & 0x30, 0x20);
 
-  // All nine reset: back to the window's values and user controlled.
-  form.UniOutBox[3] = 9;
+  // All nine reset: back to the local choice and user controlled.
+  config.ports[3].output_universe = 9;
   auto reset = NeutralArtAddress();
   std::fill_n(reset.begin() + kArtAddressSwIn, 9, 0x00);
   Send(reset);
@@ -99,14 +102,16 @@ TEST_F(RemoteProgrammingTest, NetworkProgrammedBothWays) {
   EXPECT_FALSE(node.state().NetworkProgrammed);
   EXPECT_EQ(Last().bytes[kPollReplyStatus1] & 0x30, 0x10);
 
-  // Programming exactly what the window shows leaves the node user controlled.
-  form.UniInBox[1] = 3;
+  // Programming exactly the local choice leaves the node user controlled.
+  config.ports[1].input_universe = 3;
   Send(d);
   EXPECT_FALSE(node.state().NetworkProgrammed);
 }
 
-TEST_F(RemoteProgrammingTest, BoxWithoutSelectionResetsTo255AndCountsAsEqual) {
-  form.ArtSubnetBox = -1;
+TEST_F(RemoteProgrammingTest, ALocalValueOf255ResetsTo255AndCountsAsEqual) {
+  // A local value no command gives, as a sub-net box without a selection
+  // gave (its -1 read as 255).
+  config.subnet = 255;
   auto reset = NeutralArtAddress();
   reset[kArtAddressSubSwitch] = 0x00;
   Send(reset);

@@ -416,7 +416,7 @@ TEST_F(Window, AUserChangeOfUni2InBoxReachesTheNode) {
   QTest::keyClick(c().UniInBox[1], Qt::Key_Down);
   EXPECT_EQ(c().UniInBox[1]->currentText(), "2");
   w.Sync();
-  EXPECT_EQ(Read([](Runtime& r) { return r.network_form().UniInBox[1]; }), 2);
+  EXPECT_EQ(Read([](Runtime& r) { return int{r.config().port(2).input_universe}; }), 2);
   EXPECT_EQ(Read([](Runtime& r) { return r.node().state().UniIn[1]; }), 2);
   EXPECT_THAT(c().UniverseAddressSettings->text().toStdString(),
               ::testing::HasSubstr("Port2 In : 2"));
@@ -466,7 +466,7 @@ TEST_F(Window, LeavingACustomAddressEditPutsBackARefusedText) {
   c().ArtCustomIP->setFocus(Qt::TabFocusReason);
   c().ArtCustomIP->selectAll();
   QTest::keyClicks(c().ArtCustomIP, "192.168.1");
-  EXPECT_EQ(Read([](Runtime& r) { return r.network_form().ArtCustomIP; }), "192.168.1");
+  EXPECT_EQ(w.form().network.ArtCustomIP, "192.168.1");  // the window's, until it is left
   c().ArtCustomSubnetmask->setFocus(Qt::TabFocusReason);
   w.Sync();
   EXPECT_EQ(c().ArtCustomIP->text(), "127.0.0.1");

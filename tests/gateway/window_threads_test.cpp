@@ -24,6 +24,7 @@
 
 #include "artnet/adapters.h"
 #include "gateway/main_window.h"
+#include "gateway/status_texts.h"
 #include "ports/driver_library.h"
 #include "tarvex_sim.h"
 #include "tests/soak/artnet_packets.h"
@@ -183,7 +184,7 @@ TEST(WindowThreads, FloodViewerReplugAndUserChangesTogether) {
   // The node answers as one: what the window shows is what the node holds.
   const std::string shown = c.NameSettings->text().toStdString();
   std::string held;
-  window->runtime().Call([&held](Runtime& r) { held = r.status().NameSettings; });
+  window->runtime().Call([&held](Runtime& r) { held = NameSettingsText(r.node().state()); });
   EXPECT_EQ(shown, std::string(held.begin(), held.end()).replace(held.find("\n\r"), 2, "\n"));
   EXPECT_THAT(shown, ::testing::HasSubstr("flood"));
   // Port 1 kept its device through it all; the viewer still runs.

@@ -40,63 +40,76 @@ class FakeProbeDriver : public ports::DriverLibrary {
   dmx::DmxFrame* last_out = nullptr;
   dmx::DmxFrame* last_in = nullptr;
 
-  void GetAllConnectedInterfaces(InterfaceList& list) override {
+  ports::LibraryResult GetAllConnectedInterfaces(InterfaceList& list) override {
     log.push_back("GetAllConnectedInterfaces");
     Fill(list, connected_slots);
+    return ports::LibraryResult::kDone;
   }
-  void GetAllOpenedInterfaces(InterfaceList& list) override {
+  ports::LibraryResult GetAllOpenedInterfaces(InterfaceList& list) override {
     log.push_back("GetAllOpenedInterfaces");
     Fill(list, opened);
+    return ports::LibraryResult::kDone;
   }
-  void OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) override {
+  ports::LibraryResult OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) override {
     log.push_back("OpenLink " + SerialToText(serial));
     last_out = &out;
     last_in = &in;
     const std::string text = SerialToText(serial);
     if (std::find(opened.begin(), opened.end(), text) == opened.end()) opened.push_back(text);
+    return ports::LibraryResult::kDone;
   }
-  void CloseLink(const InterfaceSerial& serial) override {
+  ports::LibraryResult CloseLink(const InterfaceSerial& serial) override {
     log.push_back("CloseLink " + SerialToText(serial));
     std::erase(opened, SerialToText(serial));
+    return ports::LibraryResult::kDone;
   }
-  void CloseAllLinks() override {
+  ports::LibraryResult CloseAllLinks() override {
     log.push_back("CloseAllLinks");
     opened.clear();
+    return ports::LibraryResult::kDone;
   }
-  void SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) override {
+  ports::LibraryResult SetInterfaceMode(const InterfaceSerial& serial, std::int32_t mode) override {
     log.push_back("SetInterfaceMode");
     modes.emplace_back(SerialToText(serial), mode);
+    return ports::LibraryResult::kDone;
   }
-  void RegisterInterfaceChangeNotification(std::function<void()> proc) override {
+  ports::LibraryResult RegisterInterfaceChangeNotification(std::function<void()> proc) override {
     log.push_back("RegisterInterfaceChangeNotification");
     interface_proc = std::move(proc);
+    return ports::LibraryResult::kDone;
   }
-  void RegisterInputChangeNotification(std::function<void()>) override {
+  ports::LibraryResult RegisterInputChangeNotification(std::function<void()>) override {
     log.push_back("RegisterInputChangeNotification");
+    return ports::LibraryResult::kDone;
   }
-  void RegisterInputChangeBlockNotification(std::function<void(std::uint8_t)> proc) override {
+  ports::LibraryResult RegisterInputChangeBlockNotification(std::function<void(std::uint8_t)> proc) override {
     log.push_back("RegisterInputChangeBlockNotification");
     block_proc = std::move(proc);
+    return ports::LibraryResult::kDone;
   }
-  void UnregisterInterfaceChangeNotification() override {
+  ports::LibraryResult UnregisterInterfaceChangeNotification() override {
     log.push_back("UnregisterInterfaceChangeNotification");
     interface_proc = nullptr;
+    return ports::LibraryResult::kDone;
   }
-  void UnregisterInputChangeNotification() override {
+  ports::LibraryResult UnregisterInputChangeNotification() override {
     log.push_back("UnregisterInputChangeNotification");
     block_proc = nullptr;
+    return ports::LibraryResult::kDone;
   }
-  void SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
+  ports::LibraryResult SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
                                std::uint16_t break_time, std::uint16_t mark_time,
                                std::uint16_t interbyte_time, std::uint16_t interframe_time,
                                std::int32_t channel_count, std::int32_t start_byte) override {
     log.push_back("SetInterfaceAdvTxConfig");
     adv_tx.push_back({SerialToText(serial), control, break_time, mark_time, interbyte_time,
                       interframe_time, channel_count, start_byte});
+    return ports::LibraryResult::kDone;
   }
-  void StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) override {
+  ports::LibraryResult StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) override {
     log.push_back("StoreInterfaceAdvTxConfig");
     stores.push_back(SerialToText(serial));
+    return ports::LibraryResult::kDone;
   }
   std::uint16_t GetDeviceVersion(const InterfaceSerial& serial) override {
     log.push_back("GetDeviceVersion");

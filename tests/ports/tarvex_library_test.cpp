@@ -59,6 +59,21 @@ TEST_F(TarvexLibraryTest, HandlersRunFromDispatchOnTheCallingThread) {
   library.CloseAllLinks();
 }
 
+// The library's answers reach the caller, each as it is.
+TEST_F(TarvexLibraryTest, ResultCodesTravelThroughTheBinding) {
+  TarvexLibrary library;
+  dmx::DmxFrame out, in;
+  EXPECT_EQ(library.OpenLink(TextToSerial("PORTSTEST0000009"), out, in),
+            LibraryResult::kUnknownDevice);
+  EXPECT_EQ(library.CloseLink(TextToSerial(kA)), LibraryResult::kNotLinked);
+  EXPECT_EQ(library.OpenLink(TextToSerial(kA), out, in), LibraryResult::kDone);
+  EXPECT_EQ(library.OpenLink(TextToSerial(kA), out, in), LibraryResult::kAlreadyLinked);
+  EXPECT_EQ(library.SetInterfaceMode(TextToSerial(kA), 8), LibraryResult::kBadArgument);
+  EXPECT_EQ(library.SetInterfaceMode(TextToSerial(kA), 6), LibraryResult::kDone);
+  EXPECT_EQ(library.CloseLink(TextToSerial(kA)), LibraryResult::kDone);
+  EXPECT_EQ(library.CloseAllLinks(), LibraryResult::kDone);
+}
+
 TEST_F(TarvexLibraryTest, DestructorUndoesItsRegistrations) {
   int calls = 0;
   {
@@ -74,14 +89,11 @@ TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
   TarvexLibrary library;
   dmx::PortFrames frames;
   PortManager ports(library, frames);
-  library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
+  library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
 
-  ports.IfBoxNDropDown(2);
-  ASSERT_EQ(ports.IfBox(2).items.size(), 3u);
-  ports.IfBox(2).selected = 2;  // kB
-  ports.IfBoxNChange(2);
-  ports.IfCBox(2).selected = 2;  // PC Out -> DMX Out
-  ports.IfCBoxNChange(2);
+  ASSERT_EQ(ports.RefreshDevices()[1], TextToSerial(kB));
+  ASSERT_EQ(ports.Bind(2, kB), LibraryResult::kDone);
+  ASSERT_EQ(ports.SetMode(2, 2), LibraryResult::kDone);  // PC Out -> DMX Out
   EXPECT_EQ(tarvex_sim_get_mode(kB), 2);
   frames.PortOutFrame[1][0] = 42;
   library.Dispatch();
@@ -94,7 +106,7 @@ TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
   library.Dispatch();
   EXPECT_EQ(ports.PortSerial(2), std::string(kNoSerialText));
   EXPECT_FALSE(frames.PortOutActive[1]);
-  EXPECT_FALSE(ports.IfCBox(2).enabled);
+  EXPECT_FALSE(ports.Bound(2));
 }
 
 // Pulled out and plugged back before the program's thread got to it: the
@@ -104,15 +116,11 @@ TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanB
   TarvexLibrary library;
   dmx::PortFrames frames;
   PortManager ports(library, frames);
-  library.RegisterInterfaceChangeNotification([&] { ports.OnInterfaceChange(); });
+  library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
   auto bind = [&] {
-    ports.IfBoxNDropDown(1);
-    const auto& items = ports.IfBox(1).items;  // a device back is listed last
-    ports.IfBox(1).selected =
-        static_cast<int>(std::find(items.begin(), items.end(), kA) - items.begin());
-    ports.IfBoxNChange(1);
-    ports.IfCBox(1).selected = 6;  // PC Out -> DMX Out & DMX In -> PC In
-    ports.IfCBoxNChange(1);
+    ports.RefreshDevices();
+    EXPECT_EQ(ports.Bind(1, kA), LibraryResult::kDone);
+    ports.SetMode(1, 6);  // PC Out -> DMX Out & DMX In -> PC In
   };
   bind();
   ASSERT_TRUE(frames.PortOutActive[0]);
@@ -124,7 +132,6 @@ TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanB
   EXPECT_EQ(ports.PortSerial(1), std::string(kNoSerialText));
   EXPECT_FALSE(frames.PortOutActive[0]);
   EXPECT_FALSE(frames.PortInActive[0]);
-  EXPECT_EQ(ports.IfBox(1).Text(), "No Interface");
 
   bind();
   EXPECT_EQ(tarvex_sim_get_mode(kA), 6);

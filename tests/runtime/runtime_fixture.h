@@ -65,14 +65,14 @@ class RuntimeTest : public ::testing::Test {
   // The node's start-up, as the loop does it first.
   void Create() { runtime_.Start(); }
 
-  // Binds `port` to the device at `position` of its rebuilt list, in `mode`,
-  // the way the user does it.
+  // Binds `port` to the device at `position` of the connected devices
+  // (counting from 1), then sets `mode`, as a user's two choices do.
   void Bind(int port, int position, int mode) {
-    runtime_.IfBoxDropDown(port);
-    runtime_.ports().IfBox(port).selected = position;
-    runtime_.IfBoxChange(port);
-    runtime_.ports().IfCBox(port).selected = mode;
-    runtime_.IfCBoxChange(port);
+    runtime_.RefreshDevices();
+    const std::string serial =
+        ports::SerialToText(runtime_.ports().ConnectedList()[static_cast<std::size_t>(position - 1)]);
+    runtime_.Configure(config::BindDevice{port, serial, 0});
+    runtime_.Configure(config::SetMode{port, mode});
   }
 
   ports::testing::FakeDriverLibrary library_;

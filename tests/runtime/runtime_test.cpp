@@ -37,39 +37,20 @@ TEST_F(StartUp, RegistersNotificationsThenSendsOnePollReplyToTheBroadcast) {
   EXPECT_EQ(sender_.sent[0].bytes[9], 0x21);
 }
 
-TEST_F(StartUp, StatusDisplaysAndBoxesShowTheStartUpValues) {
+// The start-up's configuration: the first adapter on its primary network,
+// everything else at its default, every port unbound (the window's texts of
+// it: gateway/window_form).
+TEST_F(StartUp, TheConfigurationStartsAtTheFirstAdapterAndTheDefaults) {
   Create();
-  const StatusForm& s = runtime_.status();
-  EXPECT_EQ(s.ArtProgIndicator, "Art-Net addressing is user controlled");
-  EXPECT_EQ(s.UniverseAddressSettings,
-            "Subnet: 0\n\rPort1 Out: 0\tPort1 In : 0\n\rPort2 Out: 0\tPort2 In : 0"
-            "\n\rPort3 Out: 0\tPort3 In : 0\n\rPort4 Out: 0\tPort4 In : 0");
-  EXPECT_EQ(s.NameSettings, "Short Name: \n\rLong Name: ");
-  EXPECT_THAT(s.MeI, ElementsAre("OFF", "OFF", "OFF", "OFF"));
-  EXPECT_THAT(s.InD, ElementsAre("ON ", "ON ", "ON ", "ON "));
-  EXPECT_FALSE(s.Lamp.has_value());  // until the first tick
-
-  const artnet::NetworkForm& net = runtime_.network_form();
-  EXPECT_THAT(net.ArtNICBoxItems, ElementsAre(testing::kMac));
-  EXPECT_EQ(net.ArtNICBoxIndex, 0);
-  EXPECT_THAT(net.ArtNetworkBoxItems, ElementsAre("Primary Network (2.173.104.22, 255.0.0.0)",
-                                                  "Secondary Network (10.173.104.22, 255.0.0.0)",
-                                                  "Custom Network (127.0.0.1, 255.0.0.0)"));
-  EXPECT_EQ(net.ArtNetworkBoxIndex, 0);
-  EXPECT_EQ(net.NICSettings,
-            "Your NIC with MAC Address 00:0A:95:9D:68:16\n\rmust have the following settings:"
-            "\n\rIP Address:  2.173.104.22\n\rSubnet Mask: 255.0.0.0");
-  EXPECT_EQ(net.CustomIPFallback, "127.0.0.1");
-  EXPECT_EQ(net.CustomMaskFallback, "255.0.0.0");
-  EXPECT_EQ(net.ArtSubnetBox, 0);
-  EXPECT_THAT(net.UniOutBox, ElementsAre(0, 0, 0, 0));
-  EXPECT_THAT(net.UniInBox, ElementsAre(0, 0, 0, 0));
+  config::NodeConfig expected;
+  expected.adapter.mac = testing::kMac;
+  expected.adapter.name = runtime_.config().adapter.name;  // as the machine has it
+  EXPECT_EQ(runtime_.config(), expected);
+  EXPECT_EQ(runtime_.node().state().NodeIP, testing::kPrimaryIp);
+  EXPECT_FALSE(runtime_.lamp().has_value());  // until the first tick
   for (int p = 1; p <= 4; ++p) {
-    EXPECT_THAT(runtime_.ports().IfBox(p).items, ElementsAre("No Interface"));
-    EXPECT_EQ(runtime_.ports().IfBox(p).selected, 0);
-    EXPECT_EQ(runtime_.ports().IfCBox(p).selected, 0);
-    EXPECT_FALSE(runtime_.ports().IfCBox(p).enabled);
     EXPECT_EQ(runtime_.ports().PortSerial(p), "0000000000000000");
+    EXPECT_EQ(runtime_.ports().PortMode(p), 0);
   }
 }
 
@@ -78,15 +59,13 @@ class StartUpWithoutAdapter : public testing::RuntimeTest {
   StartUpWithoutAdapter() : RuntimeTest("") {}
 };
 
-TEST_F(StartUpWithoutAdapter, SendsNothingAndKeepsTheAdviceLabel) {
+// (The window's lists and advice label of it: gateway/window_form.)
+TEST_F(StartUpWithoutAdapter, SendsNothingAndHasNoAdapter) {
   Create();
   EXPECT_TRUE(sender_.sent.empty());
-  const artnet::NetworkForm& net = runtime_.network_form();
-  EXPECT_TRUE(net.ArtNICBoxItems.empty());
-  EXPECT_EQ(net.ArtNICBoxIndex, -1);
-  EXPECT_TRUE(net.ArtNetworkBoxItems.empty());
-  EXPECT_EQ(net.ArtNetworkBoxIndex, -1);
-  EXPECT_EQ(net.NICSettings, "NICSettings");
+  EXPECT_FALSE(runtime_.HasAdapter());
+  EXPECT_TRUE(runtime_.adapters().empty());
+  EXPECT_EQ(runtime_.config().adapter.mac, "");
   EXPECT_EQ(runtime_.node().state().NodeIP, "");
 }
 
@@ -109,10 +88,11 @@ class Wiring : public testing::RuntimeTest {};
 
 TEST_F(Wiring, AUniverseBoxChangeReachesTheNodeAndTheDisplay) {
   Create();
-  runtime_.network_form().UniInBox[1] = 10;  // "A" in Uni2InBox
-  runtime_.UniInOutBoxChange();
+  runtime_.Configure(config::SetInputUniverse{2, 10});
   EXPECT_EQ(runtime_.node().state().UniIn[1], 10);
-  EXPECT_NE(runtime_.status().UniverseAddressSettings.find("Port2 In : A"), std::string::npos);
+  clock_.Advance(Runtime::kSnapshotInterval);
+  runtime_.RunDue();
+  EXPECT_EQ(runtime_.TakeSnapshot().node.UniIn[1], 10);
 }
 
 TEST_F(Wiring, LibraryNotificationsReachThePortsAndTheNode) {
@@ -134,13 +114,12 @@ TEST_F(Wiring, LibraryNotificationsReachThePortsAndTheNode) {
   // Device 2 is removed: port 2 is released, and the next snapshot shows it.
   runtime_.RunDue();
   library_.Unplug(kDevice2);
-  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
-  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  EXPECT_FALSE(runtime_.ports().Bound(2));
   clock_.Advance(Runtime::kSnapshotInterval);
   runtime_.RunDue();
   const Snapshot s = runtime_.TakeSnapshot();
-  EXPECT_EQ(s.if_box[1].selected, 0);
-  EXPECT_FALSE(s.if_cbox[1].enabled);
+  EXPECT_EQ(s.ports[1].device, "");
+  EXPECT_EQ(s.ports[1].mode, 0);
 }
 
 // Time comes from the clock: the tick is due a whole second after the start
@@ -149,10 +128,10 @@ TEST_F(Wiring, TheTickFollowsTheClock) {
   Create();
   clock_.Advance(999ms);
   runtime_.RunDue();
-  EXPECT_FALSE(runtime_.status().Lamp.has_value());
+  EXPECT_FALSE(runtime_.lamp().has_value());
   clock_.Advance(1ms);
   runtime_.RunDue();
-  EXPECT_EQ(runtime_.status().Lamp, artnet::LampColour::kLime);
+  EXPECT_EQ(runtime_.lamp(), artnet::LampColour::kLime);
   const std::uint8_t phase = runtime_.node().TimerPhase();
   clock_.Advance(5s);
   runtime_.RunDue();
@@ -261,10 +240,10 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
     };
     Runtime runtime(library, adapters, clock, options);
     runtime.Start();
-    EXPECT_EQ(runtime.status().NodeHealth, c.line);
-    EXPECT_EQ(runtime.status().NodeHealthOk, c.ok);
+    EXPECT_EQ(runtime.health().line, c.line);
+    EXPECT_EQ(runtime.health().ok, c.ok);
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), runtime.status().NodeHealthDetail);  // logged once, in full
+    EXPECT_EQ(log.lines.back(), runtime.health().detail);  // logged once, in full
   }
 }
 
@@ -350,6 +329,55 @@ TEST(ProgrammingLog, WhoAndWhatChangedAndAFloodCounted) {
   EXPECT_EQ(log.lines[log.lines.size() - 2], "22 more ArtAddress/ArtInput not logged in the second before");
   EXPECT_EQ(log.lines.back(),
             "ArtAddress from 2.0.0.9: short name \"Last\", port 1 output universe 1");
+}
+
+// A device the library will not open leaves its port unbound and told: a
+// message for the window, a line for the log; the port waits for the device,
+// and a service binds it when it comes again and opens.
+TEST(DeviceKeeper, ADeviceThatCannotBeOpenedIsNotBoundToldAndWaitedFor) {
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "window");
+    ports::testing::FakeDriverLibrary library;
+    library.connected = {testing::kDevice1};
+    library.refuse_open = {testing::kDevice1};
+    artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+    testing::KeepingSender sender;
+    ManualClock clock;
+    KeptLog log;
+    RuntimeOptions options;
+    options.sender = &sender;
+    options.log = &log;
+    options.rebind_devices = service;
+    Runtime runtime(library, adapters, clock, options);
+    runtime.Start();
+    runtime.LogStartUp();
+    log.lines.clear();
+    runtime.RefreshDevices();
+    runtime.Configure(config::BindDevice{1, testing::kDevice1, 0});
+
+    EXPECT_FALSE(runtime.ports().Bound(1));
+    EXPECT_THAT(log.lines, ElementsAre("port 1: device VTX0000000000001 could not be opened (the "
+                                       "device refused the request); the port is not bound and "
+                                       "waits for it"));
+    runtime.RunDue();
+    EXPECT_THAT(runtime.TakeSnapshot().messages,
+                ElementsAre("Port 1: device VTX0000000000001 could not be opened (the device "
+                            "refused the request). The port is not bound."));
+    ASSERT_TRUE(runtime.WantedDevice(1).has_value());
+    EXPECT_EQ(runtime.WantedDevice(1)->serial, testing::kDevice1);
+
+    // Unplugged and back, answering now.
+    library.refuse_open.clear();
+    library.Unplug(testing::kDevice1);
+    library.Plug(testing::kDevice1);
+    EXPECT_EQ(runtime.ports().Bound(1), service);
+    if (service) {
+      EXPECT_EQ(log.lines.back(),
+                "port 1: bound again to device VTX0000000000001 in mode 0: Standby");
+      EXPECT_EQ(runtime.ports().PortSerial(1), testing::kDevice1);
+    }
+    runtime.Stop();
+  }
 }
 
 // Drops by reason and datagrams that could not be sent: in the snapshot as
@@ -451,8 +479,7 @@ TEST_F(Snapshots, CoalescedToOnePerIntervalAndOneWakeUntilTaken) {
   EXPECT_EQ(sink.wakes, 1);
   const std::uint64_t first = runtime_.snapshots_published();
   for (int i = 0; i < 100; ++i) {
-    runtime_.network_form().ArtSubnetBox = i % 16;
-    runtime_.UniInOutBoxChange();
+    runtime_.Configure(config::SetSubnet{i % 16});
     runtime_.RunDue();
     clock_.Advance(100us);
   }
@@ -462,8 +489,8 @@ TEST_F(Snapshots, CoalescedToOnePerIntervalAndOneWakeUntilTaken) {
   EXPECT_EQ(runtime_.snapshots_published(), first + 1);
   EXPECT_EQ(sink.wakes, 1);  // the first wake was not answered yet
   Snapshot s = runtime_.TakeSnapshot();
-  EXPECT_EQ(s.network.ArtSubnetBox, 99 % 16);
-  EXPECT_NE(s.status.UniverseAddressSettings.find("Subnet: 3"), std::string::npos);
+  EXPECT_EQ(s.config.subnet, 99 % 16);
+  EXPECT_EQ(s.node.Subnet, 3);
   // Nothing changed: no snapshot, no wake.
   clock_.Advance(1s);
   runtime_.RunDue();  // the tick sets the lamp
@@ -539,8 +566,7 @@ TEST(RuntimeThread, CommandsRunInOrderAndCallWaits) {
   std::vector<int> seen;
   for (int i = 0; i < 200; ++i) {
     runtime.Post([i, &seen](Runtime& r) {
-      r.network_form().UniOutBox[0] = i % 16;
-      r.UniInOutBoxChange();
+      r.Configure(config::SetOutputUniverse{1, i % 16});
       seen.push_back(i);
     });
   }
@@ -550,7 +576,7 @@ TEST(RuntimeThread, CommandsRunInOrderAndCallWaits) {
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
   const Snapshot s = runtime.TakeSnapshot();
-  EXPECT_EQ(s.network.UniOutBox[0], 199 % 16);  // Call published what it did
+  EXPECT_EQ(s.config.port(1).output_universe, 199 % 16);  // Call published what it did
   runtime.RequestStop();
   thread.join();
   EXPECT_THAT(library.calls, ::testing::Contains("UnregisterInterfaceChangeNotification"));

@@ -101,21 +101,20 @@ TEST_F(SettingsState, OnlyPortControlLinksPortOneInItsModeAndLeavesTheRest) {
   StartWith("[Port Control]\nIf1SelIndex=1\nIf1ModeIndex=2\n");
   // Each port's list is rebuilt just before its position is applied; the
   // modes come after all devices. Ports left at "No Interface" pass the
-  // mode test with their missing key and get mode 0 for no device.
+  // mode test with their missing key and get mode 0, which goes to no
+  // device.
   EXPECT_THAT(library_.TakeCalls(),
               ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
                           "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
-                          "GetAllConnectedInterfaces", "SetInterfaceMode VTX0000000000001 2",
-                          std::string("SetInterfaceMode ") + kNone + " 0",
-                          std::string("SetInterfaceMode ") + kNone + " 0",
-                          std::string("SetInterfaceMode ") + kNone + " 0"));
+                          "GetAllConnectedInterfaces", "SetInterfaceMode VTX0000000000001 2"));
+  for (int p = 2; p <= 4; ++p) EXPECT_EQ(runtime_.ports().PortMode(p), 0);
   EXPECT_EQ(runtime_.ports().PortSerial(1), kDevice1);
-  EXPECT_EQ(runtime_.ports().IfCBox(1).selected, 2);
-  EXPECT_TRUE(runtime_.ports().IfCBox(1).enabled);
+  EXPECT_EQ(runtime_.ports().PortMode(1), 2);
+  EXPECT_TRUE(runtime_.ports().Bound(1));
   EXPECT_TRUE(runtime_.frames().PortOutActive[0]);
   EXPECT_FALSE(runtime_.frames().PortInActive[0]);
   EXPECT_EQ(runtime_.node().state().NodeIP, testing::kPrimaryIp);
-  EXPECT_EQ(runtime_.network_form().ArtCustomIP, "127.0.0.1");
+  EXPECT_EQ(runtime_.config().custom_ip, "127.0.0.1");
   EXPECT_EQ(runtime_.node().state().Subnet, 0);
 }
 
@@ -130,10 +129,10 @@ TEST_F(SettingsState, PortsAreTakenInOrderEachListLeavingOutTheDevicesBeforeIt) 
       ElementsAre("GetAllConnectedInterfaces", "OpenLink VTX0000000000002",
                   "GetAllConnectedInterfaces", "OpenLink VTX0000000000001",
                   "GetAllConnectedInterfaces", "GetAllConnectedInterfaces",
-                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4",
-                  std::string("SetInterfaceMode ") + kNone + " 5",
-                  std::string("SetInterfaceMode ") + kNone + " 0"));
-  EXPECT_THAT(runtime_.ports().IfBox(2).items, ElementsAre("No Interface", kDevice1));
+                  "SetInterfaceMode VTX0000000000002 6", "SetInterfaceMode VTX0000000000001 4"));
+  EXPECT_EQ(runtime_.ports().PortSerial(2), kDevice1);  // the first of port 2's list
+  // Port 3 chose "No Interface": its mode is kept, and reaches no device.
+  EXPECT_EQ(runtime_.ports().PortMode(3), 5);
 }
 
 TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbound) {
@@ -141,9 +140,7 @@ TEST_F(SettingsState, ASavedDevicePositionTheListLacksIsToldAndLeavesThePortUnbo
   const auto message = StartWith("[Port Control]\nIf2SelIndex=2\nIf2ModeIndex=4\n");
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(*message, path_ + ": If2SelIndex=2 is not one of 0..1; the start-up choice is kept.");
-  EXPECT_EQ(runtime_.ports().IfBox(2).selected, 0);
-  EXPECT_EQ(runtime_.ports().IfCBox(2).selected, 0);
-  EXPECT_FALSE(runtime_.ports().IfCBox(2).enabled);
+  EXPECT_EQ(runtime_.ports().PortMode(2), 0);
   EXPECT_EQ(runtime_.ports().PortSerial(2), kNone);
   EXPECT_FALSE(runtime_.frames().PortInActive[1]);
   EXPECT_THAT(library_.TakeCalls(),
@@ -182,9 +179,9 @@ TEST_F(SettingsState, ASavedSerialThatIsNoSerialNumberIsToldAndNotWaitedFor) {
     }
     // What a close writes loads back to the same ports.
     const std::string saved = Saved();
-    const int mode = runtime_.ports().IfCBox(1).selected;
+    const int mode = runtime_.ports().PortMode(1);
     StartWith(saved.c_str());
-    EXPECT_EQ(runtime_.ports().IfCBox(1).selected, mode);
+    EXPECT_EQ(runtime_.ports().PortMode(1), mode);
     EXPECT_EQ(runtime_.WantedDevice(1).has_value(), c.waits);
     EXPECT_EQ(Saved(), saved);
   }
@@ -213,7 +210,6 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     veltrane::testing::WriteAll(path_, c.file);
-    runtime_.network_form() = artnet::NetworkForm{};  // a new window's design texts
     runtime_.Stop();
     runtime_.Start();
     const auto message = settings_.LoadState(runtime_);
@@ -222,8 +218,8 @@ TEST_F(SettingsState, CustomTextsAreCheckedAndTheFallbackIsTheDesignText) {
     } else {
       EXPECT_THAT(message.value_or(""), ::testing::HasSubstr(c.told));
     }
-    EXPECT_EQ(runtime_.network_form().ArtCustomIP, c.ip_box);
-    EXPECT_EQ(runtime_.network_form().ArtCustomSubnetmask, c.mask_box);
+    EXPECT_EQ(runtime_.config().custom_ip, c.ip_box);
+    EXPECT_EQ(runtime_.config().custom_mask, c.mask_box);
     EXPECT_EQ(runtime_.node().state().NodeIP, c.node_ip);
     EXPECT_EQ(runtime_.node().state().BroadcastIP, c.broadcast);
   }
@@ -244,8 +240,8 @@ TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
   EXPECT_EQ(s.Subnet, 10);
   EXPECT_THAT(s.UniOut, ElementsAre(15, 0, 0, 0));
   EXPECT_THAT(s.UniIn, ElementsAre(0, 3, 0, 0));
-  EXPECT_EQ(runtime_.network_form().UniOutBox[2], 0);
-  EXPECT_EQ(runtime_.status().UniverseAddressSettings.substr(0, 9), "Subnet: A");
+  EXPECT_EQ(runtime_.config().port(3).output_universe, 0);
+  EXPECT_EQ(runtime_.config().subnet, 10);
   EXPECT_EQ(message, path_ + ": Uni3OutIndex=16 is not one of 0..15; the start-up choice is kept.\n" +
                          path_ + ": Uni4InIndex=four is no number; the start-up choice is kept.");
   const std::string file = Saved();
@@ -256,8 +252,8 @@ TEST_F(SettingsState, HexValuesAndValuesOutsideTheListsForTheAddressing) {
 TEST_F(SettingsState, AnAdapterPositionTheListLacksIsToldAndTheFirstAdapterServes) {
   const auto message = StartWith("[ArtNet Control]\nNICIndex=5\nNetworkIndex=7\n");
   const artnet::NodeState& s = runtime_.node().state();
-  EXPECT_EQ(runtime_.network_form().ArtNICBoxIndex, 0);
-  EXPECT_EQ(runtime_.network_form().ArtNetworkBoxIndex, 0);
+  EXPECT_EQ(runtime_.config().adapter.mac, testing::kMac);
+  EXPECT_EQ(runtime_.config().network, config::Network::kPrimary);
   EXPECT_EQ(s.NodeMAC, testing::kMac);
   EXPECT_EQ(s.NodeIP, testing::kPrimaryIp);
   EXPECT_EQ(s.BroadcastIP, testing::kBroadcast);
@@ -283,7 +279,7 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
       "\r\n"
       "[Stage]\r\n"
       "Rig=left \xe9\r\n");
-  runtime_.network_form().ArtSubnetBox = 4;
+  runtime_.Configure(config::SetSubnet{4});
   const std::string file = Saved();
   EXPECT_EQ(file.substr(0, file.find("[Port Control]")),
             "; my gateway\r\n"
@@ -302,7 +298,7 @@ TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
 
 TEST_F(SettingsState, AFailedSaveNamesTheFileAndLeavesItAsItWas) {
   StartWith("[ArtNet Control]\nSubnetIndex=1\n");
-  runtime_.network_form().ArtSubnetBox = 9;
+  runtime_.Configure(config::SetSubnet{9});
   ::chmod(path_.c_str(), 0644);
   ::chmod(dir_.path().c_str(), 0555);
   const std::string message =

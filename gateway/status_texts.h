@@ -1,14 +1,14 @@
-// The texts of the window's status displays, as functions of the node's state.
-// The window's refresh operations hand them to their labels; nothing here
-// touches a widget or changes the node.
+// The texts of the window's status labels, as functions of the node's state
+// (a snapshot's). Nothing here touches a widget or changes the node.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "artnet/addressing.h"
 #include "artnet/node_state.h"
 
-namespace veltrane::runtime {
+namespace veltrane::gateway {
 
 // Multi-line status texts break their lines with a line feed, then a carriage
 // return, in that order.
@@ -24,15 +24,13 @@ std::string NameSettingsText(const artnet::NodeState& state);
 std::string MergeIndicatorText(const artnet::NodeState& state, int port);
 std::string InputIndicatorText(const artnet::NodeState& state, int port);
 
-// A name field's text: its bytes up to the first zero byte, or all of them.
-template <std::size_t N>
-std::string NameFieldText(const std::array<std::uint8_t, N>& field) {
-  std::string text;
-  for (std::uint8_t b : field) {
-    if (b == 0) break;
-    text.push_back(static_cast<char>(b));
-  }
-  return text;
-}
+using artnet::NameFieldText;
 
-}  // namespace veltrane::runtime
+// ArtNetworkBox's items: "Primary Network (2.173.104.22, 255.0.0.0)" and its
+// two siblings, for network 0..2.
+std::string NetworkItemText(int network, const artnet::ArtNetwork& net);
+// NICSettings, the advice what the adapter must be set to; lines end with LF
+// then CR.
+std::string NicAdviceText(std::string_view ip, std::string_view mask, std::string_view mac);
+
+}  // namespace veltrane::gateway

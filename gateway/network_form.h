@@ -1,8 +1,7 @@
 // The plain state of the window's "Art-Net Device Control" group and of the
-// nine addressing drop-downs, which the addressing handlers (addressing.h)
-// read and write. The window is a view over it: a user's choice is written
-// here, then the handler of the same name runs; a change made by a handler
-// reaches the widgets through NodeDisplay::NetworkFormChanged().
+// nine addressing drop-downs (window_form.h keeps it): a user's choice is
+// written here, the handler of the same name makes the model's commands of
+// it, and what the runtime then publishes is shown here again.
 //
 // Drop-down positions count from 0; -1 means no selection.
 #pragma once
@@ -13,7 +12,7 @@
 
 #include "dmx/frames.h"
 
-namespace veltrane::artnet {
+namespace veltrane::gateway {
 
 struct NetworkForm {
   // "NIC Select:": one MAC text per adapter, in listing order.
@@ -40,4 +39,4 @@ struct NetworkForm {
   std::array<int, dmx::kPortCount> UniInBox{-1, -1, -1, -1};
 };
 
-}  // namespace veltrane::artnet
+}  // namespace veltrane::gateway

@@ -1,8 +1,9 @@
-#include "runtime/status_texts.h"
+#include "gateway/status_texts.h"
 
+#include <array>
 #include <cstdio>
 
-namespace veltrane::runtime {
+namespace veltrane::gateway {
 namespace {
 
 // Upper-case hexadecimal with at least one digit: 0..15 show as one digit. A
@@ -14,6 +15,27 @@ std::string Hex(unsigned value) {
 }
 
 }  // namespace
+
+std::string NetworkItemText(int network, const artnet::ArtNetwork& net) {
+  static constexpr std::array<std::string_view, artnet::kNetworkCount> kNames = {
+      "Primary Network (", "Secondary Network (", "Custom Network ("};
+  std::string text(kNames.at(static_cast<std::size_t>(network)));
+  text += net.address;
+  text += ", ";
+  text += net.mask;
+  text += ')';
+  return text;
+}
+
+std::string NicAdviceText(std::string_view ip, std::string_view mask, std::string_view mac) {
+  std::string text = "Your NIC with MAC Address ";
+  text += mac;
+  text += "\n\rmust have the following settings:\n\rIP Address:  ";
+  text += ip;
+  text += "\n\rSubnet Mask: ";
+  text += mask;
+  return text;
+}
 
 std::string AddressSourceText(const artnet::NodeState& state) {
   return state.NetworkProgrammed ? "Art-Net addressing is overwritten by network"
@@ -49,4 +71,4 @@ std::string InputIndicatorText(const artnet::NodeState& state, int port) {
   return state.InputEnabled[port - 1] ? "ON " : "OFF";
 }
 
-}  // namespace veltrane::runtime
+}  // namespace veltrane::gateway

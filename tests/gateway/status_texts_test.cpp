@@ -1,10 +1,10 @@
-#include "runtime/status_texts.h"
+#include "gateway/status_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace veltrane::runtime {
+namespace veltrane::gateway {
 namespace {
 
 using artnet::NodeState;
@@ -75,4 +75,4 @@ TEST(StatusTexts, InputIndicatorFollowsOnlyItsOwnPort) {
 }
 
 }  // namespace
-}  // namespace veltrane::runtime
+}  // namespace veltrane::gateway

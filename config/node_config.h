@@ -1,0 +1,166 @@
+// The node's configuration in its own words: which adapter it serves on,
+// which network it takes its address from, its Net and sub-net, its names,
+// and per port the device it wants, that device's mode, the universes and
+// the merge mode. These are the locally chosen values: an ArtAddress may put
+// other addressing in force for a while (artnet/node_state.h), and its
+// "reset" returns to these.
+//
+// A plain value: a snapshot copies it, a test compares it. It changes only
+// through the commands below, checked in one place (Validate), so the
+// settings file, the window, a console and the HTTP API are four ways to
+// issue the same changes. Nothing here knows a protocol's wire format, a
+// device library or a widget.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "dmx/frames.h"
+
+namespace veltrane::config {
+
+inline constexpr int kPortCount = dmx::kPortCount;  // ports are 1..kPortCount
+inline constexpr int kUniverseCount = 16;           // universes of one sub-net
+inline constexpr int kSubnetCount = 16;             // sub-nets of one Net
+inline constexpr int kNetCount = 128;               // the Port-Address's top 7 bits
+inline constexpr int kModeCount = 8;                // device modes 0..7
+inline constexpr std::size_t kSerialLength = 16;    // a device's serial, in characters
+// Names as an Art-Net node carries them, less the terminating zero byte.
+inline constexpr std::size_t kShortNameMax = 17;
+inline constexpr std::size_t kLongNameMax = 63;
+
+// Where the node takes its address from (artnet/addressing.h works the
+// addresses out from the adapter's MAC).
+enum class Network : std::uint8_t { kPrimary = 0, kSecondary = 1, kCustom = 2 };
+inline constexpr int kNetworkCount = 3;
+
+enum class MergeMode : std::uint8_t { kHtp, kLtp };
+
+struct Adapter {
+  std::string mac;   // "00:0A:95:9D:68:16"; empty: no adapter chosen
+  std::string name;  // "eth0", as the system names it; may be empty
+  bool operator==(const Adapter&) const = default;
+};
+
+struct PortConfig {
+  // The serial of the device the port wants; empty: none. Whether it is
+  // connected and bound is the port manager's to say, not the model's.
+  std::string device;
+  int mode = 0;  // 0..7, see ports/interface_modes.h
+  std::uint8_t output_universe = 0;
+  std::uint8_t input_universe = 0;
+  MergeMode merge = MergeMode::kHtp;
+  bool operator==(const PortConfig&) const = default;
+};
+
+struct NodeConfig {
+  Adapter adapter;
+  Network network = Network::kPrimary;
+  // The custom network's address and mask, dotted quads.
+  std::string custom_ip = "127.0.0.1";
+  std::string custom_mask = "255.0.0.0";
+  std::uint8_t net = 0;
+  std::uint8_t subnet = 0;
+  // Empty names are the node's until a console or the settings name it.
+  std::string short_name;
+  std::string long_name;
+  std::array<PortConfig, kPortCount> ports{};
+
+  const PortConfig& port(int p) const { return ports.at(static_cast<std::size_t>(p - 1)); }
+  PortConfig& port(int p) { return ports.at(static_cast<std::size_t>(p - 1)); }
+  bool operator==(const NodeConfig&) const = default;
+};
+
+// --- Commands ----------------------------------------------------------------
+// Numbers are taken as int so that a bad value from any source (a file, a
+// JSON body) reaches Validate and is told, instead of being cut on the way.
+
+struct ChooseAdapter {
+  std::string mac;
+  std::string name;
+};
+struct ChooseNetwork {
+  Network network;
+};
+struct SetCustomNetwork {
+  std::string ip;
+  std::string mask;
+};
+struct SetNet {
+  int net;
+};
+struct SetSubnet {
+  int subnet;
+};
+struct SetOutputUniverse {
+  int port;
+  int universe;
+};
+struct SetInputUniverse {
+  int port;
+  int universe;
+};
+// The port wants this device in this mode, whether it is connected or not.
+struct BindDevice {
+  int port;
+  std::string serial;
+  int mode;
+};
+struct UnbindDevice {
+  int port;
+};
+struct SetMode {
+  int port;
+  int mode;
+};
+struct SetMergeMode {
+  int port;
+  MergeMode merge;
+};
+// A name left out stays as it is.
+struct SetNames {
+  std::optional<std::string> short_name;
+  std::optional<std::string> long_name;
+};
+
+using Command = std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
+                             SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice,
+                             SetMode, SetMergeMode, SetNames>;
+
+// What a command came to: done, or refused with a sentence that names the
+// value and what it may be.
+class Result {
+ public:
+  static Result Done() { return Result(); }
+  static Result Refused(std::string error) { return Result(std::move(error)); }
+  bool ok() const { return error_.empty(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  Result() = default;
+  explicit Result(std::string error) : error_(std::move(error)) {}
+  std::string error_;
+};
+
+// Whether `command` may be applied to `config`; nothing changes.
+Result Validate(const NodeConfig& config, const Command& command);
+// Validates, then applies; a refused command leaves `config` as it was.
+Result Apply(NodeConfig& config, const Command& command);
+
+// --- The value rules, for the callers that read values elsewhere -------------
+
+// Four decimal numbers of one to three digits, each at most 255 (leading
+// zeros allowed), joined by exactly three dots, nothing else.
+bool IsDottedQuadText(std::string_view text);
+// Six two-digit hex bytes joined by ':' ("00:0A:95:9D:68:16", any case).
+bool IsMacText(std::string_view text);
+// A device's serial as the driver library lists it: sixteen visible ASCII
+// characters, and not "0000000000000000" (which names no device).
+bool IsSerialText(std::string_view text);
+
+}  // namespace veltrane::config
