@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and Debian packages. Included at the end of the top-level
 # CMakeLists.txt, after every folder, so that it can see which programs exist
 # (the service is packaged when its target is there).

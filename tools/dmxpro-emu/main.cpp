@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dmxpro-emu: a "DMX USB Pro" widget on a pseudo-terminal, for tests and
 // demos without hardware.
 //
