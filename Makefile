@@ -1,10 +1,11 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake presets; every target installs and builds what it needs.
 PRESET ?= default
 BUILD   = build/$(PRESET)
 JOBS   ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run run-basic run-ifprobe bench fuzz fuzz-campaign screenshot package package-test clean
+.PHONY: all deps configure build test tidy run run-basic run-ifprobe bench fuzz fuzz-campaign screenshot package package-test clean
 
 all: build
 
@@ -22,6 +23,17 @@ build: configure
 # machine's own network.
 test: build
 	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# clang-tidy with the checks of .clang-tidy over every source of ours
+# (scripts/tidy; compile commands from build/tidy, configured with clang), and
+# the licence line at the top of each (scripts/spdx --check). Both run; any
+# warning or missing line fails. TIDY_PATHS limits clang-tidy to some files or
+# folders.
+TIDY_PATHS ?=
+tidy: deps
+	@scripts/spdx --check; spdx=$$?; \
+	scripts/tidy -j $(JOBS) $(TIDY_PATHS); tidy=$$?; \
+	[ $$spdx = 0 ] && [ $$tidy = 0 ]
 
 run: build
 	scripts/run veltrane

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and Debian packages. Included at the end of the top-level
 # CMakeLists.txt, after every folder, so that it can see which programs exist
 # (the service is packaged when its target is there).
@@ -18,8 +19,11 @@
 include(GNUInstallDirs)
 
 option(VELTRANE_PACKAGING "Fail configuring when a tool the packages need is missing" OFF)
-set(VELTRANE_MAINTAINER "veltrane developers <veltrane@example.org>" CACHE STRING
-    "Maintainer field of the Debian packages")
+# The Maintainer field of every package, the changelog's signature and the
+# copyright file's contact. Not a cache variable: a build folder configured
+# before a change would keep the old name. (.invalid is a reserved domain:
+# there is no real address yet.)
+set(VELTRANE_MAINTAINER "veltrane maintainers <maintainers@veltrane.invalid>")
 # Not CMAKE_INSTALL_LIBDIR: systemd does not look in the multiarch folder.
 set(VELTRANE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit goes, relative to the prefix")
@@ -93,7 +97,7 @@ endif()
 # ---- Each package's copyright and changelog -------------------------------------
 string(TIMESTAMP VELTRANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${veltrane_pkg_dir}/debian/changelog.in ${veltrane_pkg_out}/changelog @ONLY)
-configure_file(${veltrane_pkg_dir}/debian/copyright.in ${veltrane_pkg_out}/copyright COPYONLY)
+configure_file(${veltrane_pkg_dir}/debian/copyright.in ${veltrane_pkg_out}/copyright @ONLY)
 if(VELTRANE_GZIP)
   execute_process(COMMAND ${VELTRANE_GZIP} -9nc ${veltrane_pkg_out}/changelog
                   OUTPUT_FILE ${veltrane_pkg_out}/changelog.gz)
@@ -151,7 +155,7 @@ endif()
 # ---- CPack: one Debian package per component ------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veltrane)
-set(CPACK_PACKAGE_VENDOR "The veltrane developers")
+set(CPACK_PACKAGE_VENDOR "the veltrane developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VELTRANE_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked into every fuzz target. A fuzzer runs millions of short inputs: a
 // small quarantine reuses freed memory sooner, which cuts page faults and
 // memory several times over, and still catches a use after free within one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A live node fed with datagrams, ticks, input changes and mode changes, with
 // its invariants checked after every single event through the public API.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of fuzz/corpus/ (checked in; run again after a
 change of a target's input layout). The datagrams are the tests' fixtures:
 a good ArtPoll, ArtDmx, ArtAddress and ArtInput; the settings files those of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as veltrane.ini: the profile reader and writer, then the
 // settings applied to a started runtime (fake driver library) with two adapters and three devices,
 // or with none, then the settings filled from it and a second start from the saved file.

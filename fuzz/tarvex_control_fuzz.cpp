@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary lines for the control socket's command parser: it never crashes,
 // every command it accepts stays within the frame and its limits, and every
 // refusal carries a reason that fits on the one reply line.

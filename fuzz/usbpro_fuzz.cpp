@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes from a "DMX USB Pro" widget, split wherever the input says, through
 // the stream decoder and into what the widget's worker makes of the messages:
 // the received-input image (labels 5 and 9), the serial (label 10) and the

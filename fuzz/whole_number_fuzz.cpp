@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-number reader of the test tool's timing edits against a plain
 // reference built another way (the C library's strtoul on the bare digits):
 // both must agree on every text, and a number that reads must read back from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ifprobe: a one-window tool for trying out interface devices through the
 // driver library. No settings; the command line only answers --help and
 // --version (before any window, so they work without a display).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface test tool's window as plain data and handlers, without a
 // toolkit. The Qt window (probe_window.h) is a view: a user event writes the
 // control's new value into ProbeFormState and calls the handler of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts and numbers of the interface test tool's window that need no toolkit:
 // the timing labels, the whole-number reader of the timing edits, the control
 // byte, the firmware version text and the lines and labels of the DMX displays.

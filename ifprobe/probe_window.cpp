@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ifprobe/probe_window.h"
 
 #include <QApplication>
@@ -237,7 +238,8 @@ void ProbeWindow::BuildAdvancedFunctions() {
     timing_labels_[i]->setObjectName(kLabelNames[bar]);
     timing_labels_[i]->setTextFormat(Qt::PlainText);
     timing_labels_[i]->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    ShowTimingLabel(static_cast<TimingBar>(bar));
+    // This class's own, by name: no subclass exists yet while it is built.
+    ProbeWindow::ShowTimingLabel(static_cast<TimingBar>(bar));
   }
 
   store_b_ = MakeButton(g, "StoreB", QRect(8, 124, 41, 25), "Store");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test tool's Qt window: a view over ProbeForm. Every control sits at its
 // fixed place; a user event writes the control's new value into the form state
 // and calls the handler of the same name; what the handlers change comes back

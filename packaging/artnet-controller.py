@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A minimal Art-Net controller for the install test, run inside its own
 network namespace (never in the machine's own): polls the node until it
 replies, then sends it one ArtDmx.

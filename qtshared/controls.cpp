@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qtshared/controls.h"
 
 #include <QAbstractItemView>

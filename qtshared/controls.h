@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controls and builders both windows share. Their places and sizes are
 // fixed in pixels for a narrower font than the platform's sans serif: a text
 // too wide for its place is drawn condensed rather than cut or shrunk, so it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fixed window of either program needs from the toolkit beyond its
 // controls: its flags, its font, and a descriptor watched by its event loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Digits of whole numbers, shared by the readers that each keep their own
 // rules for signs and prefixes (the settings file's, the test tool's edits)
 // and by the MAC address parser.

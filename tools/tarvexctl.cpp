@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvexctl: drives the virtual interface devices of a running program that
 // loads libtarvex.so, over the control socket named by TARVEX_CONTROL_SOCKET.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvexhost: a minimal program that loads libtarvex.so the way the window
 // programs do, for demos and scripts: it links every connected device with
 // one shared output frame and one input frame in a given mode, runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/dmxpro-emu/emulated_widget.h"
 
 #include <algorithm>

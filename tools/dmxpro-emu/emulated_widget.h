@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The widget side of the "DMX USB Pro" protocol, for the emulator: what a
 // widget answers, what it does with the DMX it is sent, and what it reports
 // of the DMX arriving at its input. No I/O: bytes in, bytes out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dmxpro-emu: a "DMX USB Pro" widget on a pseudo-terminal, for tests and
 // demos without hardware.
 //
@@ -213,8 +214,8 @@ class Emulator {
     bool stdin_open = true;
     while (!quit_) {
       const bool flooding = Flooding();
-      const short master_events = static_cast<short>((reading_ ? POLLIN : 0) |
-                                                     (backlog_.empty() && !flooding ? 0 : POLLOUT));
+      const auto master_events = static_cast<short>((reading_ ? POLLIN : 0) |
+                                                    (backlog_.empty() && !flooding ? 0 : POLLOUT));
       int timeout_ms = -1;
       if (flooding) {
         // The flood ends on time even while the terminal takes nothing.
