@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/adapters.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MAC addresses of the computer's network adapters, from which the node's
 // Art-Net address is worked out (addressing.h).
 #pragma once

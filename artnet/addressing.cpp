@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/addressing.h"
 
 #include "artnet/dotted_quad.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's address and Art-Net addressing from the configuration. The node
 // neither reads nor changes the computer's IP configuration: from the chosen
 // adapter's MAC it works out the address the node takes as its own on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's datagram seams. DatagramSender is its one way out to the
 // network, implemented by the UDP socket (udp_socket.h) and by recording
 // fakes in tests; DatagramReceiver is what the socket hands each received

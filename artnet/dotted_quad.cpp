@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/dotted_quad.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dotted-quad address texts and their numbers. The node holds every IPv4
 // address as text (that is what it shows, saves and sends to) and converts
 // it where a number is needed.

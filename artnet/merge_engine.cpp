@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/merge_engine.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Art-Net side of the output merge: feeds the frames of ArtDmx senders
 // ("sources") to the DMX core's merger of each port (dmx/merger.h) under the
 // node's rules, and shows the merge in NodeState.Merging, the display and

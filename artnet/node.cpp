@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/node.h"
 
 #include <algorithm>

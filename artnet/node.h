@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Art-Net node: its state, the poll reply, the dispatch of received
 // datagrams, remote programming (ArtAddress, ArtInput), input forwarding and
 // the one-second tick. It owns the merge engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the node asks of the window that shows it. Implemented by the gateway
 // window (a no-op or recording fake in tests). Called on the window thread,
 // from inside the node's entry points; an implementation must not call back

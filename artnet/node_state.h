@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's Art-Net configuration and status: one record for the whole run,
 // owned by the Node and touched only on the window thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/start_up.h"
 
 namespace veltrane::artnet {

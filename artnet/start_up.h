@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's start-up, the one path the programs run and the tests test:
 // the node's defaults, the configuration's defaults with the first adapter
 // listed chosen (its primary network), the sub-net and universes at 0, then

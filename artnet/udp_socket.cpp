@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "artnet/udp_socket.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's UDP socket: one non-blocking IPv4 datagram socket bound to
 // 0.0.0.0:6454 with broadcasts allowed, serving both directions, so every
 // datagram the node sends leaves from port 6454 and goes to port 6454.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Art-Net packets this node reads and writes, byte by byte: named offsets
 // and constants, the byte-order helpers, the header test, dotted-quad parsing
 // and the two builders. Every offset is named once here; parsers and builders

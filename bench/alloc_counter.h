@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts heap allocations in the whole process, so that benchmarks can report
 // allocations per packet. Linking alloc_counter.cpp replaces the global
 // operator new; nothing else changes.

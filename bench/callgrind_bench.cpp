@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instructions per ArtDmx on the node's per-datagram path, counted with
 // callgrind: repeatable on a busy machine, where times are not. Run plainly
 // (as `make bench` does), the program runs itself under valgrind once per

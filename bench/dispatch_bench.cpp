@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's per-datagram path in process: DispatchPacket for the datagrams
 // that matter under load, and input forwarding. Reports time per datagram
 // (per notification for OnInputChange) and heap allocations per packet,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's hand-over of its output to the driver library after a batch
 // of datagrams, as veltrane's runtime does it (tarvex_dispatch with nothing
 // pending): four links in mode 6 on virtual devices, the library's clock

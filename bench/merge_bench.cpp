@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ns per frame through the merge engine's ReceiveFrame, from a source's
 // 512-channel frame to the port's output frame, and heap allocations per
 // frame (must be 0). Port 1 outputs PC data. The ArtDmx parse before it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ns per drawing pass of the DMX viewer: every column changed (a console
 // fading all channels, the usual case under a flood) and a few columns
 // changed. The window runs one pass per 10 ms refresh on its own thread.

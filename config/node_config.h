@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's configuration in its own words: which adapter it serves on,
 // which network it takes its address from, its Net and sub-net, its names,
 // and per port the device it wants, that device's mode, the universes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DMX core's data: a universe's frame, and the four ports' frames and the
 // flags that say whether each port's device takes output from the network or
 // gives input to it. No protocol and no device is known here. Ports are

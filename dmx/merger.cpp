@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dmx/merger.h"
 
 #include <algorithm>

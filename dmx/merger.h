@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge of one port: the frames that senders ("sources") send for it
 // become the port's output frame. It knows no protocol: the protocol's side
 // (the Art-Net node; sACN later) keys its senders (SourceKey), gives each

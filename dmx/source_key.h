@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who sent a frame, as the merge tells sources apart: 16 bytes, wide enough
 // for an sACN source's CID or an IPv4 address with its UDP port. The protocol
 // that feeds the merge chooses how it keys its senders; a port takes one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DMX core's merger driven by frames of eight senders, per-channel
 // priorities, time steps, mode and gate changes, forgets and resets, and
 // checked after every event against a plain model: per channel, among the

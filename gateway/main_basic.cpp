@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrane-basic: the same gateway without a settings file; every run starts
 // from the start-up values.
 #include "gateway/program.h"

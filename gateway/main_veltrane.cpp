@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrane: the Art-Net gateway, with its settings file: veltrane.ini in the
 // current directory, the file --settings names, or with --xdg-settings (the
 // desktop menu's entry) the user's configuration folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/main_window.h"
 
 #include <sys/eventfd.h>

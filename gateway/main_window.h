@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway window, TMainForm: a view of the runtime (runtime/runtime.h)
 // the program entry gives it, which the window runs on a thread of its own
 // from its construction to its end. The window builds the controls; a

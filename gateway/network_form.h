@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain state of the window's "Art-Net Device Control" group and of the
 // nine addressing drop-downs (window_form.h keeps it): a user's choice is
 // written here, the handler of the same name makes the model's commands of

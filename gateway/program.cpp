@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/program.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry shared by veltrane and veltrane-basic: reads the command line,
 // initialises the application, builds the node's parts (the library binding,
 // the adapter lister, the clock, the log and the runtime with its socket),

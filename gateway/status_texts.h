@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of the window's status labels, as functions of the node's state
 // (a snapshot's). Nothing here touches a widget or changes the node.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DMX viewer: a bar graph of one port frame, one pixel column per channel,
 // in the lower part of the main window. Toolkit-free: the picture is a plain
 // 512 x 140 pixel buffer that the window shows as it is, and the handlers work

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few widget kinds the gateway window needs beyond Qt's own and the
 // shared controls: the locate lamp, the viewer's picture and the logo.
 #pragma once

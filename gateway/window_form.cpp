@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/window_form.h"
 
 #include "artnet/addressing.h"

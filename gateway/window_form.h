@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapping between the window and the model, without Qt: the drop-down
 // positions and item lists, the focus rule of the custom edit boxes, the
 // label texts, and the handlers named after the widgets. A widget's event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/window_layout.h"
 
 #include <QWidget>

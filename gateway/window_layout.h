@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The controls of the gateway window, each at its place and size with its
 // caption and items, named as the handlers know them. Built once by the
 // window; holds no behaviour.

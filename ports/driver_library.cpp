@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ports/driver_library.h"
 
 #include <utility>

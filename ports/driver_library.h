@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver library as the programs call it: the C interface of tarvex.h
 // wrapped once, behind an interface that tests replace with a fake.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight interface modes: how a device routes data between its DMX input,
 // its DMX output and the computer (PC).
 #pragma once

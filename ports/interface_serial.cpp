@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ports/interface_serial.h"
 
 #include <algorithm>

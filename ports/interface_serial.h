@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serials and device lists as the driver library passes them, and the
 // conversions both programs use. (Words as in port_manager.h: a device is
 // known by its serial, never by the order it was plugged in.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ports/port_manager.h"
 
 #include "ports/interface_modes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Glossary used throughout ports/ and above:
 //   device  one USB DMX512 interface, known by its serial
 //   serial  16 characters naming a device; "0000000000000000" means none

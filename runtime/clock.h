@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the runtime's time comes from. The real one is the monotonic clock
 // (what the event loop's timerfd counts in); tests step a manual one, so the
 // tick and the snapshot pacing are tested without waiting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/counters.h"
 
 #include <string_view>

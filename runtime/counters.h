@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the node counted since it was made: the datagrams it dropped, by
 // reason, and those it could not send. A view finds them in the snapshot;
 // the operator's log gets a line a minute at most, and only while they grow

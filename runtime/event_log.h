@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator's log: one line per event that matters (start-up, remote
 // programming, devices coming and going, ports released and bound, merges,
 // the settings saved or not), never one per datagram. The programs write it

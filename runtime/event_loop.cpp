@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/event_loop.h"
 
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's event loop: epoll over the readable descriptors its parts
 // watch (the Art-Net socket, the driver library's notifications, later the
 // sACN socket and an HTTP listener), each with its handler; one timerfd

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/handover_probe.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long datagrams wait between their arrival (the kernel's receive time)
 // and the hand-over of what they changed to the driver library: a histogram
 // in microseconds, summarized to a file when the runtime stops. For the

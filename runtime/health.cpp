@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/health.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's health line: whether it listens, and where, or why not. It
 // owns nothing: a function of the socket's state, the node's adapter and
 // address, and the adapters the system has now. The runtime thread asks it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A settings document in the Windows profile format, read and written without
 // losing anything the user put there: "[Section]" lines open sections,
 // "key=value" lines set keys; sections and keys are found case-insensitively;

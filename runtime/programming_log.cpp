@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/programming_log.h"
 
 #include <string>

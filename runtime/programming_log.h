@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator's log of remote programming: every ArtAddress and ArtInput the
 // node takes, who sent it and what it changed, in one line ("ArtAddress from
 // 2.0.0.9: short name "Stage", port 1 output universe 5"). A flood is the

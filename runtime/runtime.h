@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node as a runtime of its own: everything the gateway is, without any
 // window. It owns the UDP socket, the Art-Net node and its state, the four
 // ports' frames and flags, the port manager over the driver library, the

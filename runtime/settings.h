@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltrane's settings file: veltrane.ini, the node's configuration kept from
 // one run to the next (the INI engine is ini_file.h; this file knows the keys).
 // Linked only into programs that keep settings; veltrane-basic is built

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a view (the window, later the HTTP side) is shown of the runtime: one
 // consistent copy, published by the runtime thread (snapshot_publisher.h)
 // and taken by the view's thread, and the sink through which a view learns

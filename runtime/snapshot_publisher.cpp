@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/snapshot_publisher.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime's side of its views: the published snapshot, its pacing, the
 // messages waiting for a view, and the viewer's frame copy with its watch.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file descriptor with one owner: closed when its owner ends or takes
 // another. Moves, never copies.
 #pragma once

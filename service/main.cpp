@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltraned: the Art-Net node as a service, without any window. It reads the
 // same settings file as the window (veltrane.ini), runs the node on its main
 // thread until SIGTERM or SIGINT, then saves the file and exits 0. When it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw floor of the end-to-end benchmark: the least work a receiver on
 // port 6454 can do in the shape an event loop allows. A non-blocking socket
 // bound to 0.0.0.0:6454 with a large receive buffer, watched by epoll; each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // latency: how long a datagram takes to reach a virtual device's DMX output
 // line. Sends one ArtDmx at a time (universe 0) and, once the frame shows on
 // the device's line, asks the library's control socket when that line last

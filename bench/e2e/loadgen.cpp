@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator for the end-to-end benchmark: floods a node with ArtDmx
 // (530 bytes, Length 512) from one or two source addresses, at a fixed rate
 // or flat out, bounded by count and time, and probes how long an ArtPoll

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refuses to run the load tools where their datagrams could leave the machine.
 #pragma once
 

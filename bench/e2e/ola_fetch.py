@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Prints the current 512 values of an olad universe as one hex line.
 
 olad has no command-line reader of a universe's values; its RPC GetDmx is the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks and tables for bench/e2e/run.
 
   report.py check LOADGEN_OUTPUT FINAL_FRAMES

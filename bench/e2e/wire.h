@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few Art-Net wire facts the load generator and the floor receiver share.
 // Kept here, header-only, so that neither links any of the node's code: the
 // load generator must measure the node from outside, and the floor must stay

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tarvex: driver library for USB DMX512 interface devices.
  *
  * The C interface every program loads. Serials are exactly 16 non-zero

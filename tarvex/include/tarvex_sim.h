@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tarvex simulation interface: drives the library's virtual interface devices
  * from inside the process (tests, demos). The same operations are offered
  * over a Unix-domain socket (tarvex_sim_listen, or the environment variable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported C functions: the driver contract, the event-loop extension and
 // the simulation interface. Each checks its pointers and hands over to the
 // library's one instance.

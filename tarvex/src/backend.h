@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a device backend provides to the device registry, and what the
 // registry offers back.
 //

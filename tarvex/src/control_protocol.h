@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control protocol of the virtual devices: one command per line, one
 // reply line per command, "ok ..." or "error: ...".
 //

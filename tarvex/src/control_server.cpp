@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/src/control_server.h"
 
 #include <poll.h>

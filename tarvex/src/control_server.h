@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves the control protocol (control_protocol.h) on a Unix-domain stream
 // socket, on a thread of its own. Lines are bounded; a client that sends a
 // longer line gets an error and the rest of that line is skipped; a client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the virtual devices' clock runs.
 //
 // While anything moves (a refresh changed a device's lines, or new PC output,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one instance: the registry, the backends and the control
 // server, created at the first call into the library and stopped when it
 // unloads.

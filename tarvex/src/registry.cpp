@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/src/registry.h"
 
 #include <sys/epoll.h>

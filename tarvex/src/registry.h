@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device registry: connected devices in plug order, the links, the
 // notification procedures, and the dispatch pass that runs on the program's
 // thread.

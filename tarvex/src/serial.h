@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial numbers inside the library.
 #pragma once
 

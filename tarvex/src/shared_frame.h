@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A DMX frame that one thread publishes and other threads read whole, without
 // a lock: the program's output as the library's frame clock takes it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual interface devices: the default backend, for machines without
 // hardware, for tests and for demos.
 //

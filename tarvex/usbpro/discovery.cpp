@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/usbpro/discovery.h"
 
 #include <libudev.h>

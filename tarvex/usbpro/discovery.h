@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which serial devices the library may open, and how it learns of them.
 //
 // Nothing probes arbitrary serial ports: sending bytes to an unknown device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/usbpro/mapping.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the driver contract's device operations map onto a "DMX USB Pro"
 // widget: the serial, the eight modes and the advanced transmit timing.
 // Pure functions, so every mapping is tested as a table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "DMX USB Pro" application protocol that many USB DMX widgets speak over
 // a USB serial port (FTDI or CDC-ACM).
 //

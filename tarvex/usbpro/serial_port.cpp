@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/usbpro/serial_port.h"
 
 #include <fcntl.h>

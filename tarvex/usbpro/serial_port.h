@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a widget's serial port.
 #pragma once
 

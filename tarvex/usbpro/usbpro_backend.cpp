@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/usbpro/usbpro_backend.h"
 
 #include <poll.h>

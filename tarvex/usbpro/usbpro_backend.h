@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's backend for "DMX USB Pro" widgets on USB serial ports.
 //
 // Devices: every widget found (see discovery.h for which ports are ever

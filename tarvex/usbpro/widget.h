@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connected "DMX USB Pro" widget: its open serial port and the worker
 // thread that talks to it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter lister asks the kernel of the caller's network namespace, so it
 // is tested inside namespaces whose interfaces and MACs the test made.
 #include "artnet/adapters.h"

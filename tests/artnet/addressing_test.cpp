@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's address from the adapter's MAC, the custom network texts and the
 // window's addressing boxes, through the handlers the window calls.
 #include "artnet/addressing.h"

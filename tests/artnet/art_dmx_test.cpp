@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ArtDmx reception in the Node: which ports a packet's address picks, which
 // packets are dropped and why, and the frame the merge is given. The merge
 // itself is merge_engine_test.cpp's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test controller's side of real-socket tests: UDP sockets opened inside a
 // namespace that see the destination address of what they receive (so a
 // test can tell a broadcast from a unicast reply), a raw capture of one

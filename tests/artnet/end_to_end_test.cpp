@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node end to end: controllers in one namespace, the node with its real
 // UDP socket in another, the driver library's virtual devices behind the
 // port manager. DMX goes from a controller's ArtDmx to a device's output line,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DMX input to the network, and the one-second tick.
 #include <gtest/gtest.h>
 

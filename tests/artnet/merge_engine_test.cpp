@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The merge engine as scenarios on short frames: a first source, a second that
 // starts the merge, a third that is ignored, time-outs on stepped ticks. How
 // an ArtDmx becomes a frame for a port is the Node's (art_dmx_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fakes and a fixture for the Node's unit tests: a sender that records every
 // datagram and flush, a display that logs each call, and a node brought up
 // the way the window's start-up does it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node on a real network: its socket in a namespace of its own, a
 // controller in another, joined by a veth pair. The node's address is worked
 // out from its adapter's MAC exactly as at start-up, and that MAC is chosen so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's poll reply, ArtPoll handling and the dispatcher's gates.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fakes of the node's outward interfaces that count what the components ask
 // for, and for the reply note the merge flags as they were at that moment.
 #pragma once

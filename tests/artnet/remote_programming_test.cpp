@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ArtAddress and ArtInput: what a controller may change over the network.
 #include <gtest/gtest.h>
 

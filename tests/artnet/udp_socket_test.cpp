@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP socket with real datagrams between two namespaces.
 #include "artnet/udp_socket.h"
 

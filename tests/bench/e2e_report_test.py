@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The end-to-end verdicts: "ended on the last frame" and the ratio columns."""
 import csv
 import importlib.util

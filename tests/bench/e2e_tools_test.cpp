@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end benchmark judges every receiver by the floor's figures and
 // by "ended on the last frame sent", so the floor must take exactly the
 // datagrams a node takes, and the load generator's report must name the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "config/node_config.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DMX core's merger on short frames and a stepped clock: priorities,
 // equal-priority HTP and LTP, the source limit, time-outs, per-channel
 // priorities, wide keys and what the observer hears. The Art-Net node's use

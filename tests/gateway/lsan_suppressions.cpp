@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports about libraries the window tests load but do not own, read by the
 // sanitizer runtimes when present and unused otherwise:
 // - Fontconfig keeps its configuration caches until the process ends, and Qt

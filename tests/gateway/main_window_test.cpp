@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window under the offscreen platform: the controls, the wiring of the
 // user's changes, the viewer, the close request and the socket. Each window
 // is given a runtime of the test's own: one with a sender that keeps nothing

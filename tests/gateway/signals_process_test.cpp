@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real programs, black box: the command line without a display, and the
 // signals a session's end or a `kill` sends, which must save the user's
 // choices as the window's close button does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/status_texts.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real veltrane program, black box: started inside a network namespace of
 // its own under Xvfb, with a veltrane.ini that binds port 1 to a virtual
 // device in mode 6; driven by Art-Net from a controller in a second namespace

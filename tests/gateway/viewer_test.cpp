@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway/viewer.h"
 
 #include <gtest/gtest.h>

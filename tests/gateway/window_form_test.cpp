@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's mapping (window_form.h) over a runtime with the library fake:
 // each widget event as the window sends it, the snapshot shown after it.
 #include "gateway/window_form.h"

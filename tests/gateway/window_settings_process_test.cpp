@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real veltrane, black box, on the cases the service also meets: devices
 // listed in the other order after a restart, settings values a box cannot
 // take, and a device unplugged and plugged back (which the window leaves to

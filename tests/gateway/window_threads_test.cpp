@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window and its runtime together, on their two threads, under load: a
 // controller floods ArtDmx and ArtAddress while the viewer is shown, devices
 // are unplugged and plugged back, and the user changes boxes. Under

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Asks a top-level window to close as the window system's close button does:
 a WM_PROTOCOLS / WM_DELETE_WINDOW client message (with no window manager,
 destroying the window would bypass the program's close request).

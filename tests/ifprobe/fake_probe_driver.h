@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver library stand-in for the form tests: a list of connected devices,
 // the links opened on them, and a log of every call the form makes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ifprobe/probe_form.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ifprobe/probe_texts.h"
 
 #include <gtest/gtest.h>

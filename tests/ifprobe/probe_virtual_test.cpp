@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test tool against the driver library's virtual devices, driven through
 // the library's in-process control interface. The library's clock is stopped:
 // frames pass only when a test steps them.

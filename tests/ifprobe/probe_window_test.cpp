@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Qt window over a recording driver, on the offscreen platform: places,
 // captions, tab order, and that user events reach the handlers.
 #include "ifprobe/probe_window.h"

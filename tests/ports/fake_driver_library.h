@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver library for tests: devices are serial texts the test plugs and
 // unplugs, and every call the code under test makes is recorded as a line of
 // text ("OpenLink VTX0000000000001", "SetInterfaceMode VTX0000000000001 6").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port manager in its own terms (bind, unbind, mode, devices that come
 // and go) over the library fake, which answers the library's result codes.
 #include "ports/port_manager.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TarvexLibrary against the real libtarvex.so and its virtual devices.
 #include <gtest/gtest.h>
 

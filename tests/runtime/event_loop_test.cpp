@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop on its own: descriptors watched and unwatched, the order of
 // a wake-up, the timer set only when its deadline moves, failures told.
 #include "runtime/event_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "runtime/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A runtime over fakes, driven on the test's own thread without its loop: a
 // driver library that records its calls, a fixed adapter list, a sender that
 // keeps every datagram and a clock that moves only when the test steps it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runtime without Qt: commands in, snapshots out, a stepped clock.
 #include "runtime/runtime.h"
 

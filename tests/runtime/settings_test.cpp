@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LoadState and SaveState over a runtime with a fake driver library, with
 // veltrane.ini in a temporary directory.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltraned under a mixed load for a while (VELTRANE_SOAK_SECONDS, 40 s by
 // default; 600 for the long run): ArtDmx on all four ports from two
 // controllers, an ArtPoll every second, an ArtAddress every 5 s, one device

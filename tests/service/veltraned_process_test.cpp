@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltraned, black box, in network namespaces: started with a settings file
 // and virtual devices, it answers ArtPoll, forwards ArtDmx to the bound
 // device and saves the file on SIGTERM; it says why and exits non-zero when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's one adapter fails under the running program and comes back, as a
 // pulled cable, a renewed lease or a replugged USB network adapter would do
 // it: the link goes down and up, the address is removed and added again, or

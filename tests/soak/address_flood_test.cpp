@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A controller sends 1000 ArtAddress a second for ten seconds to the running
 // gateway under Xvfb: names, universes, the sub-net and the indicator change
 // with almost every packet (programmed, reset to the window's values, or left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Art-Net datagrams as a controller sends them to the gateway, written out
 // field by field; the soak tests start from these and break them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ten million random and mutated datagrams at the running gateway, from three
 // controllers on its network and one outside it; afterwards the node must
 // still answer a poll byte for byte and merge two controllers' DMX.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/soak/gateway_under_test.h"
 
 #include <arpa/inet.h>

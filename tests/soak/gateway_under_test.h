@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real gateway program, black box, for the soak and fault tests: started
 // in a network namespace of its own (its one adapter a veth to a controller
 // namespace), with virtual interface devices and their control socket, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port 6454 already taken in the gateway's namespace: the real program shows
 // its window with a message about it (a window of its own, transient for the
 // main window; its text is checked by tests/gateway's window test), keeps

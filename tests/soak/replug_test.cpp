@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ten thousand unplug/replug cycles of two bound devices through the control
 // socket while DMX flows through all four ports of the running gateway.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file's disk is full when the window closes: the program tells
 // the user in a message window (over the main window, which waits for it to
 // be read), veltrane.ini is still the old file, byte for byte, with no

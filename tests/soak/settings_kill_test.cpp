@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway killed (SIGKILL) while it saves veltrane.ini never leaves a
 // torn file: after every kill the file is either exactly what it was or
 // exactly what a complete save writes, and temporary files a kill leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/soak/x11_client.h"
 
 #include <xcb/xcb.h>

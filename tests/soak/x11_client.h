@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small X11 client for the tests that drive a real window: lists the
 // top-level windows, asks one to close as the window system's close button
 // does (WM_DELETE_WINDOW), pings a window's program, reads a window's pixels,

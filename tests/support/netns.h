@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network namespaces for tests that open real sockets.
 //
 // `make test` runs every test inside one private namespace (scripts/in-netns),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The namespace helpers are what keeps every socket test off the real
 // network, so they are tested like any other code.
 #include <arpa/inet.h>

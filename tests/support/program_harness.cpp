@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/program_harness.h"
 
 #include <arpa/inet.h>

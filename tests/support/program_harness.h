@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the black-box tests of the real programs share: a child process
 // started by `sh -c`, and a controller's UDP socket on port 6454 with the
 // few Art-Net datagrams they send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and directories for the settings tests.
 #pragma once
 

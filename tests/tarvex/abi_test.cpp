@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver contract as the programs rely on it, through the exported C
 // functions of libtarvex.so, with virtual devices stepped by hand.
 #include <gtest/gtest.h>

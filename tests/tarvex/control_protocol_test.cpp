@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/src/control_protocol.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control socket and tarvexctl, against a server in this process.
 #include "tarvex/src/control_server.h"
 

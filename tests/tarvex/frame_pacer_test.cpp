@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/src/frame_pacer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A separate program that loads libtarvex.so (tools/tarvexhost), configured
 // through the environment and driven by tarvexctl over the control socket.
 #include <gmock/gmock.h>

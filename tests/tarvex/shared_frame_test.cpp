@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame the program publishes and the library's clock reads on its own
 // thread: always one whole publication, never parts of two.
 #include "tarvex/src/shared_frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarvex/src/virtual_device.h"
 
 #include <gmock/gmock.h>

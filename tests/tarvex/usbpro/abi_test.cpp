@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A widget through the driver contract itself (libtarvex.so), as a program
 // sees it: found through TARVEX_SERIAL_DEVICES, listed by its serial, linked,
 // DMX both ways with notifications on the calling thread, transmit timing and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A registry with the widget backend over emulated widgets on
 // pseudo-terminals, as the program's event loop drives it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The widget backend behind the library's device registry, against emulated
 // widgets on pseudo-terminals: listing, links, DMX both ways, unplug and
 // replug, and the ports it must leave alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which serial ports the backend may open: the known-widget list, the
 // TARVEX_SERIAL_DEVICES syntax, and the udev rules that mirror the list.
 #include "tarvex/usbpro/discovery.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated widget as a test oracle: what it does with the messages the
 // widget API document describes, checked through the library's own decoder.
 #include "tools/dmxpro-emu/emulated_widget.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/tarvex/usbpro/emulator_process.h"
 
 #include <fcntl.h>

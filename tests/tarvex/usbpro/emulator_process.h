@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs tools/dmxpro-emu for a test: a widget on a pseudo-terminal, driven
 // through the emulator's command lines.
 #pragma once

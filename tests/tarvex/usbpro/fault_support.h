@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two linked widgets for the fault tests: a faulty one and a bystander that
 // transmits all along, and the checks every fault ends with.
 #pragma once

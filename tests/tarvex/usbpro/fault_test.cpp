@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Widgets that misbehave, behind the registry: one that hangs in the middle
 // of a message, one that sends garbage between its messages, one unplugged
 // while the library is writing to it. Each time the faulty widget's port

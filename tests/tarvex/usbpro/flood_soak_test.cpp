@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A widget that sends Received DMX packets (label 5) as fast as its port
 // takes them, for 30 seconds, while it also transmits the program's frame
 // (split lines, mode 6) and a second widget transmits beside it: both keep

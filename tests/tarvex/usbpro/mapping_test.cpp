@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial text, modes and transmit timing of a widget, as tables.
 #include "tarvex/usbpro/mapping.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Framing, the streaming decoder and the payloads of the widget protocol.
 #include "tarvex/usbpro/protocol.h"
 

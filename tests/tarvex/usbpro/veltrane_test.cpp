@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real veltrane program with an emulated "DMX USB Pro" widget on a
 // pseudo-terminal: started in a network namespace of its own under Xvfb,
 // with a veltrane.ini that binds port 1 to the widget in mode 6, driven by

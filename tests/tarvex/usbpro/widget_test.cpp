@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One widget's worker against the emulator, through a real pseudo-terminal.
 #include "tarvex/usbpro/widget.h"
 
