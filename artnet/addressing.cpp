@@ -90,7 +90,7 @@ bool TakeNetwork(const config::NodeConfig& config, NodeState& state, std::uint16
 bool UseNetwork(const config::NodeConfig& config, NodeState& state, NodeDisplay& display,
                 ReplySink& reply) {
   const bool taken = TakeNetwork(config, state);
-  display.NetworkFormChanged();
+  display.AddressChanged();
   if (taken) reply.ReplyIfAsked();
   return taken;
 }

@@ -2,7 +2,7 @@
 // The node's datagram seams. DatagramSender is its one way out to the
 // network, implemented by the UDP socket (udp_socket.h) and by recording
 // fakes in tests; DatagramReceiver is what the socket hands each received
-// datagram to (the Node). Both are called on the window thread only.
+// datagram to (the Node). Both are called on the runtime's thread only.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,7 @@ void Node::ClearInputCopies() {
   for (auto& f : port_in_sent_) f = dmx::DmxFrame{};
 }
 
-void Node::InitGatewayDefaults() {
+void Node::ResetToDefaults() {
   EventScope scope(*this);
   // Each group of defaults is shown before the next is set.
   // Sequence from 0, replies broadcast and none on change, addressing set
@@ -328,7 +328,7 @@ std::array<bool, 2 * dmx::kPortCount> Node::CurrentPortFlags() const {
   return flags;
 }
 
-void Node::Timer1Timer() {
+void Node::OnTick() {
   EventScope scope(*this);
   // The input of one port each tick, so a controller that missed a change
   // catches up; the copy last sent on change stays.

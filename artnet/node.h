@@ -4,8 +4,8 @@
 // the one-second tick. It owns the merge engine.
 //
 // A passive engine: state changes only through the entry points below, which
-// the window's event loop calls on its one thread (datagram received, tick,
-// input notification, the user's changes). Nothing here reads a clock, opens
+// the runtime's event loop calls on its one thread (datagram received, tick,
+// input notification, a configuration command). Nothing here reads a clock, opens
 // a socket or touches a widget; everything outbound goes through the
 // collaborators passed in, which the caller owns and which outlive the node:
 //   - the four ports' frames and mode flags (read; the output frames are
@@ -59,7 +59,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   // timer's phase and first flag copy, names and report, with the display
   // refreshes in between. The start-up then takes the first adapter's
   // address (addressing.h) and ends with ReplyToController().
-  void InitGatewayDefaults();
+  void ResetToDefaults();
 
   // --- Poll reply ---
   // Builds the 239-byte ArtPollReply from the state and the port flags and
@@ -99,7 +99,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   void SendInputFrame(int p, const dmx::DmxFrame& data);
   // The one-second tick: input refresh of one port, the locate lamp, the
   // reply on changed port flags, the merge time-outs.
-  void Timer1Timer();
+  void OnTick();
 
   const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
@@ -151,7 +151,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::uint32_t cached_network_ = 0;
   std::uint32_t cached_mask_ = 0;
 
-  // The packets being built; one at a time, on the window thread.
+  // The packets being built; one at a time, on the runtime's thread.
   ArtPollReplyBytes reply_buf_{};
   ArtDmxBytes dmx_buf_{};
 };

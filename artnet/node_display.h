@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the node asks of the window that shows it. Implemented by the gateway
-// window (a no-op or recording fake in tests). Called on the window thread,
-// from inside the node's entry points; an implementation must not call back
+// What the node asks of whoever shows it. Implemented by the runtime, which
+// publishes it to the views (a no-op or recording fake in tests). Called on
+// the runtime's thread, from inside the node's entry points; an implementation must not call back
 // into the node.
 #pragma once
 
@@ -13,16 +13,15 @@ class NodeDisplay {
  public:
   virtual ~NodeDisplay() = default;
   // Rebuild the status texts after a change (the texts are functions of
-  // NodeState; the window decides how to show them).
+  // NodeState; each view decides how to show them).
   virtual void RefreshAddressDisplay() = 0;
   virtual void RefreshNameDisplay() = 0;
   virtual void RefreshMergeIndicators() = 0;
   virtual void RefreshInputIndicators() = 0;
-  // The locate lamp beside the sub-net box.
+  // The locate lamp (the node's indicator).
   virtual void SetLampColour(LampColour colour) = 0;
-  // The network form (adapter and network lists, custom texts, advice text,
-  // sub-net and universe positions) changed from the program; show it.
-  virtual void NetworkFormChanged() = 0;
+  // The node's adapter, address or addressing changed; show it.
+  virtual void AddressChanged() = 0;
 };
 
 // Does nothing: for benchmarks, fuzzers and tests that do not look.
@@ -33,7 +32,7 @@ class NullNodeDisplay final : public NodeDisplay {
   void RefreshMergeIndicators() override {}
   void RefreshInputIndicators() override {}
   void SetLampColour(LampColour) override {}
-  void NetworkFormChanged() override {}
+  void AddressChanged() override {}
 };
 
 }  // namespace veltrane::artnet

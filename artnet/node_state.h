@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The node's Art-Net configuration and status: one record for the whole run,
-// owned by the Node and touched only on the window thread.
+// owned by the Node and touched only on the runtime's thread.
 #pragma once
 
 #include <array>
@@ -22,7 +22,7 @@ struct NodeState {
   bool ReplyOnChange = false;    // TalkToMe bit 1 of the last ArtPoll
   bool ReplyBroadcast = true;    // TalkToMe bit 0 of the last ArtPoll was clear
   IndicatorMode Indicator = IndicatorMode::kNormal;
-  bool NetworkProgrammed = false;  // addressing set by ArtAddress differs from the window
+  bool NetworkProgrammed = false;  // addressing set by ArtAddress differs from the local choice
 
   // Addresses are kept as dotted-quad texts: that is what is shown, saved and
   // sent to; an empty NodeIP means the node has no address yet.

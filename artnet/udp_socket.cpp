@@ -85,7 +85,7 @@ bool UdpSocket::Open(std::uint16_t port, std::string* error) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return fail("broadcast");
   }
-  // A larger buffer rides out bursts while the window is busy. The forced
+  // A larger buffer rides out bursts while the runtime is busy. The forced
   // variant passes the system's cap where we may; otherwise take what the
   // cap allows.
   int wanted = kWantedReceiveBuffer;

@@ -3,17 +3,17 @@
 // 0.0.0.0:6454 with broadcasts allowed, serving both directions, so every
 // datagram the node sends leaves from port 6454 and goes to port 6454.
 //
-// The window's event loop watches fd() for readability and calls Drain(),
+// The runtime's event loop watches fd() for readability and calls Drain(),
 // which takes a bounded number of datagrams with recvmmsg and hands each one
 // on its own, in arrival order, to the receiver, exactly as one receive event
-// per datagram would. The bound keeps timers and the window responsive under
+// per datagram would. The bound keeps timers and commands responsive under
 // floods; the socket stays readable and the loop calls again.
 //
 // Sending implements DatagramSender: datagrams are queued in fixed slots and
 // leave together with sendmmsg at Flush(); a full queue flushes by itself.
 //
 // Nothing is allocated per datagram: the receive and send buffers are made
-// once, in Open(). One thread only (the window's).
+// once, in Open(). One thread only (the runtime's).
 #pragma once
 
 #include <netinet/in.h>

@@ -139,7 +139,7 @@ inline constexpr std::size_t kArtAddressSwVideo = 105;  // ignored
 inline constexpr std::size_t kArtAddressCommand = 106;
 inline constexpr std::size_t kArtAddressMinLen = 107;
 
-// Addressing bytes: 0x00 resets to the window's value, bit 7 programs the low
+// Addressing bytes: 0x00 resets to the locally chosen value, bit 7 programs the low
 // nibble, anything else leaves the value alone.
 inline constexpr std::uint8_t kAddressReset = 0x00;
 inline constexpr std::uint8_t kAddressProgram = 0x80;

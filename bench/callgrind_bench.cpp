@@ -39,7 +39,7 @@ constexpr std::uint32_t kSenderB = 0x02000008;  // 2.0.0.8
 
 struct Bench {
   Bench() : node(frames, sender, display, local) {
-    node.InitGatewayDefaults();
+    node.ResetToDefaults();
     for (std::size_t p = 1; p < 4; ++p) local.ports[p].output_universe = 1;
     NodeState& s = node.state();
     s.NodeIP = "2.1.2.3";

@@ -27,7 +27,7 @@ constexpr std::uint32_t kForeignSender = 0x0A000005;  // 10.0.0.5, off the node'
 // output and its input to the PC, all on universe 0.
 struct Bench {
   Bench() : node(frames, sender, display, local) {
-    node.InitGatewayDefaults();
+    node.ResetToDefaults();
     NodeState& s = node.state();
     s.NodeIP = "2.1.2.3";
     s.NodeSubnetMask = "255.0.0.0";

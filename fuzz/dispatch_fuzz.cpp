@@ -179,7 +179,7 @@ class Harness {
 
     // The start-up, as the runtime runs it.
     node_.ClearInputCopies();
-    node_.InitGatewayDefaults();
+    node_.ResetToDefaults();
     const int network = (net >> 4) & 3;
     if (network != 3) {  // 3: the computer has no adapter to list
       char text[18];
@@ -343,7 +343,7 @@ class Harness {
 
   void Tick() {
     Take(before_);
-    node_.Timer1Timer();
+    node_.OnTick();
     Check(&before_);
   }
 

@@ -23,14 +23,14 @@ struct NetworkForm {
   // (primary, secondary, custom network).
   std::vector<std::string> ArtNetworkBoxItems;
   int ArtNetworkBoxIndex = -1;
-  // The two edit boxes, with their design texts.
+  // The two edit boxes, with their initial texts.
   std::string ArtCustomIP = "127.0.0.1";
   std::string ArtCustomSubnetmask = "255.0.0.0";
   // The texts put back when an edited custom text is refused: taken when the
   // box is entered, and at start-up.
   std::string CustomIPFallback;
   std::string CustomMaskFallback;
-  // The advice label; keeps its design text until an adapter is chosen.
+  // The advice label; keeps its initial text until an adapter is chosen.
   std::string NICSettings = "NICSettings";
 
   // Addressing drop-downs, items "0".."F" each, so a position is the value.

@@ -72,7 +72,7 @@ void WindowForm::Show(const runtime::Snapshot& s) {
     network.CustomIPFallback = network.ArtCustomIP;
     network.CustomMaskFallback = network.ArtCustomSubnetmask;
   }
-  // The advice keeps its design text until the node has an address.
+  // The advice keeps its initial text until the node has an address.
   if (!config.adapter.mac.empty() && !s.node.NodeIP.empty()) {
     network.NICSettings = NicAdviceText(s.node.NodeIP, s.node.NodeSubnetMask, s.node.NodeMAC);
   }

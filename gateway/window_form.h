@@ -37,7 +37,7 @@ struct ComboBox {
   std::string Text() const;
 };
 
-// The texts of the status labels (their design texts until the first
+// The texts of the status labels (the labels' own names until the first
 // snapshot).
 struct StatusForm {
   std::string ArtProgIndicator = "ArtProgIndicator";
@@ -68,15 +68,15 @@ class WindowForm {
   void Show(const runtime::Snapshot& snapshot);
 
   // --- The widgets' events (ports are 1..4) ---
-  // OnChange of ArtNICBox and ArtNetworkBox, OnExit of the two custom edit
-  // boxes: a refused custom text gives way to the one the box had when
+  // A choice in ArtNICBox or ArtNetworkBox, or one of the two custom edit
+  // boxes losing the focus: a refused custom text gives way to the one the box had when
   // entered; then the adapter, the network and the custom network chosen.
   Commands ArtNICBoxChange();
-  // OnEnter of the custom edit boxes: the text to put back if what the user
+  // One of the custom edit boxes taking the focus: the text to put back if what the user
   // leaves in the box is refused.
   void ArtCustomIPEnter();
   void ArtCustomSubnetmaskEnter();
-  // OnChange of ArtSubnetBox and the eight universe boxes: all nine positions.
+  // A choice in ArtSubnetBox or one of the eight universe boxes: all nine positions.
   Commands UniInOutBoxChange() const;
   // The interface box is about to open its list: the devices connected (as
   // last published; the runtime asks the library just before), less those

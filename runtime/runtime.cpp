@@ -502,7 +502,7 @@ void Runtime::DispatchLibrary() {
 void Runtime::RunDue() {
   const Clock::time_point now = Now();
   if (started_ && now >= next_tick_) {
-    node_.Timer1Timer();
+    node_.OnTick();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();
@@ -554,7 +554,7 @@ void Runtime::SetLampColour(artnet::LampColour colour) {
   lamp_ = colour;
 }
 
-void Runtime::NetworkFormChanged() {
+void Runtime::AddressChanged() {
   publisher_.MarkChanged();
   if (started_) UpdateHealth();
 }

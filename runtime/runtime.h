@@ -280,7 +280,7 @@ class Runtime final : public artnet::NodeDisplay,
   void RefreshMergeIndicators() override;
   void RefreshInputIndicators() override;
   void SetLampColour(artnet::LampColour colour) override;
-  void NetworkFormChanged() override;
+  void AddressChanged() override;
 
  private:
   // SnapshotSource.

@@ -94,9 +94,9 @@ TEST_F(InputForwardingTest, DisabledInputIsRecordedButNotSent) {
   node.state().InputEnabled[1] = true;
   node.OnInputChange();
   EXPECT_TRUE(sender.sent.empty());
-  node.Timer1Timer();  // port 1's turn
+  node.OnTick();  // port 1's turn
   EXPECT_TRUE(Frames().empty());
-  node.Timer1Timer();  // port 2's turn
+  node.OnTick();  // port 2's turn
   ASSERT_EQ(Frames().size(), 1u);
   EXPECT_EQ(Frames()[0].bytes[kArtDmxPhysical], 1);
   EXPECT_EQ(Frames()[0].bytes[kArtDmxData], 55);
@@ -107,10 +107,10 @@ TEST_F(InputForwardingTest, SequenceIsSharedByChangeAndRefreshAndWraps) {
   node.state().DmxSequence = 254;
   frames.PortInFrame[1][0] = 1;
   node.OnInputChange();  // port 2 on change: 254
-  node.Timer1Timer();    // port 1 refreshed: 255
+  node.OnTick();    // port 1 refreshed: 255
   frames.PortInFrame[0][0] = 2;
   node.OnInputChange();  // port 1 on change: 0
-  node.Timer1Timer();    // port 2 refreshed: 1
+  node.OnTick();    // port 2 refreshed: 1
   const auto sent = Frames();
   ASSERT_EQ(sent.size(), 4u);
   std::vector<int> seq;
@@ -129,7 +129,7 @@ TEST_F(InputForwardingTest, RefreshVisitsOnePortPerTickAndSkipsDisabledOnes) {
   std::vector<int> physical;
   for (int tick = 0; tick < 8; ++tick) {
     ClearRecords();
-    node.Timer1Timer();
+    node.OnTick();
     for (const auto& d : Frames()) physical.push_back(d.bytes[kArtDmxPhysical]);
     EXPECT_EQ(Frames().size(), static_cast<std::size_t>(tick % 4 < 2 ? 1 : 0)) << "tick " << tick;
     EXPECT_EQ(node.TimerPhase(), (tick + 1) % 4);
@@ -154,9 +154,9 @@ TEST_F(InputForwardingTest, LampByIndicatorAndPhase) {
   };
   for (const auto& c : cases) {
     ClearRecords();
-    node.InitGatewayDefaults();  // phase 0
+    node.ResetToDefaults();  // phase 0
     node.state().Indicator = c.indicator;
-    for (int t = 0; t < 5; ++t) node.Timer1Timer();
+    for (int t = 0; t < 5; ++t) node.OnTick();
     EXPECT_EQ(display.lamp, c.five_ticks) << "indicator " << static_cast<int>(c.indicator);
   }
 }
@@ -170,11 +170,11 @@ TEST_F(InputForwardingTest, LampFollowsAnArtAddressOnTheNextTick) {
   locate[kArtAddressCommand] = kAcLedLocate;
   node.DispatchPacket(Ip(2, 0, 0, 9), locate);
   EXPECT_TRUE(display.lamp.empty());  // the window shows it on the tick
-  node.Timer1Timer();
-  node.Timer1Timer();
+  node.OnTick();
+  node.OnTick();
   locate[kArtAddressCommand] = kAcLedNormal;
   node.DispatchPacket(Ip(2, 0, 0, 9), locate);
-  node.Timer1Timer();
+  node.OnTick();
   EXPECT_EQ(display.lamp, (std::vector<LampColour>{LampColour::kButtonFace, LampColour::kRed,
                                                    LampColour::kLime}));
 }
@@ -182,7 +182,7 @@ TEST_F(InputForwardingTest, LampFollowsAnArtAddressOnTheNextTick) {
 TEST_F(InputForwardingTest, PortFlagChangeGivesOneReplyOnTheNextTickWhenAsked) {
   // Not asked: the change is noted, nothing is sent.
   frames.PortOutActive[1] = true;
-  node.Timer1Timer();
+  node.OnTick();
   EXPECT_EQ(Replies(), 0u);
   EXPECT_TRUE(node.PortActiveSeen()[1]);
 
@@ -192,10 +192,10 @@ TEST_F(InputForwardingTest, PortFlagChangeGivesOneReplyOnTheNextTickWhenAsked) {
   // the tick: one reply.
   frames.PortInActive[1] = true;
   frames.PortOutActive[0] = true;
-  node.Timer1Timer();
+  node.OnTick();
   EXPECT_EQ(Replies(), 1u);
   EXPECT_EQ(Last().bytes[kPollReplyGoodInput + 1], kGoodInputActive);
-  node.Timer1Timer();
+  node.OnTick();
   EXPECT_EQ(Replies(), 1u);  // nothing changed since
   EXPECT_EQ(node.PortActiveSeen(),
             (std::array<bool, 8>{true, true, false, false, false, true, false, false}));
@@ -206,15 +206,15 @@ TEST_F(InputForwardingTest, TickDropsASilentMergingSourceOnTheEleventhTick) {
   node.DispatchPacket(Ip(2, 0, 0, 9), NodeTest::ArtDmx(0x00, {10, 200}));
   node.DispatchPacket(Ip(2, 0, 0, 8), NodeTest::ArtDmx(0x00, {50, 100}));
   ASSERT_TRUE(node.state().Merging[0]);
-  for (int t = 0; t < 10; ++t) node.Timer1Timer();
+  for (int t = 0; t < 10; ++t) node.OnTick();
   EXPECT_TRUE(node.state().Merging[0]);
-  node.Timer1Timer();
+  node.OnTick();
   EXPECT_FALSE(node.state().Merging[0]);
 }
 
 TEST_F(InputForwardingTest, StartUpTakesTheFirstFlagCopy) {
   frames.PortInActive[3] = true;
-  node.InitGatewayDefaults();
+  node.ResetToDefaults();
   EXPECT_TRUE(node.PortActiveSeen()[7]);
   EXPECT_EQ(node.TimerPhase(), 0);
 }

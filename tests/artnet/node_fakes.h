@@ -44,7 +44,7 @@ class RecordingDisplay final : public NodeDisplay {
   void RefreshMergeIndicators() override { log.push_back("merge"); }
   void RefreshInputIndicators() override { log.push_back("input"); }
   void SetLampColour(LampColour colour) override { lamp.push_back(colour); }
-  void NetworkFormChanged() override { log.push_back("form"); }
+  void AddressChanged() override { log.push_back("form"); }
 
   std::vector<std::string> log;
   std::vector<LampColour> lamp;

@@ -72,7 +72,7 @@ class NodeNetworkTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(socket.Open(&error)) << error;
     node.ClearInputCopies();
-    node.InitGatewayDefaults();
+    node.ResetToDefaults();
     SystemAdapterLister lister;
     const auto listed = ListAdapters(lister);
     ASSERT_EQ(listed.size(), 1u);

@@ -85,7 +85,7 @@ TEST_F(NodeTest, StartUpSendsExactlyOneReplyToTheBroadcastAddress) {
   EXPECT_EQ(node.state().ReportCounter, 1);
 }
 
-TEST_F(NodeTest, StartUpRefreshesTheDisplaysInInitGatewayOrder) {
+TEST_F(NodeTest, StartUpRefreshesTheDisplaysInTheStartUpOrder) {
   // Address and names after the reply policy, inputs after the addressing,
   // merge after the merge state; then the adapter choice shows the network
   // form.

@@ -19,7 +19,7 @@ struct RecordingDisplay final : NodeDisplay {
   void RefreshMergeIndicators() override { ++merge; }
   void RefreshInputIndicators() override { ++input; }
   void SetLampColour(LampColour) override {}
-  void NetworkFormChanged() override { ++form; }
+  void AddressChanged() override { ++form; }
 };
 
 struct RecordingReply final : ReplySink {
