@@ -130,6 +130,19 @@ bool MakeVethPair(const NetNs& a, const std::string& a_if, const std::string& a_
     std::fprintf(stderr, "veth setup failed: %s\n", cmds_b.c_str());
     return false;
   }
+  // "up" returns before the kernel has the link's carrier and its queue: a
+  // datagram sent before then is dropped without a word (seen on a busy
+  // machine, where the kernel takes that step up to a second later). Wait,
+  // bounded, until both ends say so.
+  const auto wait_up = [](const NetNs& ns, const std::string& dev) {
+    const std::string cmd = "for i in $(seq 200); do ip link show dev " + dev +
+                            " | grep -q 'state UP' && exit 0; sleep 0.025; done; exit 1";
+    return ns.Run(cmd) == 0;
+  };
+  if (!wait_up(a, a_if) || !wait_up(b, b_if)) {
+    std::fprintf(stderr, "veth %s/%s did not come up within 5 s\n", a_if.c_str(), b_if.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -57,7 +57,8 @@ class InNetNs {
 
 // A veth pair from `a` to `b`, each end with its address in CIDR form (added
 // with `brd +`, so directed broadcasts work) and, when given, its MAC.
-// Returns false (and logs the failing command) when it could not be made.
+// Returns once both ends are up (their queues take datagrams); false (and
+// logs the failing command) when it could not be made.
 bool MakeVethPair(const NetNs& a, const std::string& a_if, const std::string& a_cidr,
                   const NetNs& b, const std::string& b_if, const std::string& b_cidr,
                   const std::string& a_mac = "", const std::string& b_mac = "");
