@@ -21,13 +21,14 @@
 #include <variant>
 
 #include "dmx/frames.h"
+#include "dmx/universe.h"
 
 namespace veltrane::config {
 
 inline constexpr int kPortCount = dmx::kPortCount;  // ports are 1..kPortCount
-inline constexpr int kUniverseCount = 16;           // universes of one sub-net
-inline constexpr int kSubnetCount = 16;             // sub-nets of one Net
-inline constexpr int kNetCount = 128;               // the Port-Address's top 7 bits
+inline constexpr int kUniverseCount = dmx::kUniverseCount;  // universes of one sub-net
+inline constexpr int kSubnetCount = dmx::kSubnetCount;      // sub-nets of one Net
+inline constexpr int kNetCount = dmx::kNetCount;            // the Port-Address's top 7 bits
 inline constexpr int kModeCount = 8;                // device modes 0..7
 inline constexpr std::size_t kSerialLength = 16;    // a device's serial, in characters
 // Names as an Art-Net node carries them, less the terminating zero byte.
