@@ -60,7 +60,7 @@ class UsbProBackendFixture : public ::testing::Test {
   // soon serves another test's widget, which a name left pointing at it
   // would then open.
   usbpro_testing::EmulatorProcess& Emulator(const std::vector<std::string>& args) {
-    emulators_.push_back(std::make_unique<usbpro_testing::EmulatorProcess>(std::move(args)));
+    emulators_.push_back(std::make_unique<usbpro_testing::EmulatorProcess>(args));
     return *emulators_.back();
   }
 
