@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <utility>
 
 #include "qtshared/window.h"
 #include "veltrane_version.h"
@@ -115,7 +116,7 @@ TMainForm::~TMainForm() {
   ::close(viewer_wake_fd_);
 }
 
-void TMainForm::Send(runtime::Runtime::Command command) {
+void TMainForm::Send(const runtime::Runtime::Command& command) {
   // The user waits for the runtime's turn (a few microseconds, one batch of
   // datagrams at most) and sees the outcome at once, as when the handlers
   // ran on this thread: a mode box enabled by a device choice takes the
@@ -284,8 +285,7 @@ void TMainForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (shown_once_) return;
   shown_once_ = true;
-  ShowMessages(std::move(held_messages_));
-  held_messages_.clear();
+  ShowMessages(std::exchange(held_messages_, {}));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

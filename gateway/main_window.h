@@ -91,7 +91,7 @@ class TMainForm : public QWidget, private runtime::SnapshotSink {
   void ConnectControls();
   // Runs a user's change on the runtime thread, after those before it, and
   // shows what it changed.
-  void Send(runtime::Runtime::Command command);
+  void Send(const runtime::Runtime::Command& command);
   void Send(WindowForm::Commands commands);
   void SetViewerSource();
   void ShowMessages(std::vector<std::string> messages);

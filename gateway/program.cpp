@@ -33,7 +33,7 @@ int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int signal_number) {
   const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  const auto byte = static_cast<unsigned char>(signal_number);
   [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }

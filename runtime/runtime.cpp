@@ -25,7 +25,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
     : library_(library),
       adapters_(adapters),
       clock_(clock),
-      options_(options),
+      options_(std::move(options)),
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
       ports_(library, frames_),
       programming_(options.log),
@@ -364,11 +364,10 @@ void Runtime::BindConfigured(int port) {
   for (int q = 1; q <= dmx::kPortCount; ++q) {
     elsewhere = elsewhere || (q != port && ports_.PortSerial(q) == want.device);
   }
-  if (want.device.empty()) {
-    ports_.Unbind(port);
-  } else if (elsewhere ||
-             !ports::SerialConnected(ports_.ConnectedList(), ports::TextToSerial(want.device))) {
-    // Not there: the port waits for it (a service binds it when it comes).
+  if (want.device.empty() || elsewhere ||
+      !ports::SerialConnected(ports_.ConnectedList(), ports::TextToSerial(want.device))) {
+    // No device chosen, or not there: the port waits for it (a service binds
+    // it when it comes).
     ports_.Unbind(port);
   } else {
     const ports::LibraryResult bound = ports_.Bind(port, want.device);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
   std::sort(waits.begin(), waits.end());
   auto pct = [&](double q) -> long long {
     if (waits.empty()) return -1;
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1) + 0.5);
+    const auto i = static_cast<std::size_t>(std::lround(q * static_cast<double>(waits.size() - 1)));
     return static_cast<long long>(waits[i] / 1000);
   };
   std::printf("latency n=%zu missed=%d p50_us=%lld p99_us=%lld max_us=%lld min_us=%lld\n",

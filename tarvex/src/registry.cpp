@@ -146,7 +146,7 @@ void Registry::GetOpened(unsigned char* list) {
   }
 }
 
-Result Registry::OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t* in) {
+Result Registry::OpenLink(const Serial& serial, const std::uint8_t* out, std::uint8_t* in) {
   if (out == nullptr || in == nullptr) return kBadArgument;
   std::shared_ptr<Device> device;
   {

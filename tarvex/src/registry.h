@@ -62,7 +62,7 @@ class Registry final : public DeviceHost {
   // The driver contract, on the program's thread.
   void GetConnected(unsigned char* list);
   void GetOpened(unsigned char* list);
-  Result OpenLink(const Serial& serial, std::uint8_t* out, std::uint8_t* in);
+  Result OpenLink(const Serial& serial, const std::uint8_t* out, std::uint8_t* in);
   Result CloseLink(const Serial& serial);
   Result CloseAllLinks();
   Result SetMode(const Serial& serial, std::int32_t mode);

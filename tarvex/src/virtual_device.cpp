@@ -198,8 +198,8 @@ std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list,
   };
   const auto not_blank = [](char c) { return c != ' ' && c != '\t'; };
   auto trim = [&](std::string_view s) {
-    auto b = std::find_if(s.begin(), s.end(), not_blank);
-    auto e = std::find_if(s.rbegin(), s.rend(), not_blank).base();
+    const auto* b = std::find_if(s.begin(), s.end(), not_blank);
+    const auto* e = std::find_if(s.rbegin(), s.rend(), not_blank).base();
     return b < e ? std::string_view(b, e) : std::string_view();
   };
   device_list = trim(device_list);

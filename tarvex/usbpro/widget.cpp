@@ -373,8 +373,8 @@ bool Widget::ReadPort() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    return false;  // 0: end of file; EIO: the device went away
+    // EAGAIN: drained for now; 0: end of file; EIO: the device went away
+    return n < 0 && errno == EAGAIN;
   }
 }
 
@@ -387,8 +387,7 @@ bool Widget::FlushPort() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    return false;
+    return n < 0 && errno == EAGAIN;
   }
   tx_head_ = tx_tail_ = 0;
   return true;

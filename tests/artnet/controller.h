@@ -161,12 +161,12 @@ class Capture {
       if (::poll(&p, 1, 100) != 1) continue;
       const ssize_t n = ::recv(fd_, frame.data(), frame.size(), MSG_DONTWAIT);
       if (n < 14 + 20 + 8) continue;
-      const std::size_t len = static_cast<std::size_t>(n);
+      const auto len = static_cast<std::size_t>(n);
       if (frame[12] != 0x08 || frame[13] != 0x00) continue;  // IPv4
       const std::size_t ihl = (frame[14] & 0x0F) * 4u;
       if (frame[14 + 9] != 17 || len < 14 + ihl + 8) continue;  // UDP
       const std::size_t udp = 14 + ihl;
-      const std::uint16_t sport = static_cast<std::uint16_t>(frame[udp] << 8 | frame[udp + 1]);
+      const auto sport = static_cast<std::uint16_t>(frame[udp] << 8 | frame[udp + 1]);
       if (sport != kArtNetPort || len - udp - 8 != payload_len) continue;
       frame.resize(len);
       return frame;

@@ -67,11 +67,11 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
+  static const char kDigits[] = "0123456789abcdef";
   std::string s;
   for (std::uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
   }
   return s;
 }
@@ -123,7 +123,7 @@ class E2eTools : public ::testing::Test {
 
   // Asks the floor for its report and returns the file's path.
   std::string Report() {
-    const std::string path = dir_ + "/report";
+    std::string path = dir_ + "/report";
     std::remove(path.c_str());
     ::kill(floor_, SIGUSR1);
     EXPECT_TRUE(WaitFor([&] { return std::ifstream(path).good(); })) << "no report";

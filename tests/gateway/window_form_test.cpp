@@ -352,7 +352,7 @@ TEST_F(PortManagerTest, FramesKeepTheirContentsAcrossDeviceChanges) {
   Pick(1, kA);
   Pick(1, kB);
   EXPECT_EQ(frames.PortOutFrame[0][0], 200);
-  EXPECT_EQ(driver.FindLink(kB)->out, &frames.PortOutFrame[0]);
+  EXPECT_EQ(driver.FindLink(kB)->out, frames.PortOutFrame.data());
 }
 
 TEST_F(PortManagerTest, OutOfRangePortsAreIgnored) {
@@ -418,7 +418,7 @@ class Addressing : public ::testing::Test {
   }
   static runtime::RuntimeOptions Options() {
     runtime::RuntimeOptions options;
-    options.sender = &sender_;
+    options.sender = &sender;
     options.find_adapter = nullptr;
     return options;
   }
@@ -434,7 +434,7 @@ class Addressing : public ::testing::Test {
 
   ports::testing::FakeDriverLibrary library_;
   NotingLister adapters_;
-  static inline runtime::testing::KeepingSender sender_;
+  static inline runtime::testing::KeepingSender sender;
   runtime::ManualClock clock_;
   Runtime runtime_;
   WindowForm form;

@@ -116,7 +116,7 @@ TEST_F(ProbeWindowTest, EveryControlAtItsPlaceWithItsCaption) {
   };
   for (const Place& p : places) {
     SCOPED_TRACE(p.name);
-    QWidget* w = Get<QWidget>(p.name);
+    auto* w = Get<QWidget>(p.name);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->geometry(), p.rect);
     if (p.caption == nullptr) continue;
@@ -235,7 +235,7 @@ TEST_F(ProbeWindowTest, TabOrder) {
                                          "TxChannelcountE",
                                          "Button3"};
   std::vector<QString> order;
-  QWidget* w = Get<QWidget>("Button1");
+  auto* w = Get<QWidget>("Button1");
   for (std::size_t i = 0; i < 200 && order.size() < expected.size(); ++i) {
     if (w->focusPolicy() & Qt::TabFocus) order.push_back(w->objectName());
     w = w->nextInFocusChain();

@@ -77,20 +77,20 @@ TEST_F(PortManagerTest, ARefusedLinkLeavesThePortUnboundAndSaysWhy) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::FakeDriverLibrary driver_;
-    driver_.connected = {kA, kB};
-    dmx::PortFrames frames_;
-    PortManager ports_(driver_, frames_);
-    row.arrange(driver_, ports_);
-    ASSERT_EQ(ports_.Bind(1, kB), LibraryResult::kDone);
-    ports_.SetMode(1, 7);
-    EXPECT_EQ(ports_.Bind(1, kA), row.result);
-    EXPECT_FALSE(ports_.Bound(1));
-    EXPECT_EQ(ports_.PortSerial(1), kNone);
-    EXPECT_FALSE(frames_.PortOutActive[0]);
-    EXPECT_FALSE(frames_.PortInActive[0]);
-    EXPECT_EQ(driver_.FindLink(kB), nullptr) << "the old link stays open";
-    EXPECT_EQ(ports_.SetMode(1, 2), LibraryResult::kDone) << "no mode goes to a device not bound";
+    testing::FakeDriverLibrary row_driver;
+    row_driver.connected = {kA, kB};
+    dmx::PortFrames row_frames;
+    PortManager row_ports(row_driver, row_frames);
+    row.arrange(row_driver, row_ports);
+    ASSERT_EQ(row_ports.Bind(1, kB), LibraryResult::kDone);
+    row_ports.SetMode(1, 7);
+    EXPECT_EQ(row_ports.Bind(1, kA), row.result);
+    EXPECT_FALSE(row_ports.Bound(1));
+    EXPECT_EQ(row_ports.PortSerial(1), kNone);
+    EXPECT_FALSE(row_frames.PortOutActive[0]);
+    EXPECT_FALSE(row_frames.PortInActive[0]);
+    EXPECT_EQ(row_driver.FindLink(kB), nullptr) << "the old link stays open";
+    EXPECT_EQ(row_ports.SetMode(1, 2), LibraryResult::kDone) << "no mode goes to a device not bound";
   }
   EXPECT_EQ(FailureText(LibraryResult::kDeviceFailed), "the device refused the request");
   EXPECT_EQ(FailureText(static_cast<LibraryResult>(-9)), "driver library code -9");

@@ -118,8 +118,8 @@ TEST(ServiceSoak, MixedLoadKeepsEveryPollAnsweredTheOutputsCurrentAndTheMemoryFl
   veltrane::testing::NetNs node;
   veltrane::testing::NetNs controller;
   ASSERT_TRUE(veltrane::testing::MakeVethPair(node, "art0", std::string(kNodeIp) + "/8", controller,
-                                              "ctl0", "2.0.0.9/8", kNodeMac));
-  ASSERT_EQ(controller.Run("ip addr add 2.0.0.10/8 brd + dev ctl0"), 0);
+                                              "ctl0", std::string(kFirst) + "/8", kNodeMac));
+  ASSERT_EQ(controller.Run("ip addr add " + std::string(kSecond) + "/8 brd + dev ctl0"), 0);
   TempDir dir;
   const std::string ini = dir.File("node.ini");
   std::string text = "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n[Port Control]\n";

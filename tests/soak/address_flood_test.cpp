@@ -313,7 +313,7 @@ TEST(AddressFlood, EveryReplyIsRightTheWindowKeepsUpAndTheLastPacketHolds) {
   ASSERT_TRUE(last);
   EXPECT_EQ(ViewOf(*last).long_name, NameBytes<64>(LongName(previous)));
   EXPECT_TRUE(lost > 0 || previous == kPackets - 1) << "the last packet was not answered";
-  const std::uint16_t counter =
+  const auto counter =
       static_cast<std::uint16_t>((*last)[kReplyCounterHi] << 8 | (*last)[kReplyCounterHi + 1]);
   EXPECT_EQ(Differences(*last, Reply(*before, view, window, counter)), "");
 

@@ -404,11 +404,11 @@ UdpCounters ReadUdpCounters(pid_t in_namespace) {
       for (std::string w; words >> w;) names.push_back(w);
       continue;
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (const std::string& name : names) {
       std::uint64_t v = 0;
       words >> v;
-      if (names[i] == "InDatagrams") c.in_datagrams = v;
-      if (names[i] == "RcvbufErrors") c.rcvbuf_errors = v;
+      if (name == "InDatagrams") c.in_datagrams = v;
+      if (name == "RcvbufErrors") c.rcvbuf_errors = v;
     }
     break;
   }

@@ -136,7 +136,7 @@ TEST(Replug, TenThousandCyclesWhileDmxFlowsReleaseThePortsWhichBindAgain) {
   double cycling_seconds = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::uint8_t marker = static_cast<std::uint8_t>(round + 1);
+    const auto marker = static_cast<std::uint8_t>(round + 1);
     flow.SetMarker(marker);
     std::vector<std::string> lines;
     for (int i = 0; i < kCyclesPerRound; ++i) {

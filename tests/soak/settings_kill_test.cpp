@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kKills = 16;
+constexpr int kPairs = kKills / 2;
 constexpr int kUnknownLines = 40000;  // about 1.7 MB: a save takes some tens of milliseconds
 
 // Written by hand: spaces around "=", hexadecimal values and a missing key,
@@ -169,7 +170,8 @@ TEST(SettingsKill, AKillDuringTheSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(g.RequestClose());
     // Even kills: spread over the whole close; odd ones: spread over the
     // write, counted from the temporary file's appearance.
-    const double share = static_cast<double>(i / 2) / (kKills / 2);
+    const int pair = i / 2;  // the two kills of a pair share a point
+    const double share = static_cast<double>(pair) / kPairs;
     if (i % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::duration<double>(whole) * share);
     } else {

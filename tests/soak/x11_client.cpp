@@ -197,7 +197,7 @@ bool X11Client::ClickOpeningList(int x, int y, std::chrono::milliseconds limit) 
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     for (const TopWindow& w : TopLevels()) {
-      if (w.viewable && shown.count(w.id) == 0) return true;
+      if (w.viewable && !shown.contains(w.id)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

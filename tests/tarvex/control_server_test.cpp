@@ -23,6 +23,7 @@ namespace tarvex {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::string_literals;
 
 class Client {
  public:
@@ -137,7 +138,8 @@ TEST_F(ControlServerTest, SurvivesOverlongLinesGarbageAndVanishingClients) {
   Client c(path);
   c.Send(std::string(100000, 'x') + "\n");
   EXPECT_EQ(c.Line(), "error: line longer than 4096 bytes");
-  c.Send(std::string("\0\x01\xfe\xff garbage", 13) + "\n");
+  // A NUL, a control byte and two high bytes before the text; the s literal keeps all 12.
+  c.Send("\0\x01\xfe\xff garbage"s + "\n");
   EXPECT_THAT(c.Line(), HasSubstr("error: unknown command"));
   c.Send("\n");
   EXPECT_THAT(c.Line(), HasSubstr("error: empty command"));
@@ -194,7 +196,7 @@ TEST_F(ControlServerTest, TarvexctlRunsCommandsAndReportsErrors) {
   EXPECT_EQ(r.out, "tarvexctl: error: no virtual device NOSUCHDEVICE0000\n");
 
   // Commands from standard input, one reply each; the status tells of errors.
-  r = Shell("printf 'get-mode VTX0000000000001\\nfrob\\nunplug VTX0000000000002\\n' | " + Ctl(""));
+  r = Shell(R"(printf 'get-mode VTX0000000000001\nfrob\nunplug VTX0000000000002\n' | )" + Ctl(""));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "0\ntarvexctl: error: unknown command \"frob\" (try help)\n");
   EXPECT_EQ(Shell(Ctl("list")).out, "VTX0000000000001 virtual unlinked mode=0 loopback=on\n");

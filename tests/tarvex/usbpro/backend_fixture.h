@@ -59,8 +59,8 @@ class UsbProBackendFixture : public ::testing::Test {
   // rescanning its named paths, stops before they go: a terminal freed here
   // soon serves another test's widget, which a name left pointing at it
   // would then open.
-  usbpro_testing::EmulatorProcess& Emulator(std::vector<std::string> args) {
-    emulators_.push_back(std::make_unique<usbpro_testing::EmulatorProcess>(std::move(args)));
+  usbpro_testing::EmulatorProcess& Emulator(const std::vector<std::string>& args) {
+    emulators_.push_back(std::make_unique<usbpro_testing::EmulatorProcess>(args));
     return *emulators_.back();
   }
 

@@ -164,7 +164,7 @@ QuietCpu MeasureQuietCpu(std::chrono::milliseconds window) {
     const auto was = threads_before.find(tid);
     busiest = std::max(busiest, ticks - (was == threads_before.end() ? 0 : was->second));
   }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return QuietCpu{used / wall, static_cast<double>(busiest) / tick / wall};
 }
 
