@@ -96,6 +96,15 @@ struct Checker {
     if (Result r = CheckName("short name", c.short_name, kShortNameMax); !r) return r;
     return CheckName("long name", c.long_name, kLongNameMax);
   }
+  Result operator()(const SetProtocol& c) const {
+    if (Result r = CheckPort(c.port); !r) return r;
+    if (c.protocol == Protocol::kArtNet || c.protocol == Protocol::kSacn) return Result::Done();
+    return Result::Refused("protocol " + std::to_string(static_cast<int>(c.protocol)) +
+                           " is neither Art-Net nor sACN");
+  }
+  Result operator()(const SetAcnPriority& c) const {
+    return CheckRange("sACN priority", c.priority, kAcnPriorityMax + 1);
+  }
 };
 
 struct Applier {
@@ -130,6 +139,10 @@ struct Applier {
   void operator()(const SetNames& c) const {
     if (c.short_name) config.short_name = *c.short_name;
     if (c.long_name) config.long_name = *c.long_name;
+  }
+  void operator()(const SetProtocol& c) const { config.port(c.port).protocol = c.protocol; }
+  void operator()(const SetAcnPriority& c) const {
+    config.acn_priority = static_cast<std::uint8_t>(c.priority);
   }
 };
 

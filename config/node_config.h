@@ -42,6 +42,14 @@ inline constexpr int kNetworkCount = 3;
 
 enum class MergeMode : std::uint8_t { kHtp, kLtp };
 
+// Where a port takes its output from and sends its input as. While a port is
+// on one protocol, the other's data for it is ignored.
+enum class Protocol : std::uint8_t { kArtNet, kSacn };
+
+// The priority the node's own sACN data carries unless told otherwise.
+inline constexpr int kDefaultAcnPriority = 100;
+inline constexpr int kAcnPriorityMax = 200;
+
 struct Adapter {
   std::string mac;   // "00:0A:95:9D:68:16"; empty: no adapter chosen
   std::string name;  // "eth0", as the system names it; may be empty
@@ -56,6 +64,7 @@ struct PortConfig {
   std::uint8_t output_universe = 0;
   std::uint8_t input_universe = 0;
   MergeMode merge = MergeMode::kHtp;
+  Protocol protocol = Protocol::kArtNet;
   bool operator==(const PortConfig&) const = default;
 };
 
@@ -70,6 +79,8 @@ struct NodeConfig {
   // Empty names are the node's until a console or the settings name it.
   std::string short_name;
   std::string long_name;
+  // The priority of the sACN data the node sends, 0..200.
+  std::uint8_t acn_priority = kDefaultAcnPriority;
   std::array<PortConfig, kPortCount> ports{};
 
   const PortConfig& port(int p) const { return ports.at(static_cast<std::size_t>(p - 1)); }
@@ -123,6 +134,14 @@ struct SetMergeMode {
   int port;
   MergeMode merge;
 };
+// Both directions of the port: output taken from, input sent as.
+struct SetProtocol {
+  int port;
+  Protocol protocol;
+};
+struct SetAcnPriority {
+  int priority;
+};
 // A name left out stays as it is.
 struct SetNames {
   std::optional<std::string> short_name;
@@ -131,7 +150,7 @@ struct SetNames {
 
 using Command = std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
                              SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice,
-                             SetMode, SetMergeMode, SetNames>;
+                             SetMode, SetMergeMode, SetNames, SetProtocol, SetAcnPriority>;
 
 // What a command came to: done, or refused with a sentence that names the
 // value and what it may be.

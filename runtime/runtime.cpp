@@ -328,6 +328,8 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
             names = true;
           }
           // The Net is kept; the node answers on Net 0 until it takes it.
+          // A port's protocol and the sACN priority are kept in the model
+          // until the node speaks sACN.
         },
         command);
   }

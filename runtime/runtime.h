@@ -265,6 +265,12 @@ class Runtime final : public artnet::NodeDisplay,
   // it told (also logged and shown to the user).
   const std::string& loop_error() const { return loop_error_; }
   const EventLoop& loop() const { return loop_; }
+  // Another part's descriptor (an sACN socket, a settings watch, a signal)
+  // on the runtime's loop; its handler runs on the runtime thread.
+  bool Watch(int fd, std::string what, EventLoop::Handler handler) {
+    return loop_.Watch(fd, std::move(what), std::move(handler));
+  }
+  bool Unwatch(int fd) { return loop_.Unwatch(fd); }
   // Snapshots published since the start.
   std::uint64_t snapshots_published() const { return publisher_.published(); }
   // Library passes run since the start, and those the runtime started itself

@@ -55,6 +55,12 @@ const Row kRows[] = {
     {"mode -1", SetMode{3, -1}, "port 3 mode -1 is out of range (0..7)"},
     {"merge LTP", SetMergeMode{4, MergeMode::kLtp}, nullptr},
     {"merge 2", SetMergeMode{4, static_cast<MergeMode>(2)}, "merge mode 2 is neither HTP nor LTP"},
+    {"sACN on port 4", SetProtocol{4, Protocol::kSacn}, nullptr},
+    {"protocol on port 5", SetProtocol{5, Protocol::kSacn}, "port 5 does not exist (ports are 1..4)"},
+    {"protocol 2", SetProtocol{1, static_cast<Protocol>(2)}, "protocol 2 is neither Art-Net nor sACN"},
+    {"sACN priority 200", SetAcnPriority{200}, nullptr},
+    {"sACN priority 201", SetAcnPriority{201}, "sACN priority 201 is out of range (0..200)"},
+    {"sACN priority -1", SetAcnPriority{-1}, "sACN priority -1 is out of range (0..200)"},
     {"names", SetNames{"Stage left", "Stage left, dimmer rack 2"}, nullptr},
     {"short name of 17", SetNames{std::string(17, 'x'), std::nullopt}, nullptr},
     {"short name of 18", SetNames{std::string(18, 'x'), std::nullopt},
@@ -92,8 +98,12 @@ TEST(NodeConfigCommands, AcceptedCommandsChangeOnlyWhatTheyName) {
   ASSERT_TRUE(Apply(config, BindDevice{3, "VTX0000000000003", 6}));
   ASSERT_TRUE(Apply(config, SetMergeMode{1, MergeMode::kLtp}));
   ASSERT_TRUE(Apply(config, SetNames{"Left", std::nullopt}));
+  ASSERT_TRUE(Apply(config, SetProtocol{2, Protocol::kSacn}));
+  ASSERT_TRUE(Apply(config, SetAcnPriority{150}));
 
   NodeConfig expected;
+  expected.port(2).protocol = Protocol::kSacn;
+  expected.acn_priority = 150;
   expected.adapter = {"00:0A:95:9D:68:16", "eth1"};
   expected.network = Network::kSecondary;
   expected.custom_ip = "192.168.1.20";
