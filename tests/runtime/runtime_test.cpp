@@ -243,8 +243,14 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
     runtime.Start();
     EXPECT_EQ(runtime.health().line, c.line);
     EXPECT_EQ(runtime.health().ok, c.ok);
+    // Told with the start-up lines, after the settings (which may choose
+    // another adapter), in full, as a warning when the operator should act.
+    EXPECT_THAT(log.lines, ::testing::Not(::testing::Contains(runtime.health().detail)));
+    runtime.LogStartUp();
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), runtime.health().detail);  // logged once, in full
+    EXPECT_EQ(log.lines.back(), runtime.health().detail);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), runtime.health().detail), 1);
+    EXPECT_EQ(log.priorities.back(), c.ok ? LogPriority::kInfo : LogPriority::kWarning);
   }
 }
 

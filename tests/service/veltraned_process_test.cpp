@@ -243,10 +243,15 @@ TEST_F(Veltraned, BadValuesAreLoggedAndNeverWrittenBack) {
   EXPECT_THAT(log, ::testing::HasSubstr("node address 2.173.104.22"));
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   EXPECT_EQ(service->WaitExit(20s), 0);
+  // The operator's lines stay as written (the next start tells them again),
+  // and a key the file lacked gets the value in force.
   const std::string file = ReadAll(ini);
   EXPECT_EQ(file.find("-1"), std::string::npos) << file;
-  EXPECT_THAT(file, ::testing::HasSubstr("NICIndex=0\n"));
-  EXPECT_THAT(file, ::testing::HasSubstr("If1ModeIndex=0\n"));
+  for (const char* line : {"NICIndex=99\n", "SubnetIndex=16\n", "CustomIP=300.1.2.3\n",
+                           "Uni1OutIndex=99\n", "If1ModeIndex=42\n", "NICName=art0\n",
+                           "If2ModeIndex=0\n"}) {
+    EXPECT_THAT(file, ::testing::HasSubstr(line));
+  }
 }
 
 // A device unplugged and plugged back is bound again, in its mode, and the
