@@ -448,8 +448,13 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     std::string chosen;
     std::string absent;
     if (names_device) {
-      if (std::find(list.begin(), list.end(), *serial) != list.end()) {
-        chosen = *serial;
+      // A serial typed in another case is the device as the library lists
+      // it: serials are kept as listed.
+      const auto listed = std::find_if(list.begin(), list.end(), [&](const std::string& item) {
+        return Lower(item) == Lower(*serial);
+      });
+      if (listed != list.end()) {
+        chosen = *listed;
         device_chosen[static_cast<std::size_t>(p - 1)] = true;
       } else {
         absent = *serial;

@@ -51,6 +51,7 @@ class ServiceSettings : public ::testing::Test {
     RuntimeOptions options;
     options.sender = &sender_;
     options.settings = &settings_;
+    options.log = &log_;
     options.find_adapter = [this](std::string_view mac) -> std::optional<artnet::AdapterAddresses> {
       if (mac == kLanMac) return artnet::AdapterAddresses{"lan0", lan_ipv4_};
       if (mac == kArtMac) return artnet::AdapterAddresses{"art0", art_ipv4_};
@@ -77,6 +78,7 @@ class ServiceSettings : public ::testing::Test {
   veltrane::testing::TempDir dir_;
   std::string path_ = dir_.File(kSettingsFileName);
   SettingsFile settings_{path_, SettingsFile::Kind::kService};
+  KeptLog log_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<std::string> problems_;
 };
@@ -233,6 +235,30 @@ TEST_F(ServiceSettings, UnknownKeysAreToldWithASuggestion) {
                                   "ignored."));
   for (const auto& line : told) EXPECT_EQ(line.priority, LogPriority::kWarning);
   EXPECT_EQ(state().UniOut[1], 1);
+}
+
+// A serial typed in lower case is the device the library lists; the same
+// serial on two ports leaves the second waiting, and the log says where the
+// device is.
+TEST_F(ServiceSettings, SerialsAreMatchedAsListedAndADeviceOnAnotherPortIsNamed) {
+  library_.connected = {testing::kDevice1, testing::kDevice2};
+  StartWith(
+      "[Port Control]\nIf1Serial=vtx0000000000001\nIf1ModeIndex=2\n"
+      "If4Serial=VTX0000000000001\nIf4ModeIndex=6\n");
+  EXPECT_EQ(problems_, std::nullopt);
+  EXPECT_EQ(runtime_->ports().PortSerial(1), testing::kDevice1);
+  EXPECT_EQ(runtime_->ports().PortMode(1), 2);
+  EXPECT_FALSE(runtime_->ports().Bound(4));
+  runtime_->LogStartUp();
+  EXPECT_THAT(log_.lines, ::testing::Contains(
+                              "port 1: device VTX0000000000001 in mode 2: PC Out -> DMX Out, output "
+                              "universe 0:0:0, input universe 0:0:0"));
+  EXPECT_THAT(log_.lines,
+              ::testing::Contains("port 4: device VTX0000000000001 is on port 1; this port stays "
+                                  "unbound, output universe 0:0:0, input universe 0:0:0"));
+  EXPECT_THAT(log_.lines, ::testing::Contains("device VTX0000000000002 connected, on no port"));
+  ASSERT_EQ(settings_.SaveState(*runtime_), std::nullopt);
+  EXPECT_THAT(ReadAll(path_), HasSubstr("If1Serial=VTX0000000000001\n"));
 }
 
 }  // namespace

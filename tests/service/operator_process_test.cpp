@@ -290,6 +290,12 @@ TEST_F(Operator, LinesCarryTheirPriorityWhenStderrIsTheJournal) {
     } else {
       EXPECT_EQ(log.find("<6>"), std::string::npos) << log;
     }
+    // Listening is said once, not twice in other words.
+    std::size_t listening = 0;
+    for (auto at = log.find("isten"); at != std::string::npos; at = log.find("isten", at + 1)) {
+      ++listening;
+    }
+    EXPECT_EQ(listening, 1u) << log;
   }
 }
 

@@ -185,6 +185,8 @@ TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
   const std::string log = ReadAll(log_);
   EXPECT_THAT(log, ::testing::HasSubstr("6454"));
   EXPECT_THAT(log, ::testing::HasSubstr("Address already in use"));
+  // What the service does about it (not the window's "until restarted").
+  EXPECT_THAT(log, ::testing::HasSubstr("; the service exits."));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
