@@ -162,7 +162,7 @@ struct Key {
 };
 
 const std::vector<Key>& AllKeys() {
-  static const std::vector<Key> keys = [] {
+  static const std::vector<Key> kAll = [] {
     std::vector<Key> all;
     for (const KeySpec& spec : kKeys) {
       const std::string name = spec.name;
@@ -179,7 +179,7 @@ const std::vector<Key>& AllKeys() {
     }
     return all;
   }();
-  return keys;
+  return kAll;
 }
 
 const Key* FindKey(std::string_view section, std::string_view name) {
