@@ -165,6 +165,21 @@ void Runtime::LogStartUp() {
   log_choices_ = true;
   // The health of the settings applied (those of the start-up choices were
   // not told), after the adapter line it refers to.
+  LogHealth();
+}
+
+void Runtime::LogHealth() {
+  if (!health_.ok) {
+    // The advice the health line points to, as the window's label gives it.
+    const artnet::NodeState& s = node_.state();
+    const auto adapter = s.NodeMAC.empty() ? std::nullopt : FindAdapter(s.NodeMAC);
+    if (adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) ==
+                       adapter->ipv4.end()) {
+      Log("advice: adapter " + adapter->name + " (" + s.NodeMAC + ") must have the IP address " +
+              s.NodeIP + " and the subnet mask " + s.NodeSubnetMask,
+          LogPriority::kWarning);
+    }
+  }
   Log(health_.detail, health_.ok ? LogPriority::kInfo : LogPriority::kWarning);
 }
 
@@ -614,7 +629,7 @@ void Runtime::UpdateHealth() {
   publisher_.MarkChanged();
   // Until the settings are applied the health is that of the start-up
   // choices: LogStartUp() tells the one the settings gave.
-  if (log_choices_) Log(h.detail, h.ok ? LogPriority::kInfo : LogPriority::kWarning);
+  if (log_choices_) LogHealth();
   if (options_.health_changed) options_.health_changed(health_);
 }
 

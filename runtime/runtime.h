@@ -311,6 +311,9 @@ class Runtime final : public artnet::NodeDisplay,
   // The health line from the socket, the chosen adapter and its addresses;
   // logged when it changes.
   void UpdateHealth();
+  // The health line, with the advice it refers to when the adapter lacks
+  // the node's address.
+  void LogHealth();
   void Log(const std::string& line, LogPriority priority = LogPriority::kInfo) {
     if (options_.log != nullptr) options_.log->Write(priority, line);
   }

@@ -251,6 +251,12 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
     EXPECT_EQ(log.lines.back(), runtime.health().detail);
     EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), runtime.health().detail), 1);
     EXPECT_EQ(log.priorities.back(), c.ok ? LogPriority::kInfo : LogPriority::kWarning);
+    // The advice the line refers to is printed just above it.
+    if (c.adapter && !c.ok) {
+      EXPECT_EQ(log.lines[log.lines.size() - 2],
+                "advice: adapter art0 (00:0A:95:9D:68:16) must have the IP address 2.173.104.22 "
+                "and the subnet mask 255.0.0.0");
+    }
   }
 }
 
