@@ -222,6 +222,9 @@ This package contains the desktop programs:
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME veltraned)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_SERVICE_DEPENDS lib)
+# The unit's reload (ExecReload=kill -HUP $MAINPID) runs /bin/kill; the
+# binaries' own dependencies are added to this.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "procps")
 foreach(script postinst prerm postrm)
   configure_file(${veltrane_pkg_dir}/debian/veltraned.${script} ${veltrane_pkg_out}/service/${script}
                  COPYONLY)

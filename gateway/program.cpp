@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "qtshared/toolkit_options.h"
 #include "gateway/program.h"
 
 #include <fcntl.h>
@@ -86,11 +87,12 @@ CommandLine ReadCommandLine(int argc, char** argv, bool with_settings) {
       cl.settings.file = std::string(arg.substr(11));
     } else if (with_settings && arg == "--xdg-settings") {
       cl.settings.xdg = true;
-    } else if (arg.starts_with("--")) {
+    } else if (const int length = qtshared::ToolkitOptionLength(arg); length > 0) {
+      i += length - 1;  // the toolkit's (-platform offscreen, -display :1 ...)
+    } else if (arg.starts_with("-")) {
       cl.error = "unknown option " + std::string(arg);
       return cl;
     }
-    // Anything else is the toolkit's (-platform, -display ...).
   }
   return cl;
 }

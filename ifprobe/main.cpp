@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ifprobe/probe_window.h"
+#include "qtshared/toolkit_options.h"
 #include "ports/driver_library.h"
 #include "veltrane_version.h"
 
@@ -23,6 +24,19 @@ int main(int argc, char* argv[]) {
       std::printf("ifprobe %s\n", veltrane::kVersion);
       return 0;
     }
+  }
+  // Anything else must be the toolkit's; a mistake is told before a window
+  // opens.
+  for (int i = 1; i < argc; ++i) {
+    const int length = veltrane::qtshared::ToolkitOptionLength(argv[i]);
+    if (length == 0 && argv[i][0] == '-') {
+      std::fprintf(stderr,
+                   "ifprobe: unknown option %s\n"
+                   "usage: ifprobe [--help] [--version] [Qt options]\n",
+                   argv[i]);
+      return 2;
+    }
+    if (length > 0) i += length - 1;
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName("ifprobe");

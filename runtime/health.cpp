@@ -32,8 +32,9 @@ Health AssessHealth(std::uint16_t port_number, bool listening, const std::string
     } else {
       h.ok = true;
       h.line = "Listening on UDP " + port + " at " + s.NodeIP + " (" + adapter->name + ")";
-      h.detail = "Listening on UDP port " + port + " of every address; the node answers as " +
-                 s.NodeIP + " on adapter " + adapter->name + ".";
+      // Not "Listening...": the start-up lines say that once already.
+      h.detail = "The node answers as " + s.NodeIP + " on adapter " + adapter->name +
+                 " (UDP port " + port + " of every address).";
     }
   }
   return h;

@@ -310,6 +310,19 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   here.end = Found{lines_.size(), false};
 }
 
+std::vector<IniFile::Entry> IniFile::Entries() const {
+  std::vector<Entry> entries;
+  std::string_view section;
+  for (const auto& line : lines_) {
+    const LineView view = Classify(line);
+    if (view.kind == LineView::Kind::kSection) section = view.name;
+    if (view.kind == LineView::Kind::kKey) {
+      entries.push_back({std::string(section), std::string(view.name), std::string(view.value)});
+    }
+  }
+  return entries;
+}
+
 void IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
   WriteString(section, key, std::to_string(value));
 }

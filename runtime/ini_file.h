@@ -55,6 +55,17 @@ class IniFile {
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
 
+  // Every key line in the order of the file, with the section it is in
+  // (empty before the first section) and its value as ReadString() gives
+  // it; a key set twice in a section is listed twice, though only its first
+  // line counts.
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Entry> Entries() const;
+
  private:
   struct Found {
     std::size_t line;  // index into lines_

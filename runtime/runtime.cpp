@@ -47,7 +47,7 @@ Runtime::~Runtime() = default;
 
 void Runtime::TellLoopFailure(const std::string& message) {
   if (loop_error_.empty()) loop_error_ = message;
-  Log(message);
+  Log(message, LogPriority::kError);
   AddMessage(message);
 }
 
@@ -94,7 +94,7 @@ std::optional<std::string> Runtime::LoadSettings() {
     std::size_t from = 0;
     while (from <= message->size()) {
       const std::size_t end = std::min(message->find('\n', from), message->size());
-      Log(message->substr(from, end - from));
+      Log(message->substr(from, end - from), LogPriority::kWarning);
       from = end + 1;
     }
   }
@@ -105,7 +105,11 @@ std::optional<std::string> Runtime::LoadSettings() {
 std::optional<std::string> Runtime::SaveSettings() {
   if (options_.settings == nullptr) return std::nullopt;
   auto message = options_.settings->SaveState(*this);
-  Log(message ? *message : "settings saved to " + options_.settings->Describe());
+  if (message) {
+    Log(*message, LogPriority::kError);
+  } else {
+    Log("settings saved to " + options_.settings->Describe());
+  }
   return message;
 }
 
@@ -113,7 +117,7 @@ void Runtime::LogStartUp() {
   const artnet::NodeState& s = node_.state();
   if (options_.settings != nullptr) Log("settings " + options_.settings->Describe());
   if (s.NodeMAC.empty()) {
-    Log("no adapter chosen: the node answers no poll");
+    Log("no adapter chosen: the node answers no poll", LogPriority::kWarning);
   } else {
     Log("adapter " + s.NodeMAC + ", node address " + s.NodeIP + " mask " + s.NodeSubnetMask +
         ", replies to " + s.BroadcastIP);
@@ -122,18 +126,74 @@ void Runtime::LogStartUp() {
                         : (socket_error_.empty() ? "no socket (test)" : socket_error_));
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
+    // The full universes in force (Net:Sub-Net:Universe), beside the device.
+    const std::string universes = ", output universe " + UniverseText(s.UniOut[i]) +
+                                  ", input universe " + UniverseText(s.UniIn[i]);
     if (ports_.Bound(p)) {
       logged_binding_[i] = BindingText(p);
-      Log("port " + std::to_string(p) + ": " + logged_binding_[i]);
+      Log("port " + std::to_string(p) + ": " + logged_binding_[i] + universes);
+    } else if (const int other = PortWithDevice(config_.port(p).device); other > 0) {
+      // Connected, but another port has it: not "not connected".
+      Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is on port " +
+              std::to_string(other) + "; this port stays unbound" + universes,
+          LogPriority::kWarning);
     } else if (!config_.port(p).device.empty()) {
       Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is not connected; " +
-          (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound"));
+              (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound") +
+              universes,
+          LogPriority::kWarning);
     } else {
       logged_binding_[i] = "no device";
-      Log("port " + std::to_string(p) + ": no device");
+      Log("port " + std::to_string(p) + ": no device" + universes);
     }
   }
+  // Every device the library sees, bound or not, so that a widget on no
+  // port is known by its serial.
+  bool any = false;
+  for (const ports::InterfaceSerial& slot : ports_.ConnectedList()) {
+    const std::string serial = ports::SerialToText(slot);
+    if (serial == ports::kNoSerialText) break;
+    any = true;
+    int on = 0;
+    for (int p = 1; p <= dmx::kPortCount; ++p) {
+      if (ports_.Bound(p) && ports_.PortSerial(p) == serial) on = p;
+    }
+    Log("device " + serial + " connected, " +
+        (on > 0 ? "on port " + std::to_string(on) : std::string("on no port")));
+  }
+  if (!any) Log("no device connected");
   log_choices_ = true;
+  // The health of the settings applied (those of the start-up choices were
+  // not told), after the adapter line it refers to.
+  LogHealth();
+}
+
+void Runtime::LogHealth() {
+  if (!health_.ok) {
+    // The advice the health line points to, as the window's label gives it.
+    const artnet::NodeState& s = node_.state();
+    const auto adapter = s.NodeMAC.empty() ? std::nullopt : FindAdapter(s.NodeMAC);
+    if (adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) ==
+                       adapter->ipv4.end()) {
+      Log("advice: adapter " + adapter->name + " (" + s.NodeMAC + ") must have the IP address " +
+              s.NodeIP + " and the subnet mask " + s.NodeSubnetMask,
+          LogPriority::kWarning);
+    }
+  }
+  Log(health_.detail, health_.ok ? LogPriority::kInfo : LogPriority::kWarning);
+}
+
+int Runtime::PortWithDevice(const std::string& serial) const {
+  if (serial.empty()) return 0;
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    if (ports_.Bound(p) && ports_.PortSerial(p) == serial) return p;
+  }
+  return 0;
+}
+
+std::string Runtime::UniverseText(std::uint8_t universe) const {
+  return std::to_string(config_.net) + ":" + std::to_string(node_.state().Subnet) + ":" +
+         std::to_string(universe);
 }
 
 void Runtime::Stop() {
@@ -426,7 +486,7 @@ void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryR
   const std::string line = "port " + std::to_string(port) + ": device " + serial +
                            " could not be opened (" + ports::FailureText(result) +
                            "); the port is not bound and waits for it";
-  Log(line);
+  Log(line, LogPriority::kWarning);
   logged_binding_[i] = "no device";
   AddMessage("Port " + std::to_string(port) + ": device " + serial + " could not be opened (" +
              ports::FailureText(result) + "). The port is not bound.");
@@ -455,7 +515,7 @@ void Runtime::OnInterfaceChange() {
   for (const auto& serial : last_connected_) {
     if (ports::SerialToText(serial) == ports::kNoSerialText) break;
     if (!ports::SerialConnected(now, serial)) {
-      Log("device " + ports::SerialToText(serial) + " unplugged");
+      Log("device " + ports::SerialToText(serial) + " unplugged", LogPriority::kWarning);
     }
   }
   last_connected_ = now;
@@ -464,7 +524,8 @@ void Runtime::OnInterfaceChange() {
     if (bound[i] != ports::kNoSerialText && ports_.PortSerial(p) == ports::kNoSerialText) {
       Log("port " + std::to_string(p) + ": released, its device " + bound[i] + " went away; " +
           (options_.rebind_devices ? "it is bound again when it comes back"
-                                   : "bind it again in the window"));
+                                   : "bind it again in the window"),
+          LogPriority::kWarning);
       logged_binding_[i] = "no device";
     }
   }
@@ -507,7 +568,7 @@ void Runtime::RunDue() {
     UpdateHealth();  // an address comes and goes with DHCP or a cable
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();
-    if (auto line = counter_log_.Check(now, counts)) Log(*line);
+    if (auto line = counter_log_.Check(now, counts)) Log(*line, LogPriority::kWarning);
     next_tick_ += kTickInterval;
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
@@ -566,7 +627,10 @@ void Runtime::UpdateHealth() {
   if (h.line == health_.line && h.ok == health_.ok) return;
   health_ = h;
   publisher_.MarkChanged();
-  Log(h.detail);
+  // Until the settings are applied the health is that of the start-up
+  // choices: LogStartUp() tells the one the settings gave.
+  if (log_choices_) LogHealth();
+  if (options_.health_changed) options_.health_changed(health_);
 }
 
 }  // namespace veltrane::runtime

@@ -116,6 +116,9 @@ struct RuntimeOptions {
   // their arrival to the hand-over to the library (HandOverProbe), written
   // when the runtime stops. Empty: not measured.
   std::string handover_probe;
+  // Called on the runtime thread when the health line changes (a service
+  // tells its manager).
+  std::function<void(const Health&)> health_changed;
 };
 
 // A port's device as the user (or the settings) chose it.
@@ -207,6 +210,12 @@ class Runtime final : public artnet::NodeDisplay,
   config::Result Configure(const config::Command& command) { return Configure({&command, 1}); }
   // The adapters the node can serve on, as listed at the start.
   const std::vector<artnet::ListedAdapter>& adapters() const { return adapter_list_; }
+  // The name and addresses of the adapter with this MAC, as the system has
+  // them now; nothing when none has it.
+  std::optional<artnet::AdapterAddresses> FindAdapter(std::string_view mac) const {
+    if (!options_.find_adapter) return std::nullopt;
+    return options_.find_adapter(mac);
+  }
   // Whether any adapter was found to serve on.
   bool HasAdapter() const { return !adapter_list_.empty(); }
 
@@ -302,8 +311,11 @@ class Runtime final : public artnet::NodeDisplay,
   // The health line from the socket, the chosen adapter and its addresses;
   // logged when it changes.
   void UpdateHealth();
-  void Log(const std::string& line) {
-    if (options_.log != nullptr) options_.log->Line(line);
+  // The health line, with the advice it refers to when the adapter lacks
+  // the node's address.
+  void LogHealth();
+  void Log(const std::string& line, LogPriority priority = LogPriority::kInfo) {
+    if (options_.log != nullptr) options_.log->Write(priority, line);
   }
   // After a user's or the settings' choice on port `port`: what it wants now.
   // The configured device of `port` (or none) bound, as far as it can be.
@@ -320,6 +332,10 @@ class Runtime final : public artnet::NodeDisplay,
   void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
   // "device X in mode 6: PC Out -> ...", or "no device".
   std::string BindingText(int port) const;
+  // A universe of the sub-net in force as "Net:Sub-Net:Universe".
+  std::string UniverseText(std::uint8_t universe) const;
+  // The port bound to `serial`; 0: none.
+  int PortWithDevice(const std::string& serial) const;
   void Rebind(int port);
   Clock::time_point Now() const { return clock_.Now(); }
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "runtime/settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include "config/node_config.h"
 #include "ports/interface_modes.h"
@@ -24,23 +27,28 @@ std::string PortKey(const char* what, int port, const char* rest) {
   return key;
 }
 
-// What loading found wrong, one line per key.
+// What loading found wrong, one line per key, and which keys.
 class Problems {
  public:
-  explicit Problems(std::string file) : file_(std::move(file)) {}
-  void Add(std::string_view key, std::string_view value, const std::string& why) {
+  Problems(std::string file, const char* kept) : file_(std::move(file)), kept_(kept) {}
+  void Add(std::string_view section, std::string_view key, std::string_view value,
+           const std::string& why) {
     if (!text_.empty()) text_ += "\n";
-    text_ += file_ + ": " + std::string(key) + "=" + std::string(value) + " " + why +
-             "; the start-up choice is kept.";
+    text_ += file_ + ": " + std::string(key) + "=" + std::string(value) + " " + why + "; " + kept_ +
+             ".";
+    keys_.push_back({std::string(section), std::string(key), {}});
   }
   std::optional<std::string> Result() const {
     if (text_.empty()) return std::nullopt;
     return text_;
   }
+  const std::vector<IniFile::Entry>& keys() const { return keys_; }
 
  private:
   std::string file_;
+  const char* kept_;
   std::string text_;
+  std::vector<IniFile::Entry> keys_;
 };
 
 // Reads an integer key that counts 0..item_count-1 (a list position or a
@@ -53,11 +61,11 @@ bool ReadPosition(const IniFile& ini, const char* section, const std::string& ke
   if (!text) return false;
   const auto value = ParseProfileInteger(*text);
   if (!value) {
-    problems.Add(key, *text, "is no number");
+    problems.Add(section, key, *text, "is no number");
     return false;
   }
   if (*value < 0 || *value >= item_count) {
-    problems.Add(key, *text,
+    problems.Add(section, key, *text,
                  item_count == 0 ? "has no item to select"
                                  : "is not one of 0.." + std::to_string(item_count - 1));
     return false;
@@ -112,6 +120,116 @@ std::vector<std::string> DeviceList(const Runtime& runtime, int port) {
   return list;
 }
 
+// Every key the settings know, by section; '#' stands for the port's
+// digit. A key that belongs to a group is applied with the other keys of its
+// group when any of them changes in the file (the adapter needs its network,
+// a port's device its mode). A new key goes here, or the service tells it as
+// unknown.
+enum class Group : std::uint8_t { kAlone, kNetwork, kDevice };
+struct KeySpec {
+  const char* section;
+  const char* name;
+  Group group;
+};
+constexpr KeySpec kKeys[] = {
+    {kArtNetSection, "NICIndex", Group::kNetwork},
+    {kArtNetSection, "NICName", Group::kNetwork},
+    {kArtNetSection, "SubnetIndex", Group::kAlone},
+    {kArtNetSection, "NetworkIndex", Group::kNetwork},
+    {kArtNetSection, "CustomIP", Group::kNetwork},
+    {kArtNetSection, "CustomSubnet", Group::kNetwork},
+    {kArtNetSection, "ShortName", Group::kAlone},
+    {kArtNetSection, "LongName", Group::kAlone},
+    {kPortSection, "Uni#OutIndex", Group::kAlone},
+    {kPortSection, "Uni#InIndex", Group::kAlone},
+    {kPortSection, "If#SelIndex", Group::kDevice},
+    {kPortSection, "If#Serial", Group::kDevice},
+    {kPortSection, "If#ModeIndex", Group::kDevice},
+};
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return lower;
+}
+
+// A key as the table knows it, with its port (0: none).
+struct Key {
+  std::string section;
+  std::string name;
+  Group group;
+  int port;
+};
+
+const std::vector<Key>& AllKeys() {
+  static const std::vector<Key> kAll = [] {
+    std::vector<Key> all;
+    for (const KeySpec& spec : kKeys) {
+      const std::string name = spec.name;
+      const auto hash = name.find('#');
+      if (hash == std::string::npos) {
+        all.push_back({spec.section, name, spec.group, 0});
+        continue;
+      }
+      for (int p = 1; p <= dmx::kPortCount; ++p) {
+        all.push_back({spec.section,
+                       name.substr(0, hash) + static_cast<char>('0' + p) + name.substr(hash + 1),
+                       spec.group, p});
+      }
+    }
+    return all;
+  }();
+  return kAll;
+}
+
+const Key* FindKey(std::string_view section, std::string_view name) {
+  const std::string s = Lower(section);
+  const std::string n = Lower(name);
+  for (const Key& key : AllKeys()) {
+    if (Lower(key.section) == s && Lower(key.name) == n) return &key;
+  }
+  return nullptr;
+}
+
+// How a key is known from one read to the next.
+std::string KeyId(std::string_view section, std::string_view name) {
+  return Lower(section) + "\n" + Lower(name);
+}
+
+// Edits between two names, for a suggestion.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key an unknown name most likely meant: one it begins (a name cut
+// short) or one a couple of edits away; nothing when none is close.
+const Key* Suggest(std::string_view name) {
+  const std::string n = Lower(name);
+  const Key* best = nullptr;
+  std::size_t best_distance = 3;
+  for (const Key& key : AllKeys()) {
+    const std::string k = Lower(key.name);
+    std::size_t d = Distance(n, k);
+    if (n.size() >= 3 && (k.starts_with(n) || n.starts_with(k))) d = std::min<std::size_t>(d, 1);
+    if (d < best_distance) {
+      best = &key;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::string EncodeName(std::span<const std::uint8_t> name) {
@@ -151,34 +269,86 @@ std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
   IniFile ini;
   const IniFile::LoadResult loaded = ini.Load(path_);
   if (loaded.status == IniFile::LoadStatus::kUnreadable) return loaded.message;
-  return Apply(ini, loaded.status == IniFile::LoadStatus::kLoaded, runtime);
+  const bool exists = loaded.status == IniFile::LoadStatus::kLoaded;
+  if (kind_ == Kind::kService) TellUnknownKeys(ini, nullptr);
+  auto problems = Apply(ini, exists, runtime);
+  Remember(ini, exists);
+  refused_.clear();
+  NoteRefused(ini, runtime);
+  return problems;
 }
 
 std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exists,
-                                               Runtime& runtime) const {
+                                               Runtime& runtime, Scope scope) {
+  const bool whole = scope == Scope::kStart;
+  refused_now_.clear();
+  const auto has = [&ini](const char* section, const std::string& key) {
+    return ini.ReadString(section, key).has_value();
+  };
   if (kind_ == Kind::kService) {
-    // A service names itself after its machine until a console names it.
-    const std::string host = HostName();
     const auto short_name = ini.ReadString(kArtNetSection, "ShortName");
     const auto long_name = ini.ReadString(kArtNetSection, "LongName");
-    runtime.Configure(config::SetNames{
-        NameValue(DecodeName(short_name ? *short_name : host), config::kShortNameMax),
-        NameValue(DecodeName(long_name ? *long_name : "Veltrane Art-Net node on " + host),
-                  config::kLongNameMax)});
+    if (whole) {
+      // A service names itself after its machine until a console names it.
+      const std::string host = HostName();
+      runtime.Configure(config::SetNames{
+          NameValue(DecodeName(short_name ? *short_name : host), config::kShortNameMax),
+          NameValue(DecodeName(long_name ? *long_name : "Veltrane Art-Net node on " + host),
+                    config::kLongNameMax)});
+    } else if (short_name || long_name) {
+      config::SetNames names;
+      if (short_name) names.short_name = NameValue(DecodeName(*short_name), config::kShortNameMax);
+      if (long_name) names.long_name = NameValue(DecodeName(*long_name), config::kLongNameMax);
+      runtime.Configure(names);
+    }
   }
-  if (!file_exists) return std::nullopt;
+  if (!file_exists) {
+    if (kind_ == Kind::kService && whole) {
+      std::vector<config::Command> network;
+      ChooseDefaultAdapter(ini, runtime, network);
+      runtime.Configure(network);
+    }
+    return std::nullopt;
+  }
 
-  Problems problems(AbsoluteSettingsPath(path_));
+  Problems problems(AbsoluteSettingsPath(path_),
+                    whole ? "the start-up choice is kept" : "the value in force is kept");
   const config::NodeConfig& now = runtime.config();
   std::vector<config::Command> network;
   // The adapter first: whether there is a network to choose depends on it.
+  // Its name wins over its list position when both are there, as a device's
+  // serial does.
   const auto& adapters = runtime.adapters();
-  int nic = -1;
   bool adapter_chosen = !now.adapter.mac.empty();
-  if (ReadPosition(ini, kArtNetSection, "NICIndex", static_cast<int>(adapters.size()), nic,
+  bool adapter_named = false;
+  if (const auto name = ini.ReadString(kArtNetSection, "NICName"); name && !name->empty()) {
+    std::string names;
+    for (const auto& adapter : adapters) {
+      const auto found = runtime.FindAdapter(adapter.mac);
+      if (!found) continue;
+      if (found->name == *name) {
+        network.push_back(config::ChooseAdapter{adapter.mac, found->name});
+        adapter_chosen = true;
+        adapter_named = true;
+        break;
+      }
+      names += (names.empty() ? "" : ", ") + found->name;
+    }
+    if (!adapter_named) {
+      problems.Add(kArtNetSection, "NICName", *name,
+                   "names no adapter here (" + (names.empty() ? "none" : names) + ")");
+    }
+  }
+  int nic = -1;
+  if (!adapter_named &&
+      ReadPosition(ini, kArtNetSection, "NICIndex", static_cast<int>(adapters.size()), nic,
                    problems)) {
     network.push_back(config::ChooseAdapter{adapters[static_cast<std::size_t>(nic)].mac, ""});
     adapter_chosen = true;
+  }
+  if (kind_ == Kind::kService && whole && !has(kArtNetSection, "NICName") &&
+      !has(kArtNetSection, "NICIndex")) {
+    ChooseDefaultAdapter(ini, runtime, network);
   }
   int subnet = -1;
   ReadPosition(ini, kArtNetSection, "SubnetIndex", kAddressValues, subnet, problems);
@@ -194,29 +364,60 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     if (config::IsDottedQuadText(*ip)) {
       custom_ip = *ip;
     } else {
-      problems.Add("CustomIP", *ip, "is no address");
+      problems.Add(kArtNetSection, "CustomIP", *ip, "is no address");
     }
   }
   if (const auto mask = ini.ReadString(kArtNetSection, "CustomSubnet")) {
     if (config::IsDottedQuadText(*mask)) {
       custom_mask = *mask;
     } else {
-      problems.Add("CustomSubnet", *mask, "is no subnet mask");
+      problems.Add(kArtNetSection, "CustomSubnet", *mask, "is no subnet mask");
     }
   }
-  network.push_back(config::SetCustomNetwork{custom_ip, custom_mask});
+  // A reload takes the network again only when the file changed it.
+  bool network_keys = whole;
+  for (const char* key : {"NICIndex", "NICName", "NetworkIndex", "CustomIP", "CustomSubnet"}) {
+    network_keys = network_keys || has(kArtNetSection, key);
+  }
+  if (network_keys) network.push_back(config::SetCustomNetwork{custom_ip, custom_mask});
   std::vector<config::Command> addressing;
-  if (subnet >= 0) addressing.push_back(config::SetSubnet{subnet});
+  if (whole) {
+    if (subnet >= 0) addressing.push_back(config::SetSubnet{subnet});
+  }
+  // A reload keeps the addressing in force (a console's, maybe) for every
+  // key the edit left alone: the local addressing becomes what is in force,
+  // with the edited values.
+  const artnet::NodeState& state = runtime.node().state();
+  const auto in_force = [](std::uint8_t value, std::uint8_t local) {
+    return value < kAddressValues ? static_cast<int>(value) : static_cast<int>(local);
+  };
+  bool addressing_keys = subnet >= 0;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
     int out = -1;
     int in = -1;
-    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"), kAddressValues, out,
-                     problems)) {
-      addressing.push_back(config::SetOutputUniverse{p, out});
+    const bool out_read = ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
+                                       kAddressValues, out, problems);
+    const bool in_read = ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
+                                      kAddressValues, in, problems);
+    addressing_keys = addressing_keys || has(kPortSection, PortKey("Uni", p, "OutIndex")) ||
+                      has(kPortSection, PortKey("Uni", p, "InIndex"));
+    if (whole) {
+      if (out_read) addressing.push_back(config::SetOutputUniverse{p, out});
+      if (in_read) addressing.push_back(config::SetInputUniverse{p, in});
+    } else {
+      addressing.push_back(config::SetOutputUniverse{
+          p, out_read ? out : in_force(state.UniOut[i], now.port(p).output_universe)});
+      addressing.push_back(config::SetInputUniverse{
+          p, in_read ? in : in_force(state.UniIn[i], now.port(p).input_universe)});
     }
-    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kAddressValues, in,
-                     problems)) {
-      addressing.push_back(config::SetInputUniverse{p, in});
+  }
+  if (!whole) {
+    if (addressing_keys || has(kArtNetSection, "SubnetIndex")) {
+      addressing.insert(addressing.begin(),
+                        config::SetSubnet{subnet >= 0 ? subnet : in_force(state.Subnet, now.subnet)});
+    } else {
+      addressing.clear();
     }
   }
   runtime.Configure(network);
@@ -225,23 +426,35 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   // Port by port: a saved position counts in the list of the devices
   // connected at that moment less those the other ports have, as the port's
   // list showed it. A saved serial names the device whatever its place in
-  // the list; without one, the saved position does.
+  // the list; without one, the saved position does. A reload takes only the
+  // ports whose device keys changed.
+  const auto device_keys = [&](int p) {
+    return whole || has(kPortSection, PortKey("If", p, "Serial")) ||
+           has(kPortSection, PortKey("If", p, "SelIndex")) ||
+           has(kPortSection, PortKey("If", p, "ModeIndex"));
+  };
   std::array<bool, dmx::kPortCount> device_chosen{};
   for (int p = 1; p <= dmx::kPortCount; ++p) {
+    if (!device_keys(p)) continue;
     runtime.ports().RefreshDevices();
     const std::vector<std::string> list = DeviceList(runtime, p);
     const std::string serial_key = PortKey("If", p, "Serial");
     const auto serial = ini.ReadString(kPortSection, serial_key);
     bool names_device = serial && !serial->empty() && *serial != ports::kNoSerialText;
     if (names_device && !config::IsSerialText(*serial)) {
-      problems.Add(serial_key, *serial, "is no serial number");
+      problems.Add(kPortSection, serial_key, *serial, "is no serial number");
       names_device = false;  // the saved position decides, as without a serial
     }
     std::string chosen;
     std::string absent;
     if (names_device) {
-      if (std::find(list.begin(), list.end(), *serial) != list.end()) {
-        chosen = *serial;
+      // A serial typed in another case is the device as the library lists
+      // it: serials are kept as listed.
+      const auto listed = std::find_if(list.begin(), list.end(), [&](const std::string& item) {
+        return Lower(item) == Lower(*serial);
+      });
+      if (listed != list.end()) {
+        chosen = *listed;
         device_chosen[static_cast<std::size_t>(p - 1)] = true;
       } else {
         absent = *serial;
@@ -272,6 +485,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   // A device choice resets the mode, so modes come after all devices, and
   // only where the device was chosen from the file (or the file names none).
   for (int p = 1; p <= dmx::kPortCount; ++p) {
+    if (!device_keys(p)) continue;
     const bool named = ini.ReadString(kPortSection, PortKey("If", p, "Serial")).has_value() ||
                        ini.ReadString(kPortSection, PortKey("If", p, "SelIndex")).has_value();
     if (named && !device_chosen[static_cast<std::size_t>(p - 1)]) continue;
@@ -282,19 +496,250 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
 
   if (kind_ == Kind::kService) runtime.RefreshNameDisplay();
+  refused_now_ = problems.keys();
   return problems.Result();
+}
+
+void SettingsFile::ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
+                                        std::vector<config::Command>& network) {
+  const auto& adapters = runtime.adapters();
+  if (adapters.empty()) return;
+  // The adapter already on an Art-Net network (2/8 primary, 10/8
+  // secondary), else the only one with an IPv4 address, else the first.
+  struct Pick {
+    std::size_t index = 0;
+    std::optional<config::Network> network;
+    std::string why;
+  };
+  std::optional<Pick> pick;
+  std::vector<std::optional<artnet::AdapterAddresses>> found;
+  for (const auto& adapter : adapters) found.push_back(runtime.FindAdapter(adapter.mac));
+  for (const auto& [prefix, net, text] :
+       {std::tuple{"2.", config::Network::kPrimary, "in the primary Art-Net network 2.0.0.0/8"},
+        std::tuple{"10.", config::Network::kSecondary,
+                   "in the secondary Art-Net network 10.0.0.0/8"}}) {
+    for (std::size_t k = 0; k < found.size() && !pick; ++k) {
+      if (!found[k]) continue;
+      for (const std::string& ip : found[k]->ipv4) {
+        if (ip.starts_with(prefix)) {
+          pick = Pick{k, net, "it holds " + ip + ", " + text};
+          break;
+        }
+      }
+    }
+  }
+  if (!pick) {
+    std::vector<std::size_t> with_ipv4;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (found[k] && !found[k]->ipv4.empty()) with_ipv4.push_back(k);
+    }
+    if (with_ipv4.size() == 1) {
+      pick = Pick{with_ipv4.front(), std::nullopt,
+                  "it is the only adapter with an IPv4 address (" +
+                      found[with_ipv4.front()]->ipv4.front() + ")"};
+    } else {
+      pick = Pick{0, std::nullopt,
+                  with_ipv4.empty() ? "no adapter holds an IPv4 address; it is the first listed"
+                                    : "no adapter holds an address in 2.0.0.0/8 or 10.0.0.0/8 and " +
+                                          std::to_string(with_ipv4.size()) +
+                                          " hold IPv4 addresses; it is the first listed"};
+    }
+  }
+  const auto& chosen = adapters[pick->index];
+  const std::string name = found[pick->index] ? found[pick->index]->name : std::string();
+  network.push_back(config::ChooseAdapter{chosen.mac, name});
+  const bool network_given = ini.ReadString(kArtNetSection, "NetworkIndex").has_value();
+  if (pick->network && !network_given) network.push_back(config::ChooseNetwork{*pick->network});
+  told_.push_back({LogPriority::kInfo,
+                   "adapter " + (name.empty() ? chosen.mac : name + " (" + chosen.mac + ")") +
+                       " chosen: " + pick->why +
+                       "; no NICName or NICIndex in the settings (set NICName= to choose another)"});
+}
+
+SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
+  Reloaded result;
+  IniFile ini;
+  const IniFile::LoadResult loaded = ini.Load(path_);
+  const std::string file = AbsoluteSettingsPath(path_);
+  if (loaded.status == IniFile::LoadStatus::kUnreadable) {
+    result.told.push_back({LogPriority::kWarning, loaded.message});
+    return result;
+  }
+  const bool exists = loaded.status == IniFile::LoadStatus::kLoaded;
+  const std::optional<std::string> text = exists ? std::optional(ini.Text()) : std::nullopt;
+  if (text == known_text_) return result;
+  result.changed = true;
+  if (!exists) {
+    // The values it held stay known: a file written again is compared with
+    // them, so only what the new one changes is applied.
+    known_text_.reset();
+    result.told.push_back({LogPriority::kWarning,
+                           file + " was removed: the values in force stay, and the stop writes "
+                                  "the file again"});
+    return result;
+  }
+  // Key by key: what differs from the file as last read or written.
+  std::vector<IniFile::Entry> changed;
+  std::vector<std::string> changed_ids;
+  std::map<std::string, std::string> values;
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    const std::string id = KeyId(entry.section, entry.key);
+    if (!values.emplace(id, entry.value).second) continue;  // only the first line counts
+    const auto known = known_values_.find(id);
+    if (known == known_values_.end() || known->second != entry.value) {
+      changed.push_back(entry);
+      changed_ids.push_back(id);
+    }
+  }
+  // The changed keys with the others of their group, as the file has them.
+  IniFile part;
+  for (const IniFile::Entry& entry : changed) {
+    const Key* key = FindKey(entry.section, entry.key);
+    if (key == nullptr) continue;
+    for (const Key& member : AllKeys()) {
+      const bool same = &member == key || (key->group != Group::kAlone &&
+                                           member.group == key->group && member.port == key->port);
+      if (!same) continue;
+      if (const auto value = ini.ReadString(member.section, member.name)) {
+        part.WriteString(member.section, member.name, *value);
+      }
+    }
+  }
+  std::vector<Told> unknown;
+  std::swap(unknown, told_);
+  TellUnknownKeys(ini, &changed_ids);
+  std::swap(unknown, told_);
+  const auto problems = Apply(part, true, runtime, Scope::kChanged);
+  for (const IniFile::Entry& entry : changed) {
+    if (FindKey(entry.section, entry.key) == nullptr) continue;
+    const std::string id = KeyId(entry.section, entry.key);
+    refused_.erase(id);
+    const bool refused =
+        std::any_of(refused_now_.begin(), refused_now_.end(), [&](const IniFile::Entry& r) {
+          return KeyId(r.section, r.key) == id;
+        });
+    if (refused) continue;  // the problem's line says it
+    const auto known = known_values_.find(id);
+    result.told.push_back(
+        {LogPriority::kInfo,
+         file + ": " + entry.key + "=" + entry.value + " applied" +
+             (known == known_values_.end() ? " (a new key)" : " (was " + known->second + ")")});
+  }
+  if (problems) {
+    std::size_t from = 0;
+    while (from <= problems->size()) {
+      const std::size_t end = std::min(problems->find('\n', from), problems->size());
+      result.told.push_back({LogPriority::kWarning, problems->substr(from, end - from)});
+      from = end + 1;
+    }
+  }
+  for (Told& line : unknown) result.told.push_back(std::move(line));
+  for (const auto& [id, value] : known_values_) {
+    if (values.contains(id)) continue;
+    const std::string name = id.substr(id.find('\n') + 1);
+    result.told.push_back({LogPriority::kInfo, file + ": " + name +
+                                                   " was removed from the file; its value in "
+                                                   "force stays"});
+  }
+  Remember(ini, true);
+  NoteRefused(ini, runtime);
+  return result;
+}
+
+void SettingsFile::Remember(const IniFile& ini, bool exists) {
+  known_text_ = exists ? std::optional(ini.Text()) : std::nullopt;
+  known_values_.clear();
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    known_values_.emplace(KeyId(entry.section, entry.key), entry.value);
+  }
+}
+
+void SettingsFile::NoteRefused(const IniFile& ini, Runtime& runtime) {
+  if (refused_now_.empty()) return;
+  // What a save would write for each refused key now: the value the model
+  // took instead.
+  IniFile filled(ini.Text());
+  Fill(filled, runtime);
+  for (IniFile::Entry refused : refused_now_) {
+    refused.value = filled.ReadString(refused.section, refused.key).value_or("");
+    refused_[KeyId(refused.section, refused.key)] = std::move(refused);
+  }
+  refused_now_.clear();
+}
+
+void SettingsFile::TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only) {
+  const std::string file = AbsoluteSettingsPath(path_);
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    if (only != nullptr &&
+        std::find(only->begin(), only->end(), KeyId(entry.section, entry.key)) == only->end()) {
+      continue;
+    }
+    if (FindKey(entry.section, entry.key) != nullptr) continue;
+    const Key* meant = Suggest(entry.key);
+    std::string line = file + ": " + entry.key;
+    if (meant != nullptr && Lower(meant->name) == Lower(entry.key)) {
+      line += ": did you mean it in [" + meant->section + "]? " +
+              (entry.section.empty() ? std::string("Outside any section")
+                                     : "In [" + entry.section + "]") +
+              " it is ignored.";
+    } else if (meant != nullptr) {
+      line += ": did you mean " + meant->name + "? " +
+              (entry.section.empty() ? std::string("A key outside any section")
+                                     : "An unknown key") +
+              " is ignored.";
+    } else {
+      line += entry.section.empty() ? " is outside any section and is ignored."
+                                    : " is no key of [" + entry.section + "] and is ignored.";
+    }
+    told_.push_back({LogPriority::kWarning, line});
+  }
+}
+
+bool SettingsFile::ReadOnly() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  // The mode bits, not only access(): root may write any file, but an
+  // operator who took the write bits away means the file to stay.
+  return (st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0;
 }
 
 std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
   // The file as it is now: lines the user added since the start stay.
   IniFile ini;
-  const IniFile::LoadResult loaded = ini.Load(path_);
+  IniFile::LoadResult loaded = ini.Load(path_);
   if (loaded.status == IniFile::LoadStatus::kUnreadable) {
     // Writing now would replace a file whose other lines could not be kept.
     return "Could not save the settings: " + loaded.message;
   }
+  if (kind_ == Kind::kService) {
+    if (ReadOnly()) {
+      return "The settings file " + Describe() +
+             " is read-only and was not replaced: programming from consoles is not kept.";
+    }
+    const bool exists = loaded.status == IniFile::LoadStatus::kLoaded;
+    if ((exists ? std::optional(ini.Text()) : std::nullopt) != known_text_) {
+      // Edited since it was last read or written: the edit first.
+      Reloaded reloaded = Reload(runtime);
+      for (Told& line : reloaded.told) told_.push_back(std::move(line));
+      loaded = ini.Load(path_);
+      if (loaded.status == IniFile::LoadStatus::kUnreadable) {
+        return "Could not save the settings: " + loaded.message;
+      }
+    }
+  }
+  const IniFile as_read(ini.Text());
   Fill(ini, runtime);
-  return ini.Save(path_);
+  // A refused value keeps the operator's line while the model still holds
+  // what it took instead (the window writes what its lists show).
+  for (const auto& [id, refused] : kind_ == Kind::kService ? refused_ : decltype(refused_){}) {
+    const auto written = as_read.ReadString(refused.section, refused.key);
+    if (written && ini.ReadString(refused.section, refused.key) == refused.value) {
+      ini.WriteString(refused.section, refused.key, *written);
+    }
+  }
+  auto failed = ini.Save(path_);
+  if (!failed) Remember(ini, true);
+  return failed;
 }
 
 void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
@@ -307,6 +752,11 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   }
   // Without an adapter nothing is written over the file's choices.
   WritePosition(ini, kArtNetSection, "NICIndex", nic);
+  // The service keeps the adapter by name too, which wins over the position
+  // when the adapters are listed in another order.
+  if (kind_ == Kind::kService && !config.adapter.mac.empty() && !config.adapter.name.empty()) {
+    ini.WriteString(kArtNetSection, "NICName", config.adapter.name);
+  }
   // A service keeps the addressing in force, which a console may have
   // programmed; a window keeps the local choice.
   const bool service = kind_ == Kind::kService;

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "config/node_config.h"
+#include "runtime/event_log.h"
 #include "runtime/ini_file.h"
 #include "runtime/runtime.h"
 
@@ -37,8 +41,15 @@ class SettingsFile final : public Settings {
   enum class Kind {
     kWindow,   // the file holds the user's choices; programming lasts a run
     kService,  // the file also keeps what a console programmed (names,
-               // sub-net, universes), as a hardware node keeps it
+               // sub-net, universes), as a hardware node keeps it, and is
+               // the operator's to edit while the service runs
   };
+  // A line for the operator's log.
+  struct Told {
+    LogPriority priority;
+    std::string text;
+  };
+
   explicit SettingsFile(std::string path = kSettingsFileName, Kind kind = Kind::kWindow)
       : path_(std::move(path)), kind_(kind) {}
 
@@ -47,23 +58,64 @@ class SettingsFile final : public Settings {
   // Reads the file's values and applies them as the configuration's
   // commands: network and addressing, then each port's device, then the
   // modes. No file: nothing happens, except that a service names itself
-  // after the machine. Returns one line per problem (an unreadable file, a
-  // value the configuration cannot take).
+  // after the machine and chooses its adapter. Returns one line per problem
+  // (an unreadable file, a value the configuration cannot take).
   std::optional<std::string> LoadState(Runtime& runtime) override;
   // Writes the keys, replacing those already in the file; on failure the
-  // file is left as it was.
+  // file is left as it was. A service's file that changed on disk since it
+  // was last read or written is reloaded first, a read-only one is never
+  // replaced, and a value the service refused keeps its line as the
+  // operator wrote it (unless a console changed what it stands for).
   std::optional<std::string> SaveState(Runtime& runtime) override;
   std::string Describe() const override { return AbsoluteSettingsPath(path_); }
 
+  // --- The service's file, edited while it runs ---
+  struct Reloaded {
+    bool changed = false;       // the file differed from what was last read or written
+    std::vector<Told> told;     // each change applied, each value refused
+  };
+  // Applies what the operator changed in the file since the service last
+  // read or wrote it, key by key, through the configuration's commands: an
+  // unchanged file changes nothing, and what a console programmed that the
+  // edit does not touch stays in force.
+  Reloaded Reload(Runtime& runtime);
+  // Whether the file exists and may not be written: then it is never
+  // replaced.
+  bool ReadOnly() const;
+  // Lines for the log gathered outside LoadState()'s problems (the
+  // adapter's choice and why, unknown keys, a reload a save made first),
+  // handed over once.
+  std::vector<Told> TakeTold() { return std::exchange(told_, {}); }
+
   // The two halves without the file: what LoadState does with a document
   // it read (`file_exists` false: there was none), and what SaveState
-  // writes into the document before saving it.
-  std::optional<std::string> Apply(const IniFile& ini, bool file_exists, Runtime& runtime) const;
+  // writes into the document before saving it. A reload applies only the
+  // keys the document holds (kChanged).
+  enum class Scope { kStart, kChanged };
+  std::optional<std::string> Apply(const IniFile& ini, bool file_exists, Runtime& runtime,
+                                   Scope scope = Scope::kStart);
   void Fill(IniFile& ini, Runtime& runtime) const;
 
  private:
+  // What the file held when last read or written, and the keys refused.
+  void Remember(const IniFile& ini, bool exists);
+  void NoteRefused(const IniFile& ini, Runtime& runtime);
+  void TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only);
+  void ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
+                            std::vector<config::Command>& network);
+
   std::string path_;
   Kind kind_;
+  // The file's text as last read or written; nothing: there was none.
+  std::optional<std::string> known_text_;
+  // Its values by key ("section\nkey", lower case).
+  std::map<std::string, std::string> known_values_;
+  // The keys whose values the last Apply() refused, and those refused since
+  // the file was last read or written, with what Fill() wrote for them
+  // then: while it still does, the operator's line stays.
+  std::vector<IniFile::Entry> refused_now_;
+  std::map<std::string, IniFile::Entry> refused_;
+  std::vector<Told> told_;
 };
 
 // A node name as a settings value: bytes up to the first zero, with control

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 // veltraned: the Art-Net node as a service, without any window. It reads the
 // same settings file as the window (veltrane.ini), runs the node on its main
-// thread until SIGTERM or SIGINT, then saves the file and exits 0. When it
-// cannot serve (port 6454 taken, no network adapter, an event loop that
-// cannot watch the socket or the library) it says why in one line on stderr
-// and exits non-zero, so a service manager can restart it.
+// thread until SIGTERM or SIGINT, then saves the file and exits 0 (1 when
+// the save failed). The file is the operator's while it runs: an edit, or
+// SIGHUP, is applied at once (settings_watch.h). Under systemd it tells its
+// manager when it serves, its health, and feeds the watchdog from its loop
+// (service_manager.h). When it cannot serve (port 6454 taken, no network
+// adapter, an event loop that cannot watch the socket or the library) it
+// says why in one line on stderr and exits non-zero, so a service manager
+// can restart it; a settings folder that does not exist is a usage error.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,14 +25,19 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
+#include "runtime/unique_fd.h"
+#include "service/service_manager.h"
+#include "service/settings_watch.h"
 #include "veltrane_version.h"
 
 namespace {
 
 using veltrane::runtime::Runtime;
+using veltrane::runtime::SettingsFile;
 
 constexpr int kExitUsage = 2;
 constexpr int kExitCannotServe = 1;
+constexpr int kExitNotSaved = 1;
 
 Runtime* g_runtime = nullptr;
 
@@ -38,11 +51,94 @@ void PrintUsage(std::FILE* to) {
                "Usage: veltraned [--settings FILE] [--help] [--version]\n"
                "The Veltrane Art-Net node as a service, without a window.\n"
                "  --settings FILE  the settings file (default: veltrane.ini in the current\n"
-               "                   directory); saved on SIGTERM and SIGINT\n"
+               "                   directory); applied again when edited or on SIGHUP,\n"
+               "                   saved on SIGTERM and SIGINT\n"
                "  --help           show this text\n"
                "  --version        show the version\n");
 }
 
+std::string Folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A settings path whose folder is not there is a mistake to tell now, not
+// at the stop: the usage error's status and the reason.
+bool SettingsFolderExists(const std::string& path) {
+  const std::string folder = Folder(path);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  const int err = errno;
+  std::fprintf(stderr, "veltraned: the settings folder %s %s (--settings %s)\n", folder.c_str(),
+               ::stat(folder.c_str(), &st) == 0 ? "is no folder"
+                                                : (std::string("cannot be used: ") +
+                                                   std::strerror(err)).c_str(),
+               path.c_str());
+  return false;
+}
+
+// What will not be kept is said at the start: a folder the service cannot
+// write in, a read-only file.
+void TellSettingsPlace(const SettingsFile& settings, veltrane::runtime::EventLog& log) {
+  const std::string file = settings.Describe();
+  if (settings.ReadOnly()) {
+    log.Warning(file + " is read-only: it is never replaced, and programming from consoles will "
+                       "not be kept");
+  } else if (::access(Folder(file).c_str(), W_OK | X_OK) != 0) {
+    log.Warning("the settings folder " + Folder(file) + " cannot be written (" +
+                std::strerror(errno) + "): the settings will not be saved at the stop");
+  }
+}
+
+// The port-taken line says what the service does: it exits (and its manager
+// may start it again).
+std::string ServiceSocketError(std::string error) {
+  const std::string window_ending = " until the program is restarted.";
+  if (const auto at = error.find(window_ending); at != std::string::npos) {
+    error.replace(at, window_ending.size(), "; the service exits.");
+  }
+  return error;
+}
+
+// The watchdog is fed from the runtime's loop: a timer on the loop every
+// half period, so a loop that hangs stops feeding it and its manager
+// restarts the service.
+veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime, veltrane::service::ServiceManager& manager,
+                                         veltrane::runtime::EventLog& log) {
+  const auto period = manager.watchdog();
+  if (!period) return {};
+  veltrane::runtime::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  const long long half_us = period->count() / 2;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(half_us / 1000000);
+  spec.it_interval.tv_nsec = static_cast<long>((half_us % 1000000) * 1000);
+  spec.it_value = spec.it_interval;
+  if (!timer.valid() || ::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
+    log.Error(std::string("the watchdog cannot be fed (timerfd: ") + std::strerror(errno) + ")");
+    return {};
+  }
+  const int fd = timer.get();
+  runtime.Watch(fd, "the watchdog's timer", [fd, &manager] {
+    std::uint64_t expired = 0;
+    if (::read(fd, &expired, sizeof expired) > 0) manager.Notify("WATCHDOG=1");
+  });
+  manager.Notify("WATCHDOG=1");
+  return timer;
+}
+
+// The last save: a failure is the exit status; a read-only file is not
+// replaced, as the operator asked.
+int SaveAtTheStop(Runtime& runtime, SettingsFile& settings, veltrane::runtime::EventLog& log) {
+  if (settings.ReadOnly()) {
+    log.Line(settings.Describe() +
+             " is read-only: not saved, programming from consoles is not kept");
+    return 0;
+  }
+  const auto failed = runtime.SaveSettings();  // logged, saved or not
+  for (const auto& line : settings.TakeTold()) log.Write(line.priority, line.text);
+  return failed ? kExitNotSaved : 0;
+}
 
 }  // namespace
 
@@ -70,10 +166,13 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  if (!SettingsFolderExists(settings_path)) return kExitUsage;
+  // Before any thread starts: every thread then leaves SIGHUP to the loop.
+  veltrane::service::SettingsWatch::BlockReloadSignal();
 
-  veltrane::runtime::SettingsFile settings(settings_path,
-                                          veltrane::runtime::SettingsFile::Kind::kService);
+  SettingsFile settings(settings_path, SettingsFile::Kind::kService);
   veltrane::runtime::StderrLog log("veltraned");
+  veltrane::service::ServiceManager manager;
   veltrane::ports::TarvexLibrary library;
   veltrane::artnet::SystemAdapterLister adapters;
   veltrane::runtime::SystemClock clock;
@@ -82,9 +181,12 @@ int main(int argc, char** argv) {
   options.log = &log;
   options.rebind_devices = true;
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
+  options.health_changed = [&manager](const veltrane::runtime::Health& health) {
+    manager.Notify("STATUS=" + health.line);
+  };
   Runtime runtime(library, adapters, clock, options);
   if (!runtime.listening()) {
-    log.Line(runtime.socket_error());
+    log.Error(ServiceSocketError(runtime.socket_error()));
     return kExitCannotServe;
   }
 
@@ -103,17 +205,25 @@ int main(int argc, char** argv) {
     return kExitCannotServe;
   }
   if (!runtime.HasAdapter()) {
-    log.Line("no network adapter with a hardware address: nothing to serve on");
+    log.Error("no network adapter with a hardware address: nothing to serve on");
     runtime.Stop();
     return kExitCannotServe;
   }
+  TellSettingsPlace(settings, log);
   runtime.LoadSettings();  // what it finds wrong is logged, line by line
+  for (const auto& line : settings.TakeTold()) log.Write(line.priority, line.text);
   runtime.LogStartUp();
+  veltrane::service::SettingsWatch watch(runtime, settings, log);
+  watch.Start();
+  const veltrane::runtime::UniqueFd watchdog = FeedWatchdog(runtime, manager, log);
+  manager.Notify("READY=1\nSTATUS=" + runtime.health().line);
 
   runtime.Loop();
+  manager.Notify("STOPPING=1");
+  watch.Reload(false);  // an edit not yet seen is applied before the save keeps it
   runtime.Stop();
   g_runtime = nullptr;
-  runtime.SaveSettings();  // logged, saved or not
+  const int status = SaveAtTheStop(runtime, settings, log);
   log.Line("stopped");
-  return 0;
+  return status;
 }

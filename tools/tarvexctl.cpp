@@ -19,6 +19,8 @@
 #include <iostream>
 #include <string>
 
+#include "veltrane_version.h"
+
 namespace {
 
 constexpr int kReplyTimeoutMs = 10000;  // a live library answers at once
@@ -28,6 +30,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: tarvexctl [-s SOCKET] COMMAND [ARG...]\n"
                "       tarvexctl [-s SOCKET] < commands\n"
+               "       tarvexctl --help | --version\n"
                "SOCKET defaults to $TARVEX_CONTROL_SOCKET. Commands:\n"
                "  list | plug SERIAL | unplug SERIAL | set-input SERIAL FIRST LEVEL...\n"
                "  get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]]\n"
@@ -122,6 +125,11 @@ int main(int argc, char** argv) {
   int arg = 1;
   if (arg < argc && (std::strcmp(argv[arg], "-h") == 0 || std::strcmp(argv[arg], "--help") == 0)) {
     Usage();
+    return 0;
+  }
+  // Answered before a socket is looked for, as every program of the suite does.
+  if (arg < argc && std::strcmp(argv[arg], "--version") == 0) {
+    std::printf("tarvexctl %s\n", veltrane::kVersion);
     return 0;
   }
   if (arg < argc && std::strcmp(argv[arg], "-s") == 0) {

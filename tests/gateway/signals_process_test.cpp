@@ -60,10 +60,19 @@ TEST(ProgramCommandLine, HelpAndVersionWorkWithoutADisplay) {
       // veltrane-basic keeps no settings: the option is not one of its own.
       {VELTRANE_BASIC_EXE, "--settings x.ini 2>&1", 2, "veltrane-basic: unknown option --settings"},
       {VELTRANE_EXE, "--settings 2>&1", 2, "veltrane: --settings needs a file name"},
+      // An option no one knows is a usage error, never a window.
+      {VELTRANE_EXE, "-V 2>&1", 2, "veltrane: unknown option -V"},
+      {VELTRANE_BASIC_EXE, "-platform offscreen --bogus 2>&1", 2,
+       "veltrane-basic: unknown option --bogus"},
+      {IFPROBE_EXE, "--bogus 2>&1", 2, "ifprobe: unknown option --bogus"},
+      // The tools answer without a socket or a device.
+      {TARVEXCTL_EXE, "--version", 0, "tarvexctl " VELTRANE_VERSION "\n"},
+      {DMXPRO_EMU_EXE, "--help", 0, "usage: dmxpro-emu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exe) + " " + c.args);
-    const auto [out, status] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+    const auto [out, status] = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "
+                                          "-u TARVEX_CONTROL_SOCKET " +
                                           std::string(c.exe) + " " + c.args);
     EXPECT_EQ(status, c.status);
     EXPECT_THAT(out, ::testing::StartsWith(c.output));

@@ -243,8 +243,20 @@ TEST(Health, SaysWhetherTheChosenAdapterHoldsTheNodesAddress) {
     runtime.Start();
     EXPECT_EQ(runtime.health().line, c.line);
     EXPECT_EQ(runtime.health().ok, c.ok);
+    // Told with the start-up lines, after the settings (which may choose
+    // another adapter), in full, as a warning when the operator should act.
+    EXPECT_THAT(log.lines, ::testing::Not(::testing::Contains(runtime.health().detail)));
+    runtime.LogStartUp();
     ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines.back(), runtime.health().detail);  // logged once, in full
+    EXPECT_EQ(log.lines.back(), runtime.health().detail);
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), runtime.health().detail), 1);
+    EXPECT_EQ(log.priorities.back(), c.ok ? LogPriority::kInfo : LogPriority::kWarning);
+    // The advice the line refers to is printed just above it.
+    if (c.adapter && !c.ok) {
+      EXPECT_EQ(log.lines[log.lines.size() - 2],
+                "advice: adapter art0 (00:0A:95:9D:68:16) must have the IP address 2.173.104.22 "
+                "and the subnet mask 255.0.0.0");
+    }
   }
 }
 

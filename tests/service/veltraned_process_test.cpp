@@ -185,6 +185,8 @@ TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
   const std::string log = ReadAll(log_);
   EXPECT_THAT(log, ::testing::HasSubstr("6454"));
   EXPECT_THAT(log, ::testing::HasSubstr("Address already in use"));
+  // What the service does about it (not the window's "until restarted").
+  EXPECT_THAT(log, ::testing::HasSubstr("; the service exits."));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
@@ -243,10 +245,15 @@ TEST_F(Veltraned, BadValuesAreLoggedAndNeverWrittenBack) {
   EXPECT_THAT(log, ::testing::HasSubstr("node address 2.173.104.22"));
   ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
   EXPECT_EQ(service->WaitExit(20s), 0);
+  // The operator's lines stay as written (the next start tells them again),
+  // and a key the file lacked gets the value in force.
   const std::string file = ReadAll(ini);
   EXPECT_EQ(file.find("-1"), std::string::npos) << file;
-  EXPECT_THAT(file, ::testing::HasSubstr("NICIndex=0\n"));
-  EXPECT_THAT(file, ::testing::HasSubstr("If1ModeIndex=0\n"));
+  for (const char* line : {"NICIndex=99\n", "SubnetIndex=16\n", "CustomIP=300.1.2.3\n",
+                           "Uni1OutIndex=99\n", "If1ModeIndex=42\n", "NICName=art0\n",
+                           "If2ModeIndex=0\n"}) {
+    EXPECT_THAT(file, ::testing::HasSubstr(line));
+  }
 }
 
 // A device unplugged and plugged back is bound again, in its mode, and the

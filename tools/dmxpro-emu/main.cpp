@@ -72,12 +72,15 @@ constexpr std::size_t kFloodBacklog = 16 * 1024;  // kept queued while flooding
 constexpr long kMaxFloodMs = 60'000;
 using Clock = std::chrono::steady_clock;
 
-int Usage() {
-  std::fprintf(stderr,
+// The usage text: on stderr with status 2 for a mistake, on stdout with
+// status 0 when asked for (--help).
+int Usage(std::FILE* to = stderr) {
+  std::fprintf(to,
                "usage: dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]\n"
                "                  [--link PATH] [--control SOCKET] [--mute]\n"
-               "       dmxpro-emu --send SOCKET COMMAND...\n");
-  return 2;
+               "       dmxpro-emu --send SOCKET COMMAND...\n"
+               "       dmxpro-emu --help\n");
+  return to == stdout ? 0 : 2;
 }
 
 std::optional<std::vector<std::uint8_t>> ParseHex(const std::string& text) {
@@ -479,6 +482,7 @@ int main(int argc, char** argv) {
       for (++i; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
       return SendCommand(*socket_path, command);
     }
+    if (arg == "--help" || arg == "-h") return Usage(stdout);
     if (arg == "--mute") {
       mute = true;
       continue;
