@@ -4,8 +4,8 @@
 // address: it loads with the node's name and four ports; ArtDmx from the
 // controller moves the levels drawn for its port; a device plugged in with
 // tarvexctl appears; a change without a login is refused and the page says
-// why; after a login, a universe changed in the page changes the
-// ArtPollReply and the data on the device's line. Screenshots at a phone's
+// why; after a login, a universe and the name changed in the page change
+// the ArtPollReply, and the universe the data on the device's line. Screenshots at a phone's
 // and a laptop's width are kept in VELTRANE_BROWSER_ARTEFACTS.
 //
 // Run by ./run (through ctest), which gives this process the controller's
@@ -24,6 +24,7 @@ import {
 
 const BASE = 'http://' + NODE_IP + ':6454/';
 const PASSWORD = 'dimmer rack 7';
+const NEW_NAME = '<b>Stage</b> 2';  // 14 of the 17 characters a short name holds
 const ARTEFACTS = process.env.VELTRANE_BROWSER_ARTEFACTS || path.join(tempDir(), 'artefacts');
 const MODE_6 = '6: PC Out -> DMX Out & DMX In -> PC In';
 const OUT_COLOUR = [0x46, 0xc2, 0xcb];  // page.js draws output levels in it
@@ -278,7 +279,7 @@ describe('the page of veltraned, from the network', () => {
     assert.equal(reply[REPLY_SW_OUT], 3);
   });
 
-  it('after a login, a universe changed in the page changes the ArtPollReply and the line\'s data', async () => {
+  it('after a login, a universe and a name changed in the page change the ArtPollReply and the line\'s data', async () => {
     service.setPassword(PASSWORD);
     const page = await openPage();
     const port1 = await askForUniverse(page, 5);
@@ -289,17 +290,32 @@ describe('the page of veltraned, from the network', () => {
     const error = dialog.locator('#login-error');
     assert.ok(await eventually(async () => (await text(error)) === 'wrong password'), await text(error));
     await screenshot(page, 'page-login-laptop', false);
+    // From the keyboard this time: Enter sends the form.
     await dialog.getByLabel('Password').fill(PASSWORD);
-    await dialog.getByRole('button', { name: 'Log in' }).click();
+    await dialog.getByLabel('Password').press('Enter');
     await dialog.waitFor({ state: 'hidden' });
     const status = port1.locator('.form-status');
     assert.ok(await eventually(async () => (await text(status)) === 'Applied.'), await text(status));
     assert.ok(await eventually(async () => /^Universe 5/.test(await text(port1.locator('.output-universe')))));
+    assert.ok(await page.getByRole('button', { name: 'Log out' }).isVisible());
+
+    // The session holds for the node's names too; a name is text, whatever
+    // it looks like.
+    const nodeForm = page.locator('#node-form');
+    await page.getByText('Change the node\'s names and addressing', { exact: true }).click();
+    await nodeForm.getByLabel('Short name').fill(NEW_NAME);
+    await nodeForm.getByRole('button', { name: 'Apply' }).click();
+    const nodeStatus = nodeForm.locator('.form-status');
+    assert.ok(await eventually(async () => (await text(nodeStatus)) === 'Applied.'), await text(nodeStatus));
+    const title = page.getByRole('heading', { level: 1 });
+    assert.ok(await eventually(async () => (await text(title)) === NEW_NAME), await text(title));
+    assert.equal(await title.locator('b').count(), 0);
     await page.context().close();
 
     const reply = await controller.pollUntil((d) => d[REPLY_SW_OUT] === 5);
     assert.ok(reply, 'the ArtPollReply kept port 1 on universe 3');
-    assert.equal(Buffer.from(reply.subarray(REPLY_SHORT_NAME, REPLY_SHORT_NAME + 10)).toString(), 'Stage left');
+    assert.equal(Buffer.from(reply.subarray(REPLY_SHORT_NAME, REPLY_SHORT_NAME + NEW_NAME.length + 1)).toString(),
+      NEW_NAME + '\0');
     const line = await eventually(async () => {
       await controller.send(artDmx(5, [9, 8, 7]));
       const out = service.tarvexctl('get-output', 'VTX0000000000001', '1', '3');
