@@ -147,6 +147,12 @@ std::vector<std::uint8_t> DecodeName(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::string> ReadHttpSetting(const std::string& path) {
+  IniFile ini;
+  if (ini.Load(path).status != IniFile::LoadStatus::kLoaded) return std::nullopt;
+  return ini.ReadString(kServiceSection, kHttpKey);
+}
+
 std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
   IniFile ini;
   const IniFile::LoadResult loaded = ini.Load(path_);
