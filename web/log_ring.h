@@ -4,9 +4,11 @@
 // last lines and the event stream. The ring never grows past kLines: a
 // reader that falls behind finds the oldest lines gone, never a queue.
 //
-// Threads. Line() is called on the runtime thread (EventLog's contract);
-// Since() on any thread. The ring is guarded by one mutex; the wrapped log
-// is called outside it.
+// Threads. Line() is called on the runtime thread (EventLog's contract) and,
+// for the HTTP side's own lines (a login, a change), on its threads: the
+// wrapped log must take lines from any thread, as StderrLog does (one
+// fwrite per line, which stdio locks). Since() and last() on any thread.
+// The ring is guarded by one mutex; the wrapped log is called outside it.
 #pragma once
 
 #include <cstdint>

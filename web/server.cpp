@@ -159,6 +159,10 @@ class Server::Impl {
   std::optional<MHD_Result> Refuse(MHD_Connection* c);
   bool CrossOrigin(MHD_Connection* c);
   bool LoggedIn(MHD_Connection* c);
+  // A loopback client's changes need no login only when it asked for the
+  // node by a loopback name: a page of another site whose name was made to
+  // point at 127.0.0.1 (DNS rebinding) gets no right from the loopback.
+  bool LoopbackHost(MHD_Connection* c);
   std::string Peer(MHD_Connection* c);
   bool FromLoopback(MHD_Connection* c);
 
@@ -174,6 +178,7 @@ class Server::Impl {
 
   Listener loopback_;
   Listener main_;  // the adapter's address, or the one address asked for
+  std::string tried_address_;  // the node's address main_ was last made for
   std::mutex listen_mutex_;  // the listeners (the sampler rebinds main_)
 
   std::thread sampler_;
@@ -401,8 +406,11 @@ void Server::Impl::FollowAddress() {
     if (view_) address = view_->state.NodeIP;
   }
   const std::lock_guard lock(listen_mutex_);
-  if (address == main_.address || !config::IsDottedQuadText(address) || stopping_.load()) return;
+  // Each address is tried once: one that cannot be bound is logged once.
+  if (address == tried_address_ || !config::IsDottedQuadText(address) || stopping_.load()) return;
+  tried_address_ = address;
   Close(main_);
+  if (address.starts_with("127.")) return;  // loopback is served already
   if (Listen(main_, address, true)) {
     log_.Line("HTTP on " + address + ":" + std::to_string(options_.listen.port) +
               " and 127.0.0.1:" + std::to_string(options_.listen.port));
@@ -458,6 +466,16 @@ bool Server::Impl::CrossOrigin(MHD_Connection* c) {
   return host == nullptr || std::string(origin) != "http://" + std::string(host);
 }
 
+bool Server::Impl::LoopbackHost(MHD_Connection* c) {
+  const char* host = Header(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (host == nullptr) return true;
+  std::string_view name = host;
+  if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "localhost" || (name.starts_with("127.") && config::IsDottedQuadText(name));
+}
+
 bool Server::Impl::LoggedIn(MHD_Connection* c) {
   const char* token = Header(c, MHD_COOKIE_KIND, kCookieName);
   if (token == nullptr) return false;
@@ -476,7 +494,7 @@ bool Server::Impl::LoggedIn(MHD_Connection* c) {
 
 std::optional<MHD_Result> Server::Impl::Refuse(MHD_Connection* c) {
   if (CrossOrigin(c)) return Error(c, MHD_HTTP_FORBIDDEN, "a page of another origin may not change the node");
-  if (FromLoopback(c) || LoggedIn(c)) return std::nullopt;
+  if ((FromLoopback(c) && LoopbackHost(c)) || LoggedIn(c)) return std::nullopt;
   if (!password_.IsSet()) return Error(c, MHD_HTTP_FORBIDDEN, kNoPassword);
   return Error(c, MHD_HTTP_UNAUTHORIZED,
                "changes need the operator: log in first (POST /api/v1/login)");
