@@ -261,6 +261,9 @@
     for (const [value, text] of PROTOCOLS) protocolSelect.append(option(value, text));
 
     card.form.addEventListener('input', () => { card.form.dataset.dirty = '1'; });
+    card.form.addEventListener('focusout', (e) => {
+      if (!card.form.contains(e.relatedTarget) && !busy(card.form) && card.port) fillPortForm(card, card.port);
+    });
     card.form.addEventListener('submit', (e) => { e.preventDefault(); submitPort(card); });
     // Closing the form drops what was not applied.
     card.details.addEventListener('toggle', () => {
@@ -309,7 +312,13 @@
       lamp.setAttribute('aria-label', text);
       lamp.title = text;
     }
-    if (!card.form.dataset.dirty) fillPortForm(card, port);
+    if (!busy(card.form)) fillPortForm(card, port);
+  }
+
+  // A form the operator is in (a list open, a choice made but not applied)
+  // is not filled again under their hands.
+  function busy(form) {
+    return Boolean(form.dataset.dirty) || form.contains(document.activeElement);
   }
 
   function fillPortForm(card, port) {
@@ -670,7 +679,7 @@
 
   function fillNodeForm(node) {
     const form = byId('node-form');
-    if (form.dataset.dirty) return;
+    if (busy(form)) return;
     byId('node-short-name').value = node.shortName ?? '';
     byId('node-long-name-input').value = node.longName ?? '';
     byId('node-net-input').value = node.net ?? '';
@@ -759,6 +768,9 @@
   function start() {
     byId('node-form').addEventListener('input', (e) => { e.currentTarget.dataset.dirty = '1'; });
     byId('node-form').addEventListener('submit', (e) => { e.preventDefault(); submitNode(); });
+    byId('node-form').addEventListener('focusout', (e) => {
+      if (!e.currentTarget.contains(e.relatedTarget) && state.node) fillNodeForm(state.node);
+    });
     byId('node-change').addEventListener('toggle', (e) => {
       if (!e.currentTarget.open) {
         const form = byId('node-form');
@@ -779,7 +791,15 @@
       observer.observe(byId('port-cards'));
     }
     document.addEventListener('visibilitychange', () => { if (!document.hidden) refresh(); });
-    refresh().then(openEvents);
+    // The log's last lines first (the stream repeats its own last ones, which
+    // are skipped by their numbers), then the stream.
+    refresh()
+      .then(() => api('GET', 'log'))
+      .then((log) => {
+        const lines = log.status === 200 && log.data && Array.isArray(log.data.lines) ? log.data.lines : [];
+        for (const line of lines) if (line && line.text != null) addLogLine(String(line.text), line.seq);
+      })
+      .finally(openEvents);
     // The stream brings the node's changes; a device plugged in that no port
     // wants changes nothing there, so the devices are read now and then.
     setInterval(() => {
