@@ -188,10 +188,15 @@ describe('the page of veltraned, from the network', () => {
       '4: DMX In -> PC In', '5: DMX In -> DMX Out & DMX In -> PC In', MODE_6,
       '7: DMX In + PC Out -> DMX Out & DMX In -> PC In',
     ]);
-    // The log's last lines come with the event stream.
-    const log = page.locator('#log-lines');
-    assert.ok(await eventually(async () => (await text(log)).includes('listening on UDP port 6454')),
-      await text(log));
+    // The log's last lines, each once (the stream repeats the last ones it
+    // has when it opens).
+    const log = page.locator('#log-lines li');
+    const lines = await eventually(async () => {
+      const all = await log.allTextContents();
+      return all.includes('HTTP on ' + NODE_IP + ':6454 and 127.0.0.1:6454') ? all : null;
+    });
+    assert.ok(lines, JSON.stringify(await log.allTextContents()));
+    assert.equal(lines.filter((l) => l === 'listening on UDP port 6454').length, 1, JSON.stringify(lines));
     const elsewhere = page.requests.filter((url) => !url.startsWith(BASE));
     assert.deepEqual(elsewhere, []);
     assert.deepEqual(page.errors, []);
