@@ -18,6 +18,7 @@
     '7: DMX In + PC Out -> DMX Out & DMX In -> PC In',
   ];
   const PROTOCOLS = [['artnet', 'Art-Net'], ['sacn', 'sACN']];
+  const MERGES = [['htp', 'HTP (highest level wins)'], ['ltp', 'LTP (latest change wins)']];
   const UNIVERSES = 16;  // within the sub-net, as the window's boxes
   const CHANNELS = 512;
   const LOG_LINES = 200;  // kept on the page; older ones scroll away
@@ -259,6 +260,8 @@
     }
     const protocolSelect = card.form.querySelector('[data-field="protocol"]');
     for (const [value, text] of PROTOCOLS) protocolSelect.append(option(value, text));
+    const mergeSelect = card.form.querySelector('[data-field="merge"]');
+    for (const [value, text] of MERGES) mergeSelect.append(option(value, text));
 
     card.form.addEventListener('input', () => { card.form.dataset.dirty = '1'; });
     card.form.addEventListener('focusout', (e) => {
@@ -340,6 +343,9 @@
     const protocol = form.querySelector('[data-field="protocol"]');
     protocol.value = port.protocol === 'sacn' ? 'sacn' : 'artnet';
     protocol.closest('.field').hidden = port.protocol == null;  // before the API knows protocols
+    const merge = form.querySelector('[data-field="merge"]');
+    merge.value = port.merge === 'ltp' ? 'ltp' : 'htp';
+    merge.closest('.field').hidden = port.merge == null;
   }
 
   // --- Levels --------------------------------------------------------------------
@@ -672,6 +678,7 @@
       if (v !== port[field]) body[field] = v;
     }
     if (port.protocol != null && value('protocol') !== port.protocol) body.protocol = value('protocol');
+    if (port.merge != null && value('merge') !== port.merge) body.merge = value('merge');
     send(form, 'PATCH', 'ports/' + card.n, body, (data) => {
       if (data && typeof data.port === 'number') applyPort(data);
     });

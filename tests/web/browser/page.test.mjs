@@ -179,7 +179,7 @@ describe('the page of veltraned, from the network', () => {
     assert.equal(await text(port1.locator('.mode')), MODE_6);
     assert.match(await text(port1.locator('.output-universe')), /^Universe 3\s*Port-Address 0:0:3$/);
     // Every control of the port's form has a label a screen reader reads.
-    for (const label of ['Device', 'Mode', 'Output universe', 'Input universe', 'Protocol']) {
+    for (const label of ['Device', 'Mode', 'Output universe', 'Input universe', 'Protocol', 'Merge']) {
       assert.equal(await port1.getByLabel(label, { exact: true }).count(), 1, label);
     }
     const modes = await port1.getByLabel('Mode', { exact: true }).locator('option').allTextContents();
@@ -304,11 +304,21 @@ describe('the page of veltraned, from the network', () => {
     assert.ok(await eventually(async () => /^Universe 5/.test(await text(port1.locator('.output-universe')))));
     assert.ok(await page.getByRole('button', { name: 'Log out' }).isVisible());
 
-    // The session holds for the node's names too; a name is text, whatever
-    // it looks like.
+    // The session holds for the node's names too. A name of 17 characters
+    // but 19 bytes is refused, in the API's words, beside its field.
     const nodeForm = page.locator('#node-form');
     await page.getByText('Change the node\'s names and addressing', { exact: true }).click();
-    await nodeForm.getByLabel('Short name').fill(NEW_NAME);
+    const shortName = nodeForm.getByLabel('Short name');
+    await shortName.fill('Bühne Süd links 1');
+    await nodeForm.getByRole('button', { name: 'Apply' }).click();
+    const fieldError = nodeForm.locator('#node-short-name-error');
+    assert.ok(await eventually(async () => (await fieldError.count()) === 1), 'no error beside the short name');
+    assert.equal(await text(fieldError), 'shortName: "Bühne Süd links 1" is longer than 17 bytes');
+    assert.equal(await shortName.getAttribute('aria-invalid'), 'true');
+    assert.equal(await shortName.getAttribute('aria-describedby'), 'node-short-name-error');
+    assert.equal((await api('GET', 'node')).data.shortName, 'Stage left');
+    // A name is text, whatever it looks like.
+    await shortName.fill(NEW_NAME);
     await nodeForm.getByRole('button', { name: 'Apply' }).click();
     const nodeStatus = nodeForm.locator('.form-status');
     assert.ok(await eventually(async () => (await text(nodeStatus)) === 'Applied.'), await text(nodeStatus));
