@@ -568,6 +568,7 @@
   }
 
   function openEvents() {
+    if (document.hidden) return;
     const ports = Array.from(state.cards.keys());
     const query = ports.length ? ports.join(',') : '1,2,3,4';
     events = new EventSource(API + 'events?ports=' + query);
@@ -797,7 +798,18 @@
       const observer = new ResizeObserver(redrawAll);
       observer.observe(byId('port-cards'));
     }
-    document.addEventListener('visibilitychange', () => { if (!document.hidden) refresh(); });
+    // A page nobody sees asks the node for nothing: the stream closes while it
+    // is hidden and opens again (with the log's last lines) when it is shown.
+    document.addEventListener('visibilitychange', () => {
+      if (document.hidden) {
+        if (events) events.close();
+        events = null;
+        setText(byId('live'), 'Paused while the page is hidden');
+      } else {
+        refresh();
+        if (!events) openEvents();
+      }
+    });
     // The log's last lines first (the stream repeats its own last ones, which
     // are skipped by their numbers), then the stream.
     refresh()
