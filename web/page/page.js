@@ -626,11 +626,12 @@
     setText(status, text);
   }
 
-  // The field a 400's error names: the API's sentence names it; a body of one
-  // field needs no naming.
+  // The field a 400's error names: the API's sentence starts with it
+  // ("outputUniverse: 16 is out of range (0..15)"); a body of one field needs
+  // no naming.
   function fieldOf(error, body) {
-    const fields = Object.keys(body).sort((a, b) => b.length - a.length);
-    for (const f of fields) if (error.includes(f)) return f;
+    const fields = Object.keys(body);
+    for (const f of fields) if (error.startsWith(f + ':')) return f;
     return fields.length === 1 ? fields[0] : null;
   }
 
