@@ -67,12 +67,6 @@ ordered_json Ports(const NodeView& v) {
   return ports;
 }
 
-ordered_json Levels(const dmx::DmxFrame& frame) {
-  ordered_json levels = json::array();
-  for (const std::uint8_t b : frame.ch) levels.push_back(b);
-  return levels;
-}
-
 }  // namespace
 
 int PortAddress(int net, int subnet, int universe) {
@@ -162,8 +156,28 @@ std::string DevicesJson(const NodeView& v) {
 }
 
 std::string LevelsJson(const NodeView& v, int port) {
+  // Written by hand: the event stream makes one of these per changed port
+  // up to kSampleRate times a second, and numbers need no escaping.
   const auto i = static_cast<std::size_t>(port - 1);
-  return Dump(ordered_json{{"port", port}, {"output", Levels(v.output[i])}, {"input", Levels(v.input[i])}});
+  std::string text;
+  text.reserve(2 * 4 * dmx::kDmxChannels + 40);
+  const auto levels = [&text](const dmx::DmxFrame& frame) {
+    text += '[';
+    for (std::size_t c = 0; c < dmx::kDmxChannels; ++c) {
+      if (c != 0) text += ',';
+      const unsigned b = frame.ch[c];
+      if (b >= 100) text += static_cast<char>('0' + b / 100);
+      if (b >= 10) text += static_cast<char>('0' + b / 10 % 10);
+      text += static_cast<char>('0' + b % 10);
+    }
+    text += ']';
+  };
+  text += "{\"port\":" + std::to_string(port) + ",\"output\":";
+  levels(v.output[i]);
+  text += ",\"input\":";
+  levels(v.input[i]);
+  text += '}';
+  return text;
 }
 
 std::string ErrorJson(const std::string& text) {

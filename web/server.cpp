@@ -40,6 +40,7 @@ constexpr unsigned kTimeoutSeconds = 15;
 constexpr auto kHeartbeat = 5s;
 constexpr auto kRuntimeWait = 3s;
 constexpr auto kFresh = 50ms;
+constexpr auto kNodeCheck = 250ms;
 constexpr auto kSessionIdle = 12h;
 constexpr std::size_t kSessionLimit = 64;
 constexpr std::size_t kThrottleLimit = 1024;
@@ -137,7 +138,8 @@ class Server::Impl {
   void SamplerLoop();
   // Listening on the adapter's address follows the node's address.
   void FollowAddress();
-  void Publish(std::shared_ptr<NodeView> view);
+  // `state_changed`: a PATCH made it; streams hear of it at once.
+  void Publish(std::shared_ptr<NodeView> view, bool state_changed = false);
 
   // --- Requests ---
   MHD_Result Reply(MHD_Connection* c, unsigned status, const std::string& body,
@@ -203,6 +205,9 @@ class Server::Impl {
   std::string node_full_;   // and with them
   std::uint64_t node_seq_ = 0;
   SteadyClock::time_point node_time_{};
+  SteadyClock::time_point node_checked_{};
+  std::uint64_t notified_log_ = 0;
+  int fresh_waiters_ = 0;  // FreshView() callers waiting for a copy
   std::array<SteadyClock::time_point, dmx::kPortCount> input_changed_{};
   std::array<dmx::DmxFrame, dmx::kPortCount> last_input_{};
   std::atomic<int> streams_{0};
@@ -332,7 +337,7 @@ void Server::Impl::Sample() {
   Publish(std::move(view));
 }
 
-void Server::Impl::Publish(std::shared_ptr<NodeView> view) {
+void Server::Impl::Publish(std::shared_ptr<NodeView> view, bool state_changed) {
   const auto now = SteadyClock::now();
   const std::lock_guard lock(state_mutex_);
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
@@ -359,6 +364,13 @@ void Server::Impl::Publish(std::shared_ptr<NodeView> view) {
       }
     }
     levels_built_ = true;
+  }
+  // The node's document is looked at a few times a second (a change, a
+  // new stream and a PATCH at once): made each sample, it cost more than
+  // the levels of a quiet node.
+  if (streams_.load() > 0 &&
+      (node_event_.empty() || state_changed || now - node_checked_ >= kNodeCheck)) {
+    node_checked_ = now;
     NodeView without_counters = *view;
     without_counters.counters = {};
     std::string state = NodeJson(without_counters);
@@ -371,12 +383,18 @@ void Server::Impl::Publish(std::shared_ptr<NodeView> view) {
       node_seq_ = sample_;
       node_time_ = now;
     }
-  } else {
-    levels_built_ = false;
   }
+  if (streams_.load() == 0) levels_built_ = false;
   view_ = std::move(view);
   view_time_ = now;
-  state_changed_.notify_all();
+  // Streams wake for news only (a fresh copy's waiters always).
+  const std::uint64_t log_last = log_.last();
+  const bool news = log_last != notified_log_ ||
+                    std::any_of(levels_seq_.begin(), levels_seq_.end(),
+                                [&](std::uint64_t seq) { return seq == sample_; }) ||
+                    node_seq_ == sample_;
+  notified_log_ = log_last;
+  if (news || fresh_waiters_ > 0) state_changed_.notify_all();
 }
 
 void Server::Impl::SamplerLoop() {
@@ -423,7 +441,9 @@ std::shared_ptr<const NodeView> Server::Impl::FreshView() {
   const std::uint64_t after = sample_;
   want_sample_ = true;
   sample_wanted_.notify_all();
+  ++fresh_waiters_;
   state_changed_.wait_for(lock, kRuntimeWait, [&] { return sample_ > after || stopping_.load(); });
+  --fresh_waiters_;
   if (sample_ > after) return view_;
   return nullptr;
 }
@@ -646,7 +666,7 @@ MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& r
   if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
   if (!result->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *result);
   log_.Line("HTTP: port " + std::to_string(port) + " changed by " + who);
-  Publish(view);
+  Publish(view, true);
   return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
 }
 
@@ -672,7 +692,7 @@ MHD_Result Server::Impl::PatchNode(MHD_Connection* c, const Request& request) {
   if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
   if (!result->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *result);
   log_.Line("HTTP: node changed by " + who);
-  Publish(view);
+  Publish(view, true);
   return Reply(c, MHD_HTTP_OK, NodeJson(*view));
 }
 

@@ -5,9 +5,15 @@
 // joined by a veth pair (a client on the network).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <chrono>
 #include <memory>
@@ -271,6 +277,77 @@ TEST_F(Api, ListensWhereItIsToldOrNowhere) {
   ASSERT_TRUE(Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
   EXPECT_EQ(Request(node_, "GET", "http://127.0.0.1:8080/api/v1/ports").status, 0);
   EXPECT_EQ(Local("GET", "/api/v1/node").status, 0);
+  StopService();
+}
+
+// A TCP connection from the calling thread's namespace to the node's HTTP
+// port that sends `text`, each read waiting at most `wait`; -1 on failure.
+int Connect(const std::string& text, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(6454);
+  ::inet_pton(AF_INET, kNodeIp, &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection (a read ends or is reset;
+// nothing came), rather than the read waiting in vain.
+bool Closed(int fd) {
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Clients that send half a request and never the rest take their own
+// connections only: one address gets no more than its share, the node goes
+// on answering polls and other clients, and the half requests are cut off.
+TEST_F(Api, SlowAndGreedyClientsLeaveTheNodeServing) {
+  StartService();
+  WaitServing();
+  std::vector<int> held;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    for (int i = 0; i < 64; ++i) {
+      const int fd = Connect("GET /api/v1/node HTTP/1.1\r\nHost: x\r\n", 100ms);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    // One address's share is taken: the next is closed unanswered.
+    const int more = Connect("GET /api/v1/node HTTP/1.1\r\nHost: x\r\n\r\n", 30000ms);
+    ASSERT_GE(more, 0);
+    EXPECT_TRUE(Closed(more));
+    ::close(more);
+  }
+  EXPECT_EQ(Local("GET", "/api/v1/node").status, 200);
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually(5s, [&] {
+    SendTo(fd, kNodeIp, veltrane::testing::kArtPoll);
+    for (auto d = veltrane::testing::Receive(fd); !d.empty(); d = veltrane::testing::Receive(fd)) {
+      if (veltrane::testing::IsOpCode(d, 0x00, 0x21)) return true;
+    }
+    return false;
+  }));
+  ::close(fd);
+  // The half requests time out and are closed.
+  EXPECT_TRUE(Eventually(40s, [&] { return Closed(held.front()); }));
+  for (const int h : held) ::close(h);
+  EXPECT_EQ(Remote("GET", "/api/v1/node").status, 200);
   StopService();
 }
 
