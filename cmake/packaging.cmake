@@ -149,6 +149,9 @@ if(TARGET veltraned)
   install(FILES ${veltrane_pkg_dir}/systemd/veltraned.service
           DESTINATION ${VELTRANE_SYSTEMD_UNIT_DIR} COMPONENT service)
   veltrane_install_docs(service veltraned)
+  # The JSON API's description (veltraned(8) points to it).
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/openapi.yaml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veltraned COMPONENT service)
   veltrane_install_man(service ${veltrane_man_service})
 endif()
 

@@ -145,6 +145,9 @@ constexpr KeySpec kKeys[] = {
     {kPortSection, "If#SelIndex", Group::kDevice},
     {kPortSection, "If#Serial", Group::kDevice},
     {kPortSection, "If#ModeIndex", Group::kDevice},
+    // Read once at the start (where the HTTP side listens); an edit waits
+    // for the next start.
+    {kServiceSection, kHttpKey, Group::kAlone},
 };
 
 std::string Lower(std::string_view text) {
@@ -263,6 +266,12 @@ std::vector<std::uint8_t> DecodeName(std::string_view text) {
     }
   }
   return bytes;
+}
+
+std::optional<std::string> ReadHttpSetting(const std::string& path) {
+  IniFile ini;
+  if (ini.Load(path).status != IniFile::LoadStatus::kLoaded) return std::nullopt;
+  return ini.ReadString(kServiceSection, kHttpKey);
 }
 
 std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {

@@ -24,6 +24,10 @@ namespace veltrane::runtime {
 inline constexpr const char* kSettingsFileName = "veltrane.ini";
 inline constexpr const char* kArtNetSection = "ArtNet Control";
 inline constexpr const char* kPortSection = "Port Control";
+// The service's own keys: [Service Control] Http= (where its HTTP side
+// listens: ADDR:PORT, PORT or off). Read at the start only; never written.
+inline constexpr const char* kServiceSection = "Service Control";
+inline constexpr const char* kHttpKey = "Http";
 
 // LoadState once before the runtime handles any event, SaveState on each
 // close request. The file is opened anew each time, so a relative path is
@@ -117,6 +121,10 @@ class SettingsFile final : public Settings {
   std::map<std::string, IniFile::Entry> refused_;
   std::vector<Told> told_;
 };
+
+// The service's Http= value in the file at `path`; nullopt when the file or
+// the key is missing.
+std::optional<std::string> ReadHttpSetting(const std::string& path);
 
 // A node name as a settings value: bytes up to the first zero, with control
 // bytes, '%', quotes and blanks at either end written as %XX, so that any

@@ -29,6 +29,10 @@
 #include "service/service_manager.h"
 #include "service/settings_watch.h"
 #include "veltrane_version.h"
+#include "web/http_option.h"
+#include "web/log_ring.h"
+#include "web/password.h"
+#include "web/server.h"
 
 namespace {
 
@@ -48,11 +52,16 @@ void OnStopSignal(int) {
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: veltraned [--settings FILE] [--help] [--version]\n"
+               "Usage: veltraned [--settings FILE] [--http ADDR:PORT|PORT|off] [--set-password]\n"
+               "                 [--help] [--version]\n"
                "The Veltrane Art-Net node as a service, without a window.\n"
                "  --settings FILE  the settings file (default: veltrane.ini in the current\n"
                "                   directory); applied again when edited or on SIGHUP,\n"
                "                   saved on SIGTERM and SIGINT\n"
+                              "  --http WHERE     where the page and the JSON API listen (default: TCP 6454\n"
+               "                   of the node's address and of loopback)\n"
+               "  --set-password   read the operator password from standard input, store its\n"
+               "                   hash beside the settings file, and exit\n"
                "  --help           show this text\n"
                "  --version        show the version\n");
 }
@@ -140,10 +149,42 @@ int SaveAtTheStop(Runtime& runtime, SettingsFile& settings, veltrane::runtime::E
   return failed ? kExitNotSaved : 0;
 }
 
+// --set-password: the hash beside the settings file; the running service
+// takes it at the next login.
+int SetPassword(const std::string& settings_path) {
+  const auto password = veltrane::web::ReadPasswordFromStdin();
+  if (!password) {
+    std::fprintf(stderr, "veltraned: no password on standard input; nothing changed\n");
+    return kExitUsage;
+  }
+  const std::string file = veltrane::web::PasswordFileFor(settings_path);
+  if (const auto error = veltrane::web::StorePassword(file, *password)) {
+    std::fprintf(stderr, "veltraned: the password could not be stored: %s\n", error->c_str());
+    return kExitCannotServe;
+  }
+  std::fprintf(stderr, "veltraned: operator password stored in %s\n", file.c_str());
+  return 0;
+}
+
+// Where the HTTP side listens: --http, else the settings' Http=, else the
+// default. A bad value in the file is logged and the default kept.
+veltrane::web::HttpListen ChooseHttp(const std::string& option, const std::string& settings_path,
+                                     veltrane::runtime::EventLog& log) {
+  std::string error;
+  if (!option.empty()) return *veltrane::web::ParseHttpListen(option, error);
+  if (const auto value = veltrane::runtime::ReadHttpSetting(settings_path)) {
+    if (const auto listen = veltrane::web::ParseHttpListen(*value, error)) return *listen;
+    log.Warning(settings_path + ": Http=" + *value + " " + error + "; the default is kept.");
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string settings_path = veltrane::runtime::kSettingsFileName;
+  std::string http_option;
+  bool set_password = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -158,20 +199,34 @@ int main(int argc, char** argv) {
       settings_path = argv[++i];
     } else if (arg.starts_with("--settings=")) {
       settings_path = std::string(arg.substr(11));
+    } else if ((arg == "--http" && i + 1 < argc) || arg.starts_with("--http=")) {
+      http_option = arg == "--http" ? argv[++i] : std::string(arg.substr(7));
+      std::string error;
+      if (!veltrane::web::ParseHttpListen(http_option, error)) {
+        std::fprintf(stderr, "veltraned: --http %s\n", error.c_str());
+        PrintUsage(stderr);
+        return kExitUsage;
+      }
+    } else if (arg == "--set-password") {
+      set_password = true;
     } else {
       std::fprintf(stderr, "veltraned: %s\n",
                    arg == "--settings" ? "--settings needs a file name"
+                   : arg == "--http"   ? "--http needs ADDR:PORT, PORT or off"
                                        : ("unknown argument " + std::string(arg)).c_str());
       PrintUsage(stderr);
       return kExitUsage;
     }
   }
   if (!SettingsFolderExists(settings_path)) return kExitUsage;
+  if (set_password) return SetPassword(settings_path);
   // Before any thread starts: every thread then leaves SIGHUP to the loop.
   veltrane::service::SettingsWatch::BlockReloadSignal();
 
   SettingsFile settings(settings_path, SettingsFile::Kind::kService);
-  veltrane::runtime::StderrLog log("veltraned");
+  veltrane::runtime::StderrLog stderr_log("veltraned");
+  // The HTTP side shows the log's last lines.
+  veltrane::web::LogRing log(stderr_log);
   veltrane::service::ServiceManager manager;
   veltrane::ports::TarvexLibrary library;
   veltrane::artnet::SystemAdapterLister adapters;
@@ -218,8 +273,15 @@ int main(int argc, char** argv) {
   const veltrane::runtime::UniqueFd watchdog = FeedWatchdog(runtime, manager, log);
   manager.Notify("READY=1\nSTATUS=" + runtime.health().line);
 
+  runtime.MarkThreaded();  // from here on the HTTP side posts commands
+  veltrane::web::Server http(
+      runtime, log,
+      {ChooseHttp(http_option, settings_path, log), veltrane::web::PasswordFileFor(settings_path)});
+  http.Start();
+
   runtime.Loop();
   manager.Notify("STOPPING=1");
+  http.Stop();  // no more changes from the network before the last save
   watch.Reload(false);  // an edit not yet seen is applied before the save keeps it
   runtime.Stop();
   g_runtime = nullptr;

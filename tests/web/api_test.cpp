@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: MIT
+// veltraned's JSON API, black box, in network namespaces: the service runs
+// in the node's namespace with virtual devices and a settings file; curl
+// asks it from that namespace's loopback and from a controller's namespace
+// joined by a veth pair (a client on the network).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/netns.h"
+#include "tests/support/program_harness.h"
+#include "tests/support/test_files.h"
+
+namespace veltrane::web {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using veltrane::testing::ArtDmxUniverse3;
+using veltrane::testing::Child;
+using veltrane::testing::CommandOutput;
+using veltrane::testing::Eventually;
+using veltrane::testing::ReadAll;
+using veltrane::testing::SendTo;
+using veltrane::testing::TempDir;
+using veltrane::testing::WriteAll;
+
+constexpr char kNodeIp[] = "2.173.104.22";
+constexpr char kNodeMac[] = "00:0A:95:9D:68:16";
+constexpr char kDevice1[] = "VTX0000000000001";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(veltrane::testing::InPrivateNetns(&why)) << why;
+    ASSERT_TRUE(veltrane::testing::MakeVethPair(node_, "art0", std::string(kNodeIp) + "/8",
+                                                controller_, "ctl0", "2.0.0.9/8", kNodeMac));
+  }
+  void StartService(const std::string& args = "") {
+    service_ = std::make_unique<Child>(
+        "cd " + dir_.path() + " && exec " + node_.Prefix() +
+        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " VELTRANED_EXE
+        " --settings " + ini_ + " " + args + " 2>>" + log_);
+  }
+  void StopService() {
+    ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
+    EXPECT_EQ(service_->WaitExit(20s), 0) << ReadAll(log_);
+  }
+  // One request with curl from `ns`; `extra` are more curl arguments.
+  Answer Request(const veltrane::testing::NetNs& ns, const std::string& method,
+                 const std::string& url, const std::string& body = "",
+                 const std::string& extra = "") {
+    std::string command = ns.Prefix() + " curl -s --max-time 10 -X " + method + " -D " +
+                          dir_.File("headers") + " -o " + dir_.File("body") +
+                          " -w '%{http_code}' " + extra;
+    if (!body.empty()) {
+      WriteAll(dir_.File("request"), body);
+      command += " -H 'Content-Type: application/json' --data-binary @" + dir_.File("request");
+    }
+    command += " '" + url + "'";
+    Answer a;
+    a.status = std::atoi(CommandOutput(command).c_str());
+    a.body = ReadAll(dir_.File("body"));
+    a.headers = ReadAll(dir_.File("headers"));
+    return a;
+  }
+  Answer Local(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::string& extra = "") {
+    return Request(node_, method, "http://127.0.0.1:6454" + path, body, extra);
+  }
+  Answer Remote(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& extra = "") {
+    return Request(controller_, method, std::string("http://") + kNodeIp + ":6454" + path, body,
+                   extra);
+  }
+  // Once the service answers on both addresses.
+  void WaitServing() {
+    ASSERT_TRUE(Eventually(20s, [&] {
+      return Local("GET", "/api/v1/node").status == 200 &&
+             Remote("GET", "/api/v1/node").status == 200;
+    })) << ReadAll(log_);
+  }
+
+  veltrane::testing::NetNs node_;
+  veltrane::testing::NetNs controller_;
+  TempDir dir_;
+  std::string ini_ = dir_.File("veltrane.ini");
+  std::string log_ = dir_.File("veltraned.log");
+  std::string socket_ = dir_.File("tarvex.sock");
+  std::unique_ptr<Child> service_;
+};
+
+TEST_F(Api, ReadsAndChangesFromLoopbackAndKeepsItOverARestart) {
+  WriteAll(ini_, "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n");
+  StartService();
+  WaitServing();
+
+  const Answer node = Local("GET", "/api/v1/node");
+  EXPECT_THAT(node.headers, HasSubstr("Content-Type: application/json"));
+  EXPECT_THAT(node.body, HasSubstr(R"("mac":"00:0A:95:9D:68:16","address":"2.173.104.22")"));
+  EXPECT_THAT(node.body, HasSubstr(R"("health":{"ok":true)"));
+  EXPECT_THAT(node.body, HasSubstr(R"("port":4,"device":null)"));
+  EXPECT_THAT(Local("GET", "/api/v1/devices").body,
+              HasSubstr(R"({"serial":"VTX0000000000001","name":"VTX0000000000001","port":null})"));
+  for (const char* path : {"/api/v1/ports/0", "/api/v1/ports/5", "/api/v1/ports/5/dmx",
+                           "/api/v1/nothing", "/nothing.html", "/../../etc/passwd",
+                           "/%2e%2e/%2e%2e/etc/passwd"}) {
+    EXPECT_EQ(Local("GET", path).status, 404) << path;
+  }
+  EXPECT_EQ(Local("DELETE", "/api/v1/ports/1").status, 405);
+
+  // A patch binds the device, which then takes the network's data.
+  Answer patched = Local("PATCH", "/api/v1/ports/1",
+                         R"({"device":"VTX0000000000001","mode":6,"outputUniverse":3})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_THAT(patched.body, HasSubstr(R"("device":"VTX0000000000001","bound":true,"mode":6,)"
+                                      R"("outputUniverse":3,"inputUniverse":0,"portAddress":3)"));
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  EXPECT_TRUE(Eventually(10s, [&] {
+    SendTo(fd, kNodeIp, ArtDmxUniverse3());
+    return CommandOutput(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+  }));
+  ::close(fd);
+  EXPECT_TRUE(Eventually(5s, [&] {
+    return Local("GET", "/api/v1/ports/1/dmx").body.starts_with(R"({"output":[11,22,33,0,)");
+  })) << Local("GET", "/api/v1/ports/1/dmx").body;
+
+  // Bad bodies change nothing and name their field.
+  struct Bad {
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {R"({"mode":9})", 400, R"x({"error":"mode: 9 is out of range (0..7)"})x"},
+      {R"({"outputUniverse":4,"mode":99})", 400, "mode: 99"},
+      {R"({"outputUniverse":"4"})", 400, "outputUniverse: must be a whole number"},
+      {R"({"speed":1})", 400, R"(\"speed\": no such field)"},
+      {R"({"mode":)", 400, "no JSON"},
+      {"{\"device\":\"VTX000000000000\xff\"}", 400, "no JSON"},
+      {"{\"x\":\"" + std::string(70 * 1024, 'a') + "\"}", 413, "larger than 64 KiB"},
+  };
+  for (const Bad& b : bad) {
+    const Answer a = Local("PATCH", "/api/v1/ports/1", b.body);
+    EXPECT_EQ(a.status, b.status) << b.body.substr(0, 40);
+    EXPECT_THAT(a.body, HasSubstr(b.error));
+  }
+  EXPECT_THAT(Local("GET", "/api/v1/ports/1").body, HasSubstr(R"("mode":6,"outputUniverse":3)"));
+
+  ASSERT_EQ(Local("PATCH", "/api/v1/node", R"({"shortName":"Rack 7"})").status, 200);
+  EXPECT_THAT(Local("GET", "/api/v1/node").body, HasSubstr(R"("shortName":"Rack 7")"));
+
+  // Saved at once, and found again after a restart.
+  EXPECT_THAT(ReadAll(ini_), HasSubstr("Uni1OutIndex=3\n"));
+  StopService();
+  StartService();
+  WaitServing();
+  EXPECT_THAT(Local("GET", "/api/v1/ports/1").body,
+              HasSubstr(R"("device":"VTX0000000000001","bound":true,"mode":6,"outputUniverse":3)"));
+  EXPECT_THAT(Local("GET", "/api/v1/node").body, HasSubstr(R"("shortName":"Rack 7")"));
+  StopService();
+}
+
+TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
+  StartService();
+  WaitServing();
+  const std::string change = R"({"outputUniverse":2})";
+  // No password yet: refused, and told how to set one.
+  Answer a = Remote("PATCH", "/api/v1/ports/2", change);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_THAT(a.body, HasSubstr("--set-password"));
+  EXPECT_EQ(Remote("POST", "/api/v1/login", R"({"password":"x"})").status, 403);
+  // A loopback client that asked for another site's name (DNS rebinding)
+  // is judged as one from the network.
+  EXPECT_EQ(Local("PATCH", "/api/v1/ports/2", change, "-H 'Host: rebound.example:6454'").status,
+            403);
+
+  // Set while it runs: seen without a restart.
+  ASSERT_EQ(veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE
+                                          " --settings " + ini_ + " --set-password 2>/dev/null"),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("veltraned.password").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(ReadAll(dir_.File("veltraned.password")), HasSubstr("$argon2id$"));
+  EXPECT_THAT(ReadAll(dir_.File("veltraned.password")), Not(HasSubstr("organ")));
+
+  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change).status, 401);
+  EXPECT_EQ(Remote("POST", "/api/v1/login", R"({"password":"organ pipe 8"})").status, 401);
+  const std::string jar = " -b " + dir_.File("jar") + " -c " + dir_.File("jar");
+  a = Remote("POST", "/api/v1/login", R"({"password":"organ pipe 7"})", jar);
+  ASSERT_EQ(a.status, 204);
+  EXPECT_THAT(a.headers, HasSubstr("HttpOnly"));
+  EXPECT_THAT(a.headers, HasSubstr("SameSite=Strict"));
+  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar).status, 200);
+  // The Origin rule: another origin never; the node's own and none pass.
+  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://evil.example'")
+                .status,
+            403);
+  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change,
+                   jar + " -H 'Origin: http://2.173.104.22:6454'").status,
+            200);
+  EXPECT_EQ(Local("PATCH", "/api/v1/ports/2", change, "-H 'Origin: http://evil.example'").status,
+            403);
+  EXPECT_EQ(Remote("POST", "/api/v1/logout", "", jar).status, 204);
+  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar).status, 401);
+  // Loopback changes without a login.
+  EXPECT_EQ(Local("PATCH", "/api/v1/ports/2", change).status, 200);
+  StopService();
+  EXPECT_THAT(ReadAll(log_), Not(HasSubstr("organ")));
+  EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("organ")));
+}
+
+TEST_F(Api, TheEventStreamCarriesLevelsLogLinesAndState) {
+  WriteAll(ini_, "[Port Control]\nUni1OutIndex=3\nIf1Serial=VTX0000000000001\nIf1ModeIndex=6\n");
+  StartService();
+  WaitServing();
+  EXPECT_EQ(Local("GET", "/api/v1/events?ports=9").status, 400);
+  Child stream("exec " + node_.Prefix() + " curl -s -N --max-time 8 -o " + dir_.File("events") +
+               " 'http://127.0.0.1:6454/api/v1/events?ports=1'");
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually(8s, [&] {
+    SendTo(fd, kNodeIp, ArtDmxUniverse3());
+    return ReadAll(dir_.File("events")).find(R"(data: {"port":1,"output":[11,22,33,)") !=
+           std::string::npos;
+  })) << ReadAll(dir_.File("events")).substr(0, 400);
+  ::close(fd);
+  const std::string events = ReadAll(dir_.File("events"));
+  EXPECT_THAT(events, HasSubstr("event: node\ndata: {\"shortName\""));
+  EXPECT_THAT(events, HasSubstr("event: log\ndata: {\"seq\":"));
+  EXPECT_THAT(events, Not(HasSubstr(R"("port":2,"output")")));
+  stream.WaitExit(15s);
+  StopService();
+}
+
+TEST_F(Api, ListensWhereItIsToldOrNowhere) {
+  WriteAll(ini_, "[Service Control]\nHttp=127.0.0.1:8080\n");
+  StartService();
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return Request(node_, "GET", "http://127.0.0.1:8080/api/v1/ports").status == 200;
+  })) << ReadAll(log_);
+  EXPECT_EQ(Local("GET", "/api/v1/node").status, 0);  // nothing on 6454
+  EXPECT_EQ(Remote("GET", "/api/v1/node").status, 0);
+  StopService();
+  StartService("--http off");
+  ASSERT_TRUE(Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
+  EXPECT_EQ(Request(node_, "GET", "http://127.0.0.1:8080/api/v1/ports").status, 0);
+  EXPECT_EQ(Local("GET", "/api/v1/node").status, 0);
+  StopService();
+}
+
+// A TCP connection from the calling thread's namespace to the node's HTTP
+// port that sends `text`, each read waiting at most `wait`; -1 on failure.
+int Connect(const std::string& text, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(6454);
+  ::inet_pton(AF_INET, kNodeIp, &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection (a read ends or is reset;
+// nothing came), rather than the read waiting in vain.
+bool Closed(int fd) {
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Clients that send half a request and never the rest take their own
+// connections only: one address gets no more than its share, the node goes
+// on answering polls and other clients, and the half requests are cut off.
+TEST_F(Api, SlowAndGreedyClientsLeaveTheNodeServing) {
+  StartService();
+  WaitServing();
+  std::vector<int> held;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    for (int i = 0; i < 64; ++i) {
+      const int fd = Connect("GET /api/v1/node HTTP/1.1\r\nHost: x\r\n", 100ms);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+    // One address's share is taken: the next is closed unanswered.
+    const int more = Connect("GET /api/v1/node HTTP/1.1\r\nHost: x\r\n\r\n", 30000ms);
+    ASSERT_GE(more, 0);
+    EXPECT_TRUE(Closed(more));
+    ::close(more);
+  }
+  EXPECT_EQ(Local("GET", "/api/v1/node").status, 200);
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually(5s, [&] {
+    SendTo(fd, kNodeIp, veltrane::testing::kArtPoll);
+    for (auto d = veltrane::testing::Receive(fd); !d.empty(); d = veltrane::testing::Receive(fd)) {
+      if (veltrane::testing::IsOpCode(d, 0x00, 0x21)) return true;
+    }
+    return false;
+  }));
+  ::close(fd);
+  // The half requests time out and are closed.
+  EXPECT_TRUE(Eventually(40s, [&] { return Closed(held.front()); }));
+  for (const int h : held) ::close(h);
+  EXPECT_EQ(Remote("GET", "/api/v1/node").status, 200);
+  StopService();
+}
+
+}  // namespace
+}  // namespace veltrane::web

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+#include "web/node_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "artnet/merge_engine.h"
+#include "runtime/runtime.h"
+#include "web/request_mapping.h"
+
+namespace veltrane::web {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string Dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string AddressText(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+         std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+const char* NetworkName(config::Network network) {
+  switch (network) {
+    case config::Network::kPrimary: return "primary";
+    case config::Network::kSecondary: return "secondary";
+    case config::Network::kCustom: return "custom";
+  }
+  return "primary";
+}
+
+// The drop reasons' names in the API.
+constexpr std::array<const char*, artnet::kDropReasonCount> kDropNames = {
+    "none", "noAddress", "foreignNetwork", "tooShort", "badId", "unknownOpCode", "otherNet"};
+
+ordered_json Port(const NodeView& v, int p) {
+  const auto i = static_cast<std::size_t>(p - 1);
+  const config::PortConfig& c = v.config.port(p);
+  const PortView& pv = v.ports[i];
+  const int out = v.state.UniOut[i] & 0x0F;
+  const int in = v.state.UniIn[i] & 0x0F;
+  ordered_json sources = json::array();
+  for (const std::uint32_t s : pv.sources) sources.push_back(AddressText(s));
+  return ordered_json{
+      {"port", p},
+      {"device", c.device.empty() ? json(nullptr) : json(c.device)},
+      {"bound", !pv.bound.empty()},
+      {"mode", pv.bound.empty() ? c.mode : pv.mode},
+      {"outputUniverse", out},
+      {"inputUniverse", in},
+      {"portAddress", PortAddress(v.config.net, v.state.Subnet & 0x0F, out)},
+      {"inputPortAddress", PortAddress(v.config.net, v.state.Subnet & 0x0F, in)},
+      {"protocol", ProtocolName(c.protocol)},
+      {"merge", MergeName(c.merge)},
+      {"merging", pv.merging},
+      {"sources", sources},
+      {"output", {{"enabled", pv.output_active}, {"flowing", pv.output_flowing}}},
+      {"input", {{"enabled", pv.input_active}, {"flowing", pv.input_flowing}}},
+  };
+}
+
+ordered_json Ports(const NodeView& v) {
+  ordered_json ports = json::array();
+  for (int p = 1; p <= dmx::kPortCount; ++p) ports.push_back(Port(v, p));
+  return ports;
+}
+
+}  // namespace
+
+int PortAddress(int net, int subnet, int universe) {
+  return ((net & 0x7F) << 8) | ((subnet & 0x0F) << 4) | (universe & 0x0F);
+}
+
+void Capture(runtime::Runtime& runtime, NodeView& view) {
+  view.config = runtime.config();
+  view.state = runtime.node().state();
+  view.health = runtime.health();
+  view.counters = runtime.counters();
+  const ports::PortManager& pm = runtime.ports();
+  const dmx::PortFrames& frames = runtime.frames();
+  const artnet::MergeState merge = runtime.node().merge().merge_state();
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    PortView& pv = view.ports[i];
+    pv.bound = pm.Bound(p) ? pm.PortSerial(p) : std::string();
+    pv.mode = pm.PortMode(p);
+    pv.output_active = frames.PortOutActive[i];
+    pv.input_active = frames.PortInActive[i];
+    pv.merging = view.state.Merging[i];
+    pv.sources.clear();
+    pv.output_flowing = false;
+    // A slot's age counts ticks since its source's last frame.
+    if (merge.MergeSourceA[i] != artnet::kNoSource) {
+      pv.sources.push_back(merge.MergeSourceA[i]);
+      pv.output_flowing = pv.output_flowing || merge.MergeAgeA[i] <= 1;
+    }
+    if (merge.MergeSourceB[i] != artnet::kNoSource) {
+      pv.sources.push_back(merge.MergeSourceB[i]);
+      pv.output_flowing = pv.output_flowing || merge.MergeAgeB[i] <= 1;
+    }
+    pv.output_flowing = pv.output_flowing && pv.output_active;
+    view.output[i] = frames.PortOutFrame[i];
+    view.input[i] = frames.PortInFrame[i];
+  }
+  view.connected.clear();
+  for (const ports::InterfaceSerial& slot : pm.ConnectedList()) {
+    const std::string serial = ports::SerialToText(slot);
+    if (serial == ports::kNoSerialText) break;
+    view.connected.push_back(serial);
+  }
+}
+
+std::string NodeJson(const NodeView& v) {
+  ordered_json dropped = json::object();
+  for (std::size_t r = 1; r < artnet::kDropReasonCount; ++r) {
+    dropped[kDropNames[r]] = v.counters.dropped[r];
+  }
+  const ordered_json node{
+      {"shortName", artnet::NameFieldText(v.state.ShortName)},
+      {"longName", artnet::NameFieldText(v.state.LongName)},
+      {"adapter", v.config.adapter.name.empty() ? json(nullptr) : json(v.config.adapter.name)},
+      {"mac", v.state.NodeMAC.empty() ? json(nullptr) : json(v.state.NodeMAC)},
+      {"address", v.state.NodeIP.empty() ? json(nullptr) : json(v.state.NodeIP)},
+      {"mask", v.state.NodeSubnetMask.empty() ? json(nullptr) : json(v.state.NodeSubnetMask)},
+      {"network", NetworkName(v.config.network)},
+      {"net", v.config.net},
+      {"subnet", v.state.Subnet & 0x0F},
+      {"health", {{"ok", v.health.ok}, {"text", v.health.line}, {"detail", v.health.detail}}},
+      {"counters", {{"dropped", dropped}, {"sendFailures", v.counters.send_failures}}},
+      {"ports", Ports(v)},
+  };
+  return Dump(node);
+}
+
+std::string PortsJson(const NodeView& v) {
+  return Dump(Ports(v));
+}
+
+std::string PortJson(const NodeView& v, int port) {
+  return Dump(Port(v, port));
+}
+
+std::string DevicesJson(const NodeView& v) {
+  ordered_json devices = json::array();
+  for (const std::string& serial : v.connected) {
+    json port = nullptr;
+    for (int p = 1; p <= dmx::kPortCount; ++p) {
+      if (v.ports[static_cast<std::size_t>(p - 1)].bound == serial) port = p;
+    }
+    // The library names a device by its serial only.
+    devices.push_back(ordered_json{{"serial", serial}, {"name", serial}, {"port", port}});
+  }
+  return Dump(devices);
+}
+
+std::string LevelsJson(const NodeView& v, int port) {
+  // Written by hand: the event stream makes one of these per changed port
+  // up to kSampleRate times a second, and numbers need no escaping.
+  const auto i = static_cast<std::size_t>(port - 1);
+  std::string text;
+  text.reserve(2 * 4 * dmx::kDmxChannels + 40);
+  const auto levels = [&text](const dmx::DmxFrame& frame) {
+    text += '[';
+    for (std::size_t c = 0; c < dmx::kDmxChannels; ++c) {
+      if (c != 0) text += ',';
+      const unsigned b = frame.ch[c];
+      if (b >= 100) text += static_cast<char>('0' + b / 100);
+      if (b >= 10) text += static_cast<char>('0' + b / 10 % 10);
+      text += static_cast<char>('0' + b % 10);
+    }
+    text += ']';
+  };
+  text += "{\"port\":" + std::to_string(port) + ",\"output\":";
+  levels(v.output[i]);
+  text += ",\"input\":";
+  levels(v.input[i]);
+  text += '}';
+  return text;
+}
+
+std::string ErrorJson(const std::string& text) {
+  return Dump(ordered_json{{"error", text}});
+}
+
+}  // namespace veltrane::web

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// What the HTTP side shows of the node: one consistent copy taken on the
+// runtime thread (Capture, run as a posted command) and read on the HTTP
+// threads, and its JSON. The runtime's snapshot (TakeSnapshot) is the
+// window's and hands its messages over once, so the service's HTTP side
+// takes its own copy, of what it needs only, through the runtime's command
+// queue: the packet path does not change.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "artnet/node_state.h"
+#include "config/node_config.h"
+#include "dmx/frames.h"
+#include "ports/interface_serial.h"
+#include "runtime/counters.h"
+#include "runtime/health.h"
+
+namespace veltrane::runtime {
+class Runtime;
+}
+
+namespace veltrane::web {
+
+struct PortView {
+  std::string bound;  // the bound device's serial; empty: none
+  int mode = 0;       // the port manager's
+  bool output_active = false;  // the mode takes output from the network
+  bool input_active = false;   // the mode gives input to the network
+  bool merging = false;
+  std::vector<std::uint32_t> sources;  // merge sources' IPv4 addresses
+  bool output_flowing = false;         // a source sent within the last tick or two
+  bool input_flowing = false;          // the input changed lately (the sampler's to say)
+};
+
+struct NodeView {
+  config::NodeConfig config;
+  artnet::NodeState state;
+  std::array<PortView, dmx::kPortCount> ports{};
+  std::vector<std::string> connected;  // the library's devices, in its order
+  runtime::Health health;
+  runtime::NodeCounters counters;
+  std::array<dmx::DmxFrame, dmx::kPortCount> output{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> input{};
+};
+
+// On the runtime thread.
+void Capture(runtime::Runtime& runtime, NodeView& view);
+
+// The API's documents (docs/openapi.yaml). Text from the network (names) is
+// passed on as it is, with bytes that are no UTF-8 replaced.
+std::string NodeJson(const NodeView& view);
+std::string PortsJson(const NodeView& view);
+std::string PortJson(const NodeView& view, int port);
+std::string DevicesJson(const NodeView& view);
+std::string LevelsJson(const NodeView& view, int port);
+// A JSON document {"error": text}.
+std::string ErrorJson(const std::string& text);
+
+// The 15-bit Port-Address of a universe of the node.
+int PortAddress(int net, int subnet, int universe);
+
+}  // namespace veltrane::web
