@@ -10,10 +10,11 @@ namespace {
 constexpr int kRefreshPhases = 4;  // one port's input per tick, so each every four seconds
 
 // An ArtAddress addressing byte applied to value `v` whose locally chosen
-// value is `local`.
-std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, std::uint8_t local) {
+// value is `local`; a programmed value is the byte's bits under `mask`.
+std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, std::uint8_t local,
+                              std::uint8_t mask = 0x0F) {
   if (b == kAddressReset) return local;
-  if ((b & kAddressProgram) != 0) return b & 0x0F;
+  if ((b & kAddressProgram) != 0) return b & mask;
   return v;
 }
 
@@ -51,6 +52,7 @@ void Node::ResetToDefaults() {
   display_.RefreshNameDisplay();
   state_.Indicator = IndicatorMode::kNormal;
   // Addressing at 0, every input enabled.
+  state_.Net = 0;
   state_.Subnet = 0;
   state_.UniIn.fill(0);
   state_.UniOut.fill(0);
@@ -99,6 +101,7 @@ void Node::SendPollReply(std::string_view destination) {
   if (!ip || !mac || !ParseDottedQuad(destination)) return;
 
   PollReplyFields f{.ip = *ip,
+                    .net = state_.Net,
                     .subnet = state_.Subnet,
                     .status1 = Status1(),
                     .short_name = state_.ShortName,
@@ -200,7 +203,7 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   // large network sends other Nets' universes to the same broadcast address;
   // taken, they would mix another part of the rig into this node's lines.
   // ProtVer, Sequence and Physical are not looked at.
-  if (datagram[kArtDmxNet] != kNodeNet) return DropReason::kOtherNet;
+  if (datagram[kArtDmxNet] != state_.Net) return DropReason::kOtherNet;
   const std::uint8_t sub_uni = datagram[kArtDmxSubUni];
   if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return DropReason::kNone;
   // A datagram shorter than its own Length is dropped whole. A Length above
@@ -252,8 +255,10 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
                                         local_.ports[p].output_universe);
   }
   state_.Subnet = ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, local_.subnet);
+  state_.Net =
+      ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
 
-  bool differs = state_.Subnet != local_.subnet;
+  bool differs = state_.Subnet != local_.subnet || state_.Net != local_.net;
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     differs = differs || state_.UniIn[p] != local_.ports[p].input_universe ||
               state_.UniOut[p] != local_.ports[p].output_universe;
@@ -315,7 +320,8 @@ void Node::SendInputFrame(int p, const dmx::DmxFrame& data) {
   if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
-  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, dmx_buf_);
+  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), state_.Net, sub_uni, data,
+              dmx_buf_);
   ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
   SendDatagram(state_.BroadcastIP, dmx_buf_);
 }

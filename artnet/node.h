@@ -13,7 +13,7 @@
 //   - the datagram sender,
 //   - the status displays,
 //   - the configuration (config/node_config.h), of which the node reads only
-//     the locally chosen sub-net and universes, which an ArtAddress "reset"
+//     the locally chosen Net, sub-net and universes, which an ArtAddress "reset"
 //     returns to.
 //
 // Sending: datagrams are queued on the sender and flushed when the outermost

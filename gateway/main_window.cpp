@@ -150,6 +150,10 @@ void TMainForm::ConnectControls() {
     form_.network.ArtSubnetBox = index;
     Send(form_.UniInOutBoxChange());
   });
+  connect(c_.ArtNetBox, &QSpinBox::valueChanged, this, [this](int net) {
+    form_.network.ArtNetBox = net;
+    Send(form_.UniInOutBoxChange());
+  });
   connect(c_.ArtNICBox, &QComboBox::activated, this, [this](int index) {
     form_.network.ArtNICBoxIndex = index;
     Send(form_.ArtNICBoxChange());
@@ -397,6 +401,10 @@ void TMainForm::ShowNetworkForm(const NetworkForm& net) {
   SetEditText(c_.ArtCustomSubnetmask, net.ArtCustomSubnetmask);
   SetLabelText(c_.NICSettings, StatusText(net.NICSettings));
   SetIndex(c_.ArtSubnetBox, net.ArtSubnetBox);
+  if (net.ArtNetBox >= 0 && c_.ArtNetBox->value() != net.ArtNetBox) {
+    const QSignalBlocker block(c_.ArtNetBox);
+    c_.ArtNetBox->setValue(net.ArtNetBox);
+  }
   for (int i = 0; i < dmx::kPortCount; ++i) {
     SetIndex(c_.UniOutBox[i], net.UniOutBox[i]);
     SetIndex(c_.UniInBox[i], net.UniInBox[i]);

@@ -9,6 +9,7 @@ namespace veltrane::gateway {
 namespace {
 
 constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+constexpr int kNetBoxItems = config::kNetCount;  // the Net box, 0..127
 
 bool ValidPort(int port) {
   return port >= 1 && port <= dmx::kPortCount;
@@ -77,6 +78,7 @@ void WindowForm::Show(const runtime::Snapshot& s) {
     network.NICSettings = NicAdviceText(s.node.NodeIP, s.node.NodeSubnetMask, s.node.NodeMAC);
   }
   network.ArtSubnetBox = config.subnet;
+  network.ArtNetBox = config.net;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     network.UniOutBox[Index(p)] = config.port(p).output_universe;
     network.UniInBox[Index(p)] = config.port(p).input_universe;
@@ -152,6 +154,9 @@ WindowForm::Commands WindowForm::UniInOutBoxChange() const {
   // A box without a selection changes nothing.
   const auto valid = [](int position) { return position >= 0 && position < kHexBoxItems; };
   Commands commands;
+  if (network.ArtNetBox >= 0 && network.ArtNetBox < kNetBoxItems) {
+    commands.push_back(config::SetNet{network.ArtNetBox});
+  }
   if (valid(network.ArtSubnetBox)) commands.push_back(config::SetSubnet{network.ArtSubnetBox});
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const int out = network.UniOutBox[Index(p)];

@@ -76,7 +76,8 @@ class WindowForm {
   // leaves in the box is refused.
   void ArtCustomIPEnter();
   void ArtCustomSubnetmaskEnter();
-  // A choice in ArtSubnetBox or one of the eight universe boxes: all nine positions.
+  // A choice in ArtNetBox, ArtSubnetBox or one of the eight universe boxes:
+  // all ten positions.
   Commands UniInOutBoxChange() const;
   // The interface box is about to open its list: the devices connected (as
   // last published; the runtime asks the library just before), less those

@@ -3,6 +3,7 @@
 
 #include <QWidget>
 
+#include "config/node_config.h"
 #include "gateway/viewer.h"
 #include "ports/interface_modes.h"
 #include "qtshared/window.h"
@@ -112,6 +113,19 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   c.LEDP = new LampPanel(g);
   c.LEDP->setObjectName("LEDP");
   c.LEDP->setGeometry(216, 38, 17, 17);
+  // The Net fills the room right of the lamp, in hex like the sub-net:
+  // "0".."7F".
+  c.NetLabel = MakeLabel(g, "NetLabel", 235, 20, "Net:");
+  c.ArtNetBox = new QSpinBox(g);
+  c.ArtNetBox->setObjectName("ArtNetBox");
+  c.ArtNetBox->setGeometry(235, 36, 26, kDropDownHeight);
+  c.ArtNetBox->setRange(0, config::kNetCount - 1);
+  c.ArtNetBox->setDisplayIntegerBase(16);
+  c.ArtNetBox->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  c.ArtNetBox->setAlignment(Qt::AlignCenter);
+  // A typed Net is taken when the box is left or Return is pressed, not
+  // digit by digit.
+  c.ArtNetBox->setKeyboardTracking(false);
   c.Label10 = MakeLabel(g, "Label10", 9, 60, "Network:");
   c.ArtNetworkBox = DropDown(g, "ArtNetworkBox", 8, 76, 249);
   c.Label12 = MakeLabel(g, "Label12", 9, 100, "Custom IP Address:");
@@ -190,7 +204,7 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   // "Port Control" (mode boxes, interface boxes, output universes, input
   // universes), "DMX Viewer", then the About button.
   std::vector<QWidget*> order = {c.ArtNICBox, c.ArtNetworkBox, c.ArtCustomIP, c.ArtCustomSubnetmask,
-                                 c.ArtSubnetBox};
+                                 c.ArtSubnetBox, c.ArtNetBox};
   for (auto* w : c.IfCBox) order.push_back(w);
   for (auto* w : c.IfBox) order.push_back(w);
   for (auto* w : c.UniOutBox) order.push_back(w);

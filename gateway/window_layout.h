@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <array>
 
 #include "gateway/widgets.h"
@@ -50,6 +51,11 @@ struct WindowControls {
   QLabel* Label11;
   DropDownBox* ArtSubnetBox;
   LampPanel* LEDP;
+  // The Art-Net 4 Net, beside the sub-net and its lamp: a hex number box
+  // without buttons (typed, or stepped with the arrow keys and the wheel),
+  // as the room right of the lamp holds no drop-down.
+  QLabel* NetLabel;
+  QSpinBox* ArtNetBox;
   QLabel* Label10;
   DropDownBox* ArtNetworkBox;
   QLabel* Label12;

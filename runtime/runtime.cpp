@@ -313,7 +313,8 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
                         std::is_same_v<C, config::ChooseNetwork> ||
                         std::is_same_v<C, config::SetCustomNetwork>) {
             network = true;
-          } else if constexpr (std::is_same_v<C, config::SetSubnet> ||
+          } else if constexpr (std::is_same_v<C, config::SetNet> ||
+                               std::is_same_v<C, config::SetSubnet> ||
                                std::is_same_v<C, config::SetOutputUniverse> ||
                                std::is_same_v<C, config::SetInputUniverse>) {
             addressing = true;
@@ -327,13 +328,18 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
           } else if constexpr (std::is_same_v<C, config::SetNames>) {
             names = true;
           }
-          // The Net is kept; the node answers on Net 0 until it takes it.
           // A port's protocol and the sACN priority are kept in the model
           // until the node speaks sACN.
         },
         command);
   }
-  if (addressing) ApplyLocalAddressing();
+  if (addressing) {
+    const std::uint8_t net = node_.state().Net;
+    ApplyLocalAddressing();
+    if (log_choices_ && node_.state().Net != net) {
+      Log("Net " + std::to_string(node_.state().Net) + " (was " + std::to_string(net) + ")");
+    }
+  }
   if (network) ApplyNetwork();
   if (names) {
     artnet::NodeState& s = node_.state();

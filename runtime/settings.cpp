@@ -14,6 +14,8 @@ namespace {
 
 // The sub-net and universe keys hold the value itself, 0..15.
 constexpr int kAddressValues = config::kUniverseCount;
+// The Net, 0..127, in [ArtNet Control].
+constexpr const char* kNetKey = "Net";
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -182,6 +184,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   int subnet = -1;
   ReadPosition(ini, kArtNetSection, "SubnetIndex", kAddressValues, subnet, problems);
+  int net = -1;
+  ReadPosition(ini, kArtNetSection, kNetKey, config::kNetCount, net, problems);
   int network_choice = -1;
   if (ReadPosition(ini, kArtNetSection, "NetworkIndex", adapter_chosen ? config::kNetworkCount : 0,
                    network_choice, problems)) {
@@ -206,6 +210,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   network.push_back(config::SetCustomNetwork{custom_ip, custom_mask});
   std::vector<config::Command> addressing;
+  if (net >= 0) addressing.push_back(config::SetNet{net});
   if (subnet >= 0) addressing.push_back(config::SetSubnet{subnet});
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     int out = -1;
@@ -314,6 +319,12 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                 service && state.Subnet < kAddressValues ? state.Subnet : config.subnet);
   WritePosition(ini, kArtNetSection, "NetworkIndex",
                 config.adapter.mac.empty() ? -1 : static_cast<int>(config.network));
+  // The Art-Net 4 keys are written once they are no longer the default (or
+  // the file has them), so a node on Net 0 keeps the file it always had.
+  const std::uint8_t net = service ? state.Net : config.net;
+  if (net != 0 || ini.ReadString(kArtNetSection, kNetKey)) {
+    ini.WriteInteger(kArtNetSection, kNetKey, net);
+  }
   ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
   ini.WriteString(kArtNetSection, "CustomSubnet", config.custom_mask);
   if (service) {

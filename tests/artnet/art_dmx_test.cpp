@@ -102,6 +102,37 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
   EXPECT_TRUE(sender.sent.empty());  // receiving DMX sends nothing
 }
 
+// A node on another Net takes that Net's ArtDmx alone, and sends its input on
+// it.
+TEST_F(ArtDmxTest, TheNodesNetDecides) {
+  struct Case {
+    std::uint8_t node_net;
+    std::uint8_t packet_net;
+    DropReason expected;
+  };
+  const Case cases[] = {
+      {5, 5, DropReason::kNone},           {5, 0, DropReason::kOtherNet},
+      {5, 0x85, DropReason::kOtherNet},    {127, 127, DropReason::kNone},
+      {127, 0xFF, DropReason::kOtherNet},  {0, 0, DropReason::kNone},
+  };
+  for (const auto& c : cases) {
+    Forget();
+    node.state().Net = c.node_net;
+    auto d = NodeTest::ArtDmx(0x25, {0x5A});
+    d[kArtDmxNet] = c.packet_net;
+    EXPECT_EQ(node.DispatchPacket(kSender, d), c.expected)
+        << "node on Net " << int{c.node_net} << ", packet for " << int{c.packet_net};
+    EXPECT_EQ(frames.PortOutFrame[0][0], c.expected == DropReason::kNone ? 0x5A : 0)
+        << "node on Net " << int{c.node_net} << ", packet for " << int{c.packet_net};
+  }
+  node.state().Net = 5;
+  frames.PortInActive[1] = true;
+  node.SendInputFrame(2, dmx::DmxFrame{});
+  EXPECT_EQ(sender.sent.back().bytes[kArtDmxNet], 5);
+  node.ReplyToController();
+  EXPECT_EQ(sender.sent.back().bytes[kPollReplyNetSwitch], 5);
+}
+
 // The Net-1 packets of a second console on the same sub-net and universe
 // neither reach the port nor start a merge; the reply says so.
 TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {

@@ -10,16 +10,15 @@ namespace veltrane::artnet::testing {
 namespace {
 
 // An ArtAddress that changes nothing: no names, every addressing byte 0x7F
-// ("leave alone"), no command.
+// ("leave alone", the Net's too), the sACN priority left, no command.
 std::vector<std::uint8_t> NeutralArtAddress() {
   std::vector<std::uint8_t> d(kArtAddressMinLen, 0x7F);
   const std::uint8_t header[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x60, 0x00, 0x0E};
   std::memcpy(d.data(), header, sizeof header);
-  d[kArtAddressNetSwitch] = 0;
   d[kArtAddressBindIndex] = 0;
   std::fill_n(d.begin() + kArtAddressShortName, kShortNameLen, 0);
   std::fill_n(d.begin() + kArtAddressLongName, kLongNameLen, 0);
-  d[kArtAddressSwVideo] = 0;
+  d[kArtAddressAcnPriority] = kAcnPriorityNoChange;
   d[kArtAddressCommand] = 0;
   return d;
 }
@@ -107,6 +106,39 @@ TEST_F(RemoteProgrammingTest, NetworkProgrammedBothWays) {
   config.ports[1].input_universe = 3;
   Send(d);
   EXPECT_FALSE(node.state().NetworkProgrammed);
+}
+
+// NetSwitch is coded as the other addressing bytes, with seven bits: the Net
+// programmed shows in the reply and decides which ArtDmx the ports take.
+TEST_F(RemoteProgrammingTest, NetSwitchProgramsTheNet) {
+  struct Case {
+    std::uint8_t code;
+    std::uint8_t expected;  // with the Net at 7 and the local choice at 2
+    bool programmed;
+  };
+  const Case cases[] = {
+      {0x7F, 7, true},     // unchanged
+      {0x01, 7, true},     // unchanged
+      {0x80, 0, true},     // programs 0
+      {0xFF, 127, true},   // programs 127
+      {0x85, 5, true},     // programs 5
+      {0x82, 2, false},    // programs the local choice
+      {0x00, 2, false},    // back to the local choice
+  };
+  for (const auto& c : cases) {
+    config.net = 2;
+    auto at7 = NeutralArtAddress();
+    at7[kArtAddressNetSwitch] = 0x87;
+    Send(at7);
+    auto d = NeutralArtAddress();
+    d[kArtAddressNetSwitch] = c.code;
+    Send(d);
+    const std::string code = "code 0x" + ::testing::PrintToString(int{c.code});
+    EXPECT_EQ(node.state().Net, c.expected) << code;
+    EXPECT_EQ(node.state().NetworkProgrammed, c.programmed) << code;
+    EXPECT_EQ(Last().bytes[kPollReplyNetSwitch], c.expected) << code;
+    EXPECT_EQ(Addressing(), (std::array<std::uint8_t, 9>{})) << code;  // the rest stays
+  }
 }
 
 TEST_F(RemoteProgrammingTest, ALocalValueOf255ResetsTo255AndCountsAsEqual) {

@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QAbstractSpinBox>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -159,6 +162,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"ArtNICBox", {8, 36, 145, 21}},
       {"ArtSubnetBox", {168, 36, 33, 21}},
       {"LEDP", {216, 38, 17, 17}},
+      {"ArtNetBox", {235, 36, 26, 21}},
       {"ArtNetworkBox", {8, 76, 249, 21}},
       {"ArtCustomIP", {8, 116, 121, 21}},
       {"ArtCustomSubnetmask", {136, 116, 121, 21}},
@@ -191,6 +195,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"Label6", {424, 20}, "Mode:"},
       {"Label9", {9, 20}, "NIC Select:"},
       {"Label11", {169, 20}, "Subnet:"},
+      {"NetLabel", {235, 20}, "Net:"},
       {"Label10", {9, 60}, "Network:"},
       {"Label12", {9, 100}, "Custom IP Address:"},
       {"Label13", {137, 100}, "Custom Subnet Mask:"},
@@ -257,8 +262,10 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   Make();
   std::vector<std::string> order;
   QWidget* w = c().ArtNICBox;
-  for (int i = 0; i < 24; ++i, w = w->nextInFocusChain()) {
-    while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get())) {
+  for (int i = 0; i < 26; ++i, w = w->nextInFocusChain()) {
+    // The Net box's own editor takes the box's focus: one stop, not two.
+    while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get()) ||
+           qobject_cast<const QAbstractSpinBox*>(w->parentWidget()) != nullptr) {
       w = w->nextInFocusChain();
     }
     order.push_back(w->objectName().toStdString());
@@ -266,10 +273,11 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   // Disabled boxes (modes, DMXOutBox) are skipped as focus would skip them.
   EXPECT_THAT(order,
               ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
-                          "ArtSubnetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4", "Uni1OutBox",
-                          "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox", "Uni2InBox",
-                          "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1", "ArtNICBox",
-                          "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask", "ArtSubnetBox"));
+                          "ArtSubnetBox", "ArtNetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4",
+                          "Uni1OutBox", "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox",
+                          "Uni2InBox", "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1",
+                          "ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
+                          "ArtSubnetBox", "ArtNetBox"));
 }
 
 TEST_F(Window, StatusLabelsShowTheStartUpValues) {

@@ -550,6 +550,22 @@ TEST_F(Addressing, AnyAddressingBoxTakesAllNineAndClearsNetworkProgramming) {
   EXPECT_EQ(state().UniOut[2], 3);
 }
 
+// The Net box beside the sub-net: its choice is the local Net, the start-up
+// shows 0, and the status tells a Net other than 0.
+TEST_F(Addressing, TheNetBoxSetsTheLocalNet) {
+  EXPECT_EQ(form.network.ArtNetBox, 0);
+  form.network.ArtNetBox = 0x7F;
+  runtime_.Configure(form.UniInOutBoxChange());
+  Sync();
+  EXPECT_EQ(runtime_.config().net, 0x7F);
+  EXPECT_EQ(state().Net, 0x7F);
+  EXPECT_EQ(form.network.ArtNetBox, 0x7F);
+  EXPECT_EQ(form.status.UniverseAddressSettings.substr(0, 18), "Net: 7F  Subnet: 0");
+  form.network.ArtNetBox = -1;  // no selection: no change
+  runtime_.Configure(form.UniInOutBoxChange());
+  EXPECT_EQ(runtime_.config().net, 0x7F);
+}
+
 class WithoutAdapters : public Mapping {
  protected:
   WithoutAdapters() : Mapping("") {}

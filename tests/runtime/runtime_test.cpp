@@ -332,6 +332,33 @@ TEST(ProgrammingLog, WhoAndWhatChangedAndAFloodCounted) {
             "ArtAddress from 2.0.0.9: short name \"Last\", port 1 output universe 1");
 }
 
+// A change of the Net is logged, whoever made it: the local choice once the
+// start-up lines are out, a console's in its ArtAddress line.
+TEST(ProgrammingLog, TheNetChangeIsLogged) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  runtime.LogStartUp();
+  log.lines.clear();
+  ASSERT_TRUE(runtime.Configure(config::SetNet{3}));
+  ASSERT_TRUE(runtime.Configure(config::SetNet{3}));  // no change, no line
+  EXPECT_THAT(log.lines, ::testing::ElementsAre("Net 3 (was 0)"));
+  auto net = ArtAddress("", 0);
+  net[100] = 0x7F;        // SwOut of port 1: left
+  net[12] = 0x80 | 0x21;  // NetSwitch: Net 33
+  runtime.OnDatagram(0x02000009, net);
+  EXPECT_EQ(log.lines.back(),
+            "ArtAddress from 2.0.0.9: Net 33, addressing now from the network");
+  EXPECT_EQ(runtime.node().state().Net, 33);
+}
+
 // A device the library will not open leaves its port unbound and told: a
 // message for the window, a line for the log; the port waits for the device,
 // and a service binds it when it comes again and opens.

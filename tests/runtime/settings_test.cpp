@@ -271,6 +271,30 @@ TEST_F(SettingsState, AddressingFromTheNetworkIsNotSaved) {
   EXPECT_NE(file.find("SubnetIndex=2\n"), std::string::npos);
 }
 
+// The Net is kept under its own key once it is set: a file of a node that
+// never left Net 0 stays as it was; a service keeps the Net in force.
+TEST_F(SettingsState, TheNetIsKeptOnceItIsSet) {
+  EXPECT_EQ(StartWith("[ArtNet Control]\nNet=5\n"), std::nullopt);
+  EXPECT_EQ(runtime_.config().net, 5);
+  EXPECT_EQ(runtime_.node().state().Net, 5);
+  EXPECT_THAT(Saved(), ::testing::HasSubstr("Net=5\n"));
+  runtime_.Configure(config::SetNet{0});
+  EXPECT_THAT(Saved(), ::testing::HasSubstr("Net=0\n"));  // the file had it
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nNet=128\n"),
+            path_ + ": Net=128 is not one of 0..127; the start-up choice is kept.");
+  EXPECT_EQ(runtime_.config().net, 0);
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nSubnetIndex=1\n"), std::nullopt);
+  runtime_.node().state().Net = 9;  // as an ArtAddress leaves it
+  IniFile window;
+  settings_.Fill(window, runtime_);
+  EXPECT_FALSE(window.ReadString(kArtNetSection, "Net").has_value());
+  IniFile service;
+  SettingsFile(path_, SettingsFile::Kind::kService).Fill(service, runtime_);
+  EXPECT_EQ(service.ReadString(kArtNetSection, "Net"), "9");
+}
+
 TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
   StartWith(
       "; my gateway\r\n"
