@@ -28,11 +28,12 @@ Node::EventScope::~EventScope() {
 }
 
 Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-           const config::NodeConfig& local)
+           const config::NodeConfig& local, RemoteConfig* remote)
     : frames_(frames),
       sender_(sender),
       display_(display),
       local_(local),
+      remote_(remote),
       merge_(state_, frames, display, *this) {}
 
 void Node::ClearInputCopies() {
@@ -114,7 +115,8 @@ void Node::SendPollReply(std::string_view destination) {
                                                 (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
     f.good_output[p] = static_cast<std::uint8_t>(
         (frames_.PortOutActive[p] ? kGoodOutputActive : 0) |
-        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0));
+        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0) |
+        (OnSacn(p) ? kGoodOutputSacn : 0));
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
   }
@@ -216,9 +218,10 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   // an address, which passes the network test of a 0.0.0.0 mask) is the
   // merge's kNoSource, which it ignores: as a key it would read as a free
   // slot and flicker the output between a merge and a lone source.
+  // A port on sACN takes its output from there alone.
   const std::uint8_t universe = sub_uni & 0x0F;
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
-    if ((state_.UniOut[i] & 0x0F) == universe) {
+    if ((state_.UniOut[i] & 0x0F) == universe && !OnSacn(i)) {
       merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
     }
   }
@@ -266,8 +269,17 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   state_.NetworkProgrammed = differs;
   display_.RefreshAddressDisplay();
 
+  // The sACN priority and the protocols are the configuration's: the runtime
+  // applies them, and the reply below shows them.
+  const std::uint8_t priority = datagram[kArtAddressAcnPriority];
+  if (remote_ != nullptr && priority <= kAcnPriorityMax) remote_->SetAcnPriority(priority);
+
   const std::uint8_t command = datagram[kArtAddressCommand];
-  if (command == kAcCancelMerge) {
+  if (command >= kAcArtNetSel0 && command < kAcArtNetSel0 + dmx::kPortCount) {
+    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
+  } else if (command >= kAcAcnSel0 && command < kAcAcnSel0 + dmx::kPortCount) {
+    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+  } else if (command == kAcCancelMerge) {
     merge_.CancelMerge();
   } else if (command == kAcLedNormal) {
     state_.Indicator = IndicatorMode::kNormal;
@@ -317,7 +329,7 @@ void Node::SendInputFrame(int p, const dmx::DmxFrame& data) {
   EventScope scope(*this);
   if (p < 1 || p > dmx::kPortCount) return;
   const auto i = static_cast<std::size_t>(p - 1);
-  if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
+  if (!frames_.PortInActive[i] || !state_.InputEnabled[i] || OnSacn(i)) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
   BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), state_.Net, sub_uni, data,

@@ -12,9 +12,13 @@
 //     written only through the merge engine),
 //   - the datagram sender,
 //   - the status displays,
-//   - the configuration (config/node_config.h), of which the node reads only
-//     the locally chosen Net, sub-net and universes, which an ArtAddress "reset"
-//     returns to.
+//   - the configuration (config/node_config.h), of which the node reads the
+//     locally chosen Net, sub-net and universes, which an ArtAddress "reset"
+//     returns to, and each port's protocol (a port on sACN takes no ArtDmx
+//     and sends its input as sACN, not as ArtDmx),
+//   - optionally, whoever applies an ArtAddress's protocol choices and sACN
+//     priority to the configuration (remote_config.h); without one they are
+//     ignored.
 //
 // Sending: datagrams are queued on the sender and flushed when the outermost
 // node call that queued them returns, so the input frames of one
@@ -33,6 +37,7 @@
 #include "artnet/merge_engine.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
+#include "artnet/remote_config.h"
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
 #include "config/node_config.h"
@@ -43,7 +48,7 @@ namespace veltrane::artnet {
 class Node final : public ReplySink, public DatagramReceiver {
  public:
   Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-       const config::NodeConfig& local);
+       const config::NodeConfig& local, RemoteConfig* remote = nullptr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -95,7 +100,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   // input differs from the copy last sent is sent and copied.
   void OnInputChange();
   // One 530-byte ArtDmx of port p's whole input frame to BroadcastIP, when
-  // the port's mode passes input and its input is enabled.
+  // the port's mode passes input, its input is enabled and it is on Art-Net.
   void SendInputFrame(int p, const dmx::DmxFrame& data);
   // The one-second tick: input refresh of one port, the locate lamp, the
   // reply on changed port flags, the merge time-outs.
@@ -129,11 +134,13 @@ class Node final : public ReplySink, public DatagramReceiver {
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
   std::array<bool, 2 * dmx::kPortCount> CurrentPortFlags() const;
+  bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 
   dmx::PortFrames& frames_;
   DatagramSender& sender_;
   NodeDisplay& display_;
   const config::NodeConfig& local_;
+  RemoteConfig* remote_;
   NodeState state_;
   MergeEngine merge_;
 

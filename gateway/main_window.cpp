@@ -205,6 +205,10 @@ void TMainForm::ConnectControls() {
       form_.IfCBox[i].selected = index;
       Send(form_.IfCBoxNChange(p));
     });
+    connect(c_.ProtoBox[p - 1], &QComboBox::activated, this, [this, p, i](int index) {
+      form_.ProtoBox[i].selected = index;
+      Send(form_.ProtoBoxNChange(p));
+    });
   }
 
   connect(c_.SHDMXBt, &QPushButton::clicked, this, [this] {
@@ -418,6 +422,7 @@ void TMainForm::ShowPortBoxes(int port) {
   const ComboBox& modes = form_.IfCBox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
+  SetIndex(c_.ProtoBox[port - 1], form_.ProtoBox[static_cast<std::size_t>(port - 1)].selected);
 }
 
 void TMainForm::SetClientHeightForOuter(int outer_height) {

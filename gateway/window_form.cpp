@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/window_form.h"
 
+#include <iterator>
+
 #include "artnet/addressing.h"
 #include "gateway/status_texts.h"
 #include "ports/interface_modes.h"
@@ -33,6 +35,8 @@ WindowForm::WindowForm() {
     IfCBox[i].items.assign(ports::kInterfaceModeTexts.begin(), ports::kInterfaceModeTexts.end());
     IfCBox[i].selected = 0;
     IfCBox[i].enabled = false;
+    ProtoBox[i].items.assign(std::begin(kProtocolItems), std::end(kProtocolItems));
+    ProtoBox[i].selected = 0;
   }
   network.CustomIPFallback = network.ArtCustomIP;
   network.CustomMaskFallback = network.ArtCustomSubnetmask;
@@ -111,6 +115,7 @@ void WindowForm::Show(const runtime::Snapshot& s) {
       box.selected = 0;
     }
     IfCBox[Index(p)].selected = b.mode;
+    ProtoBox[Index(p)].selected = static_cast<int>(config.port(p).protocol);
     IfCBox[Index(p)].enabled = !b.device.empty();
   }
   bound_ = s.ports;
@@ -191,6 +196,13 @@ WindowForm::Commands WindowForm::IfBoxNChange(int port) const {
   // A box without a selection is taken as "No Interface": no device to link.
   if (box.selected <= 0 || !config::IsSerialText(t)) return {config::UnbindDevice{port}};
   return {config::BindDevice{port, t, 0}};
+}
+
+WindowForm::Commands WindowForm::ProtoBoxNChange(int port) const {
+  if (!ValidPort(port)) return {};
+  const int protocol = ProtoBox[Index(port)].selected;
+  if (protocol < 0 || static_cast<std::size_t>(protocol) >= std::size(kProtocolItems)) return {};
+  return {config::SetProtocol{port, static_cast<config::Protocol>(protocol)}};
 }
 
 WindowForm::Commands WindowForm::IfCBoxNChange(int port) const {

@@ -26,6 +26,8 @@ namespace veltrane::gateway {
 
 // The interface boxes' first item: the port has no device.
 inline constexpr std::string_view kNoInterfaceText = "No Interface";
+// The protocol boxes' items, in config::Protocol's order.
+inline constexpr const char* kProtocolItems[] = {"Art-Net", "sACN"};
 
 // A drop-down list as form state.
 struct ComboBox {
@@ -58,6 +60,7 @@ class WindowForm {
   NetworkForm network;
   std::array<ComboBox, dmx::kPortCount> IfBox;   // IfBox1..4
   std::array<ComboBox, dmx::kPortCount> IfCBox;  // IfCBox1..4
+  std::array<ComboBox, dmx::kPortCount> ProtoBox;  // ProtoBox1..4
   StatusForm status;
 
   // What the runtime published: lists, positions and texts follow it. The
@@ -88,6 +91,8 @@ class WindowForm {
   Commands IfBoxNChange(int port) const;
   // The mode box's selection changed.
   Commands IfCBoxNChange(int port) const;
+  // The protocol box's selection changed: both directions of the port.
+  Commands ProtoBoxNChange(int port) const;
 
  private:
   std::vector<artnet::ListedAdapter> adapters_;

@@ -15,7 +15,8 @@
 
 namespace veltrane::gateway {
 
-inline constexpr int kClientWidth = 720;
+// 720 until the ports took a protocol column at their right.
+inline constexpr int kClientWidth = 800;
 inline constexpr int kClientHeight = 368;  // the viewer's area starts below this row
 // The frame the outer heights of the viewer assume (title bar and borders);
 // the client area is the outer height less this, whatever the window system
@@ -44,6 +45,9 @@ struct WindowControls {
   std::array<DropDownBox*, 4> IfBox;
   QLabel* Label6;
   std::array<DropDownBox*, 4> IfCBox;
+  // Each port's protocol, "Art-Net" or "sACN", right of its mode.
+  QLabel* ProtoLabel;
+  std::array<DropDownBox*, 4> ProtoBox;
   // "Art-Net Device Control"
   QGroupBox* GroupBox2;
   QLabel* Label9;

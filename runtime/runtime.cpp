@@ -26,7 +26,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(std::move(options)),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
+      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
       programming_(options.log),
       loop_([this](const std::string& message) { TellLoopFailure(message); }) {
@@ -74,6 +74,7 @@ void Runtime::Start() {
   logged_binding_ = {};
   log_choices_ = false;
   merging_logged_ = {};
+  protocol_logged_ = {};
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
@@ -131,6 +132,14 @@ void Runtime::LogStartUp() {
     } else {
       logged_binding_[i] = "no device";
       Log("port " + std::to_string(p) + ": no device");
+    }
+  }
+  // A port on Art-Net, as every port was before sACN, is not told.
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    protocol_logged_[i] = config_.port(p).protocol;
+    if (protocol_logged_[i] == config::Protocol::kSacn) {
+      Log("port " + std::to_string(p) + ": sACN, output and input");
     }
   }
   log_choices_ = true;
@@ -304,6 +313,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   std::array<bool, dmx::kPortCount> device{};
   std::array<bool, dmx::kPortCount> mode{};
   std::array<bool, dmx::kPortCount> merge{};
+  std::array<bool, dmx::kPortCount> protocol{};
   const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
   for (const config::Command& command : commands) {
     std::visit(
@@ -327,9 +337,11 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
             merge[index(c.port)] = true;
           } else if constexpr (std::is_same_v<C, config::SetNames>) {
             names = true;
+          } else if constexpr (std::is_same_v<C, config::SetProtocol>) {
+            protocol[index(c.port)] = true;
           }
-          // A port's protocol and the sACN priority are kept in the model
-          // until the node speaks sACN.
+          // The node reads the protocols and the sACN priority from the
+          // model as it needs them.
         },
         command);
   }
@@ -355,6 +367,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
       node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
       RefreshMergeIndicators();
     }
+    if (protocol[i]) LogProtocol(p);
     if (device[i]) {
       BindConfigured(p);
     } else if (mode[i]) {
@@ -364,6 +377,23 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   }
   publisher_.MarkChanged();
   return config::Result::Done();
+}
+
+void Runtime::LogProtocol(int port) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  const config::Protocol now = config_.port(port).protocol;
+  if (!log_choices_ || now == protocol_logged_[i]) return;
+  protocol_logged_[i] = now;
+  Log("port " + std::to_string(port) + ": " +
+      (now == config::Protocol::kSacn ? "sACN" : "Art-Net") + ", output and input");
+}
+
+void Runtime::SelectProtocol(int port, config::Protocol protocol) {
+  Configure(config::SetProtocol{port, protocol});
+}
+
+void Runtime::SetAcnPriority(int priority) {
+  Configure(config::SetAcnPriority{priority});
 }
 
 void Runtime::BindConfigured(int port) {

@@ -64,6 +64,7 @@
 #include "artnet/datagram_io.h"
 #include "artnet/node.h"
 #include "artnet/node_display.h"
+#include "artnet/remote_config.h"
 #include "artnet/udp_socket.h"
 #include "config/node_config.h"
 #include "ports/driver_library.h"
@@ -125,6 +126,7 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
+                      private artnet::RemoteConfig,
                       private artnet::DatagramReceiver,
                       private SnapshotSource {
  public:
@@ -291,6 +293,12 @@ class Runtime final : public artnet::NodeDisplay,
  private:
   // SnapshotSource.
   void FillSnapshot(Snapshot& snapshot) override;
+  // RemoteConfig: an ArtAddress's protocol choice and sACN priority, as the
+  // configuration's commands.
+  void SelectProtocol(int port, config::Protocol protocol) override;
+  void SetAcnPriority(int priority) override;
+  // "port 1: sACN" and the like, when the log last said otherwise.
+  void LogProtocol(int port);
 
   void AfterEvents();
   bool OnRuntimeThread() const;
@@ -346,6 +354,7 @@ class Runtime final : public artnet::NodeDisplay,
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
+  std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
   ports::InterfaceList last_connected_{};
   ProgrammingLog programming_;
   CounterLog counter_log_;

@@ -14,8 +14,12 @@ namespace {
 
 // The sub-net and universe keys hold the value itself, 0..15.
 constexpr int kAddressValues = config::kUniverseCount;
-// The Net, 0..127, in [ArtNet Control].
+// The Net, 0..127, and the priority of the sACN the node sends, 0..200, in
+// [ArtNet Control]; a port's protocol (0 Art-Net, 1 sACN, as the window's
+// list has them) in [Port Control].
 constexpr const char* kNetKey = "Net";
+constexpr const char* kAcnPriorityKey = "AcnPriority";
+constexpr int kProtocolCount = 2;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -226,6 +230,20 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   runtime.Configure(network);
   runtime.Configure(addressing);
+  std::vector<config::Command> protocols;
+  int priority = -1;
+  if (ReadPosition(ini, kArtNetSection, kAcnPriorityKey, config::kAcnPriorityMax + 1, priority,
+                   problems)) {
+    protocols.push_back(config::SetAcnPriority{priority});
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    int protocol = -1;
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "ProtocolIndex"), kProtocolCount,
+                     protocol, problems)) {
+      protocols.push_back(config::SetProtocol{p, static_cast<config::Protocol>(protocol)});
+    }
+  }
+  runtime.Configure(protocols);
 
   // Port by port: a saved position counts in the list of the devices
   // connected at that moment less those the other ports have, as the port's
@@ -319,11 +337,17 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                 service && state.Subnet < kAddressValues ? state.Subnet : config.subnet);
   WritePosition(ini, kArtNetSection, "NetworkIndex",
                 config.adapter.mac.empty() ? -1 : static_cast<int>(config.network));
-  // The Art-Net 4 keys are written once they are no longer the default (or
-  // the file has them), so a node on Net 0 keeps the file it always had.
+  // The Art-Net 4 and sACN keys are written once they are no longer the
+  // default (or the file has them), so a node on Art-Net and Net 0 keeps the
+  // file it always had. What a console chose of them is in the
+  // configuration, which both kinds keep.
   const std::uint8_t net = service ? state.Net : config.net;
   if (net != 0 || ini.ReadString(kArtNetSection, kNetKey)) {
     ini.WriteInteger(kArtNetSection, kNetKey, net);
+  }
+  if (config.acn_priority != config::kDefaultAcnPriority ||
+      ini.ReadString(kArtNetSection, kAcnPriorityKey)) {
+    ini.WriteInteger(kArtNetSection, kAcnPriorityKey, config.acn_priority);
   }
   ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
   ini.WriteString(kArtNetSection, "CustomSubnet", config.custom_mask);
@@ -339,6 +363,12 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                                                             : port.output_universe);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
                   service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const std::string key = PortKey("Uni", p, "ProtocolIndex");
+    if (config.port(p).protocol != config::Protocol::kArtNet || ini.ReadString(kPortSection, key)) {
+      ini.WriteInteger(kPortSection, key, static_cast<int>(config.port(p).protocol));
+    }
   }
   const ports::PortManager& pm = runtime.ports();
   for (int p = 1; p <= dmx::kPortCount; ++p) {

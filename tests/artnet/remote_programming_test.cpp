@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/artnet/node_fakes.h"
 
@@ -139,6 +142,104 @@ TEST_F(RemoteProgrammingTest, NetSwitchProgramsTheNet) {
     EXPECT_EQ(Last().bytes[kPollReplyNetSwitch], c.expected) << code;
     EXPECT_EQ(Addressing(), (std::array<std::uint8_t, 9>{})) << code;  // the rest stays
   }
+}
+
+// Applies what it is asked to the fixture's configuration, as the runtime
+// does through the model's commands, and records each call.
+class ApplyingRemote final : public RemoteConfig {
+ public:
+  explicit ApplyingRemote(config::NodeConfig& config) : config_(config) {}
+  void SelectProtocol(int port, config::Protocol protocol) override {
+    calls.push_back("port " + std::to_string(port) +
+                    (protocol == config::Protocol::kSacn ? " sACN" : " Art-Net"));
+    config_.port(port).protocol = protocol;
+  }
+  void SetAcnPriority(int priority) override {
+    calls.push_back("priority " + std::to_string(priority));
+    config_.acn_priority = static_cast<std::uint8_t>(priority);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  config::NodeConfig& config_;
+};
+
+class RemoteConfigTest : public RemoteProgrammingTest {
+ protected:
+  RemoteConfigTest() : node2(frames, sender, display, config, &remote) {}
+  void SetUp() override {
+    RemoteProgrammingTest::SetUp();
+    node2.state() = node.state();
+    ClearRecords();
+  }
+  void Send2(const std::vector<std::uint8_t>& d) {
+    ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), d), DropReason::kNone);
+  }
+  ApplyingRemote remote{config};
+  Node node2;
+};
+
+// AcArtNetSel and AcAcnSel pick a port's protocol, both directions; the
+// reply that answers them shows it in GoodOutput bit 0.
+TEST_F(RemoteConfigTest, ProtocolCommandsPerPort) {
+  struct Case {
+    std::uint8_t command;
+    const char* call;            // nullptr: none
+    std::uint8_t good_output_2;  // port 2's GoodOutput in the reply afterwards
+  };
+  const Case cases[] = {
+      {0x71, "port 2 sACN", 0x01},     {0x61, "port 2 Art-Net", 0x00},
+      {0x70, "port 1 sACN", 0x00},     {0x73, "port 4 sACN", 0x00},
+      {0x74, nullptr, 0x00},           {0x64, nullptr, 0x00},
+      {0x6F, nullptr, 0x00},           {0x71, "port 2 sACN", 0x01},
+      {0x63, "port 4 Art-Net", 0x01},
+  };
+  for (const auto& c : cases) {
+    remote.calls.clear();
+    auto d = NeutralArtAddress();
+    d[kArtAddressCommand] = c.command;
+    Send2(d);
+    const std::string command = "command " + ::testing::PrintToString(int{c.command});
+    if (c.call == nullptr) {
+      EXPECT_TRUE(remote.calls.empty()) << command;
+    } else {
+      EXPECT_EQ(remote.calls, std::vector<std::string>{c.call}) << command;
+    }
+    EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 1], c.good_output_2) << command;
+  }
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 0], 0x01);
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 3], 0x00);
+}
+
+// AcnPriority: 0 to 200 set it, 255 (and anything else above 200) leaves it.
+TEST_F(RemoteConfigTest, AcnPriority) {
+  const std::pair<std::uint8_t, int> cases[] = {{0, 0}, {150, 150}, {200, 200}, {201, 200},
+                                                {255, 200}, {100, 100}};
+  for (const auto& [byte, expected] : cases) {
+    auto d = NeutralArtAddress();
+    d[kArtAddressAcnPriority] = byte;
+    Send2(d);
+    EXPECT_EQ(config.acn_priority, expected) << "AcnPriority " << int{byte};
+  }
+}
+
+// A port on sACN takes no ArtDmx and sends no ArtDmx of its input; the
+// other ports go on as before.
+TEST_F(RemoteConfigTest, APortOnSacnIgnoresArtNet) {
+  frames.PortOutActive = {true, true, false, false};
+  frames.PortInActive = {true, true, false, false};
+  config.port(2).protocol = config::Protocol::kSacn;
+  ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), ArtDmx(0x00, {77})), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 77);
+  EXPECT_EQ(frames.PortOutFrame[1][0], 0);
+  EXPECT_EQ(node2.merge().merge_state().MergeSourceA[1], kNoSource);
+  sender.sent.clear();
+  frames.PortInFrame[0][0] = 1;
+  frames.PortInFrame[1][0] = 2;
+  node2.OnInputChange();
+  node2.SendInputFrame(2, frames.PortInFrame[1]);
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].bytes[kArtDmxPhysical], 0);
 }
 
 TEST_F(RemoteProgrammingTest, ALocalValueOf255ResetsTo255AndCountsAsEqual) {

@@ -143,7 +143,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
   TMainForm& w = Make();
   EXPECT_EQ(w.objectName(), "MainForm");
   EXPECT_EQ(w.windowTitle(), "Veltrane");
-  EXPECT_EQ(w.size(), QSize(720, 368));
+  EXPECT_EQ(w.size(), QSize(800, 368));
   EXPECT_EQ(w.minimumSize(), w.maximumSize());  // not resizable
   EXPECT_EQ(w.pos(), QPoint(216, 127));
   EXPECT_EQ(w.font().pointSize(), 8);
@@ -152,12 +152,14 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
     QRect rect;
   };
   const Place places[] = {
-      {"GroupBox3", {8, 8, 705, 145}},
+      {"GroupBox3", {8, 8, 785, 145}},
       {"Uni1OutBox", {104, 40, 33, 21}},
       {"Uni4InBox", {168, 112, 33, 21}},
       {"IfBox1", {288, 40, 129, 21}},
       {"IfBox3", {288, 88, 129, 21}},
       {"IfCBox4", {424, 112, 273, 21}},
+      {"ProtoBox1", {704, 40, 73, 21}},
+      {"ProtoBox4", {704, 112, 73, 21}},
       {"GroupBox2", {8, 160, 265, 145}},
       {"ArtNICBox", {8, 36, 145, 21}},
       {"ArtSubnetBox", {168, 36, 33, 21}},
@@ -171,7 +173,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"DMXOutBox", {128, 18, 121, 21}},
       {"Image1", {280, 223, 145, 137}},
       {"Button1", {360, 162, 65, 25}},
-      {"GroupBox1", {432, 160, 281, 201}},
+      {"GroupBox1", {432, 160, 361, 201}},
       {"OutViewImage", {6, 368, 512, 140}},
   };
   for (const Place& p : places) {
@@ -193,6 +195,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"Label24", {248, 20}, "Input:"},
       {"Label5", {288, 20}, "Interface:"},
       {"Label6", {424, 20}, "Mode:"},
+      {"ProtoLabel", {704, 20}, "Protocol:"},
       {"Label9", {9, 20}, "NIC Select:"},
       {"Label11", {169, 20}, "Subnet:"},
       {"NetLabel", {235, 20}, "Net:"},
@@ -262,7 +265,7 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   Make();
   std::vector<std::string> order;
   QWidget* w = c().ArtNICBox;
-  for (int i = 0; i < 26; ++i, w = w->nextInFocusChain()) {
+  for (int i = 0; i < 30; ++i, w = w->nextInFocusChain()) {
     // The Net box's own editor takes the box's focus: one stop, not two.
     while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get()) ||
            qobject_cast<const QAbstractSpinBox*>(w->parentWidget()) != nullptr) {
@@ -273,7 +276,8 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   // Disabled boxes (modes, DMXOutBox) are skipped as focus would skip them.
   EXPECT_THAT(order,
               ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
-                          "ArtSubnetBox", "ArtNetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4",
+                          "ArtSubnetBox", "ArtNetBox", "ProtoBox1", "ProtoBox2", "ProtoBox3",
+                          "ProtoBox4", "IfBox1", "IfBox2", "IfBox3", "IfBox4",
                           "Uni1OutBox", "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox",
                           "Uni2InBox", "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1",
                           "ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",

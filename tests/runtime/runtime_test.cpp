@@ -359,6 +359,39 @@ TEST(ProgrammingLog, TheNetChangeIsLogged) {
   EXPECT_EQ(runtime.node().state().Net, 33);
 }
 
+// A console's AcAcnSel and AcnPriority reach the configuration; the switch is
+// logged (not the priority, which every older console's ArtAddress sets).
+TEST(ProgrammingLog, AConsoleSwitchesAPortsProtocol) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  runtime.LogStartUp();
+  log.lines.clear();
+  auto select = ArtAddress("", 0);
+  select[100] = 0x7F;   // SwOut of port 1: left
+  select[105] = 150;    // AcnPriority
+  select[106] = 0x72;   // AcAcnSel2: port 3 on sACN
+  runtime.OnDatagram(0x02000009, select);
+  EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kSacn);
+  EXPECT_EQ(runtime.config().acn_priority, 150);
+  EXPECT_THAT(log.lines, ElementsAre("port 3: sACN, output and input",
+                                     "ArtAddress from 2.0.0.9: nothing changed"));
+  EXPECT_EQ(sender.sent.back().bytes[182 + 2], 0x01);  // GoodOutput of port 3
+  select[105] = 255;
+  select[106] = 0x62;  // AcArtNetSel2
+  runtime.OnDatagram(0x02000009, select);
+  EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kArtNet);
+  EXPECT_EQ(runtime.config().acn_priority, 150);
+  EXPECT_EQ(log.lines[2], "port 3: Art-Net, output and input");
+}
+
 // A device the library will not open leaves its port unbound and told: a
 // message for the window, a line for the log; the port waits for the device,
 // and a service binds it when it comes again and opens.
