@@ -60,7 +60,9 @@ void Node::ResetToDefaults() {
   state_.InputEnabled.fill(true);
   display_.RefreshInputIndicators();
   // Every port idle under HTP: Merging, MergeLtp, sources, frames, lengths
-  // and ages.
+  // and ages; output at once.
+  EndSyncMode();
+  last_dmx_sender_ = 0;
   merge_.ResetMergeState();
   display_.RefreshMergeIndicators();
   // The tick starts at port 1, and the port flags of now are the ones a
@@ -183,6 +185,9 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
       case OpCode::kDmx:
         reason = HandleArtDmx(sender, datagram);
         break;
+      case OpCode::kSync:
+        HandleArtSync(sender, datagram);
+        break;
       case OpCode::kAddress:
         HandleArtAddress(datagram);
         break;
@@ -214,6 +219,7 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
   if (datagram.size() < length + kArtDmxData) return DropReason::kNone;
   const auto frame = datagram.subspan(kArtDmxData, std::min(length, dmx::kDmxChannels));
+  last_dmx_sender_ = sender;
   // The source is the sender's address. A sender of 0.0.0.0 (a host without
   // an address, which passes the network test of a 0.0.0.0 mask) is the
   // merge's kNoSource, which it ignores: as a key it would read as a free
@@ -225,7 +231,36 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
       merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
     }
   }
+  // Two senders on a port: a sync could only be one of theirs, so the
+  // output goes out at once again.
+  if (sync_mode_ && AnyMerging()) EndSyncMode();
   return DropReason::kNone;
+}
+
+bool Node::AnyMerging() const {
+  return std::any_of(state_.Merging.begin(), state_.Merging.end(), [](bool m) { return m; });
+}
+
+void Node::HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kArtSyncMinLen) return;
+  // Only the controller whose ArtDmx the ports take may sync them, and none
+  // while two are merged (whose frames would it release?).
+  if (sender != last_dmx_sender_ || last_dmx_sender_ == 0 || AnyMerging()) return;
+  ++syncs_taken_;
+  sync_source_ = sender;
+  if (sync_mode_) {
+    merge_.ReleaseOutput();
+  } else {
+    // What came before went out at once; from now on it waits for a sync.
+    sync_mode_ = true;
+    merge_.HoldOutput();
+  }
+}
+
+void Node::EndSyncMode() {
+  if (!sync_mode_) return;
+  sync_mode_ = false;
+  merge_.StopHolding();
 }
 
 void Node::SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes) {

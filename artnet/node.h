@@ -106,6 +106,20 @@ class Node final : public ReplySink, public DatagramReceiver {
   // reply on changed port flags, the merge time-outs.
   void OnTick();
 
+  // --- Synchronous output (ArtSync) ---
+  // An ArtSync from the sender of the last ArtDmx, while no port merges two
+  // senders, starts sync mode (the merged output is held from then on) or,
+  // in it, hands what is held to the output frames, all ports together. An
+  // ArtSync from anyone else, or while a port merges, is ignored; a merge
+  // that starts ends sync mode. The runtime ends it after four seconds
+  // without an ArtSync (EndSyncMode), and hands the output over after each.
+  bool SyncMode() const { return sync_mode_; }
+  // ArtSyncs taken since the node was made; whose, the last.
+  std::uint64_t SyncsTaken() const { return syncs_taken_; }
+  std::uint32_t SyncSource() const { return sync_source_; }
+  // Back to immediate output: what is held goes to the output frames.
+  void EndSyncMode();
+
   const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
   const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const {
@@ -130,6 +144,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  void HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  bool AnyMerging() const;
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
@@ -149,6 +165,11 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::array<bool, 2 * dmx::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
 
   std::array<std::uint64_t, kDropReasonCount> drop_counts_{};
+  // The sender of the last ArtDmx taken for the node's sub-net (0: none yet).
+  std::uint32_t last_dmx_sender_ = 0;
+  bool sync_mode_ = false;
+  std::uint64_t syncs_taken_ = 0;
+  std::uint32_t sync_source_ = 0;
   int depth_ = 0;
   bool queued_ = false;
 

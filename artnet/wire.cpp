@@ -17,6 +17,7 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   switch (code) {
     case OpCode::kPoll:
     case OpCode::kDmx:
+    case OpCode::kSync:
     case OpCode::kAddress:
     case OpCode::kInput:
       if (op != nullptr) *op = code;

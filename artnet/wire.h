@@ -53,6 +53,7 @@ enum class OpCode : std::uint16_t {
   kPoll = 0x2000,
   kPollReply = 0x2100,
   kDmx = 0x5000,
+  kSync = 0x5200,
   kAddress = 0x6000,
   kInput = 0x7000,
 };
@@ -128,6 +129,10 @@ inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
 inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
 inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + dmx::kDmxChannels;  // 530
+
+// --- ArtSync (received) ------------------------------------------------------
+// Header, ProtVer, Aux1 and Aux2 (both ignored).
+inline constexpr std::size_t kArtSyncMinLen = 14;
 
 // --- ArtAddress (received) ---------------------------------------------------
 inline constexpr std::size_t kArtAddressNetSwitch = 12;  // coded as the addressing bytes

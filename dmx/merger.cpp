@@ -81,7 +81,7 @@ Merger::Merger(int port, const MergerSettings& settings, DmxFrame& output,
       limit_(std::clamp(settings.source_limit, 1, kMaxSources)),
       timeout_(settings.timeout),
       keep_last_(settings.keep_last_source),
-      output_(output),
+      output_(&output),
       output_active_(output_active),
       observer_(observer) {}
 
@@ -216,7 +216,7 @@ void Merger::WriteOutput() {
   const auto first = static_cast<std::size_t>(std::countr_zero(live_));
   if (count_ == 1 && !has_channel_priorities_[first]) {
     // A lone source: its frame, unless it is empty.
-    if (lengths_[first] != 0) Chosen().copy(levels_[first].data(), output_.data());
+    if (lengths_[first] != 0) Chosen().copy(levels_[first].data(), output_->data());
     return;
   }
   // One priority for every source and none per channel: the plain merges.
@@ -230,9 +230,9 @@ void Merger::WriteOutput() {
   }
   if (longest == 0) return;  // no source drives a channel: the output stays
   if (plain) {
-    MergeEqual(output_);
+    MergeEqual(*output_);
   } else {
-    MergeByPriority(output_);
+    MergeByPriority(*output_);
   }
 }
 

@@ -103,6 +103,10 @@ class Merger {
 
   // The mode of the next merges; the output is not written again for it.
   void SetMode(MergeMode mode) { mode_ = mode; }
+  // The frame written from now on, in place of the one given at the start
+  // (a node that holds its output for a sync writes a frame of its own); the
+  // caller owns it and it outlives its use. Nothing is written now.
+  void SetOutput(DmxFrame& output) { output_ = &output; }
   MergeMode mode() const { return mode_; }
 
   // A frame of `source` with `priority` (0..200): levels[0] is channel 1;
@@ -155,7 +159,7 @@ class Merger {
   const int limit_;
   const MergeTime timeout_;
   const bool keep_last_;
-  DmxFrame& output_;
+  DmxFrame* output_;
   const bool& output_active_;
   MergeObserver& observer_;
 

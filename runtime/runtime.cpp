@@ -75,6 +75,8 @@ void Runtime::Start() {
   log_choices_ = false;
   merging_logged_ = {};
   protocol_logged_ = {};
+  syncs_seen_ = node_.SyncsTaken();
+  sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
@@ -536,8 +538,30 @@ void Runtime::DispatchLibrary() {
   library_.Dispatch();
 }
 
+void Runtime::FollowSync(Clock::time_point now) {
+  if (node_.SyncsTaken() != syncs_seen_) {
+    syncs_seen_ = node_.SyncsTaken();
+    sync_deadline_ = now + kSyncTimeout;
+  }
+  if (node_.SyncMode() && now >= sync_deadline_) {
+    node_.EndSyncMode();
+    HandOverOutput();  // what was held goes out now
+  }
+  if (node_.SyncMode() == sync_logged_) return;
+  sync_logged_ = node_.SyncMode();
+  if (sync_logged_) {
+    Log("sync mode: ArtDmx output is held and sent on each ArtSync from " +
+        artnet::FormatDottedQuad(node_.SyncSource()));
+  } else {
+    Log(now >= sync_deadline_ ? "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once"
+                              : "sync mode ended: two senders merge; ArtDmx output is sent at once");
+  }
+  publisher_.MarkChanged();
+}
+
 void Runtime::RunDue() {
   const Clock::time_point now = Now();
+  if (started_) FollowSync(now);
   if (started_ && now >= next_tick_) {
     node_.OnTick();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
@@ -556,6 +580,7 @@ void Runtime::ArmTimer() {
   if (!started_) return;
   Clock::time_point due = next_tick_;
   if (const auto publish = publisher_.due(); publish && *publish < due) due = *publish;
+  if (node_.SyncMode() && sync_deadline_ < due) due = sync_deadline_;
   loop_.ArmTimer(due);
 }
 

@@ -134,6 +134,9 @@ class Runtime final : public artnet::NodeDisplay,
   // a second whatever the datagram rate.
   static constexpr std::chrono::milliseconds kSnapshotInterval = SnapshotPublisher::kInterval;
   static constexpr std::chrono::seconds kTickInterval{1};
+  // Sync mode ends this long after the last ArtSync: the output goes out at
+  // once again.
+  static constexpr std::chrono::seconds kSyncTimeout{4};
   // Log lines of remote programming per second; the rest are counted.
   static constexpr int kProgrammingLinesPerSecond = ProgrammingLog::kLinesPerSecond;
 
@@ -301,6 +304,9 @@ class Runtime final : public artnet::NodeDisplay,
   void LogProtocol(int port);
 
   void AfterEvents();
+  // Follows the node's sync mode: the time-out from the last ArtSync, its
+  // end, the log lines.
+  void FollowSync(Clock::time_point now);
   bool OnRuntimeThread() const;
   void Publish() { publisher_.Publish(Now()); }
   void ArmTimer();
@@ -350,6 +356,11 @@ class Runtime final : public artnet::NodeDisplay,
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
+  // The node's ArtSyncs as last seen, the end of sync mode without another,
+  // and whether the log last said sync mode runs.
+  std::uint64_t syncs_seen_ = 0;
+  Clock::time_point sync_deadline_{};
+  bool sync_logged_ = false;
   bool started_ = false;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made

@@ -185,6 +185,52 @@ TEST_F(HandOver, AtOnceAfterEveryDrain) {
   EXPECT_EQ(library_.dispatches, 3);
 }
 
+// Sync mode ends four seconds after the last ArtSync, on the stepped clock:
+// what was held is handed over then; both ends are logged.
+TEST_F(HandOver, SyncModeEndsFourSecondsAfterTheLastArtSync) {
+  KeptLog log;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.log = &log;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  runtime.Configure(config::BindDevice{1, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{1, 2});  // PC Out -> DMX Out
+  ASSERT_TRUE(runtime.frames().PortOutActive[0]);
+  constexpr std::uint32_t kController = 0x02000009;
+  const std::vector<std::uint8_t> sync = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
+                                          0x00, 0x52, 0, 14, 0, 0};
+  auto dmx = [](std::uint8_t level) {
+    return std::vector<std::uint8_t>{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50,
+                                     0,   14,  0,   0,   0,   0,   0,   1, level};
+  };
+  runtime.OnDatagram(kController, dmx(10));
+  runtime.OnDatagram(kController, sync);
+  runtime.RunDue();
+  EXPECT_EQ(log.lines.back(),
+            "sync mode: ArtDmx output is held and sent on each ArtSync from 2.0.0.9");
+  runtime.OnDatagram(kController, dmx(20));
+  clock_.Advance(3s);
+  runtime.RunDue();
+  EXPECT_TRUE(runtime.node().SyncMode());
+  runtime.OnDatagram(kController, sync);  // a sync puts the end off again
+  runtime.OnDatagram(kController, dmx(30));
+  runtime.RunDue();
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 20);
+  clock_.Advance(3999ms);
+  runtime.RunDue();
+  EXPECT_TRUE(runtime.node().SyncMode());
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 20);
+  const int dispatches = library_.dispatches;
+  clock_.Advance(1ms);
+  runtime.RunDue();
+  EXPECT_FALSE(runtime.node().SyncMode());
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 30);
+  EXPECT_EQ(library_.dispatches, dispatches + 1);
+  EXPECT_EQ(log.lines.back(), "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once");
+}
+
 // The hand-over probe: waits in whole-microsecond buckets, a share's upper
 // bound as its figure, the longest exact; arrivals without a time left out
 // and a clock set back meanwhile counted as no wait.
