@@ -215,6 +215,7 @@ class Receiver {
   std::array<PortState, kPorts> ports_{};
   std::array<dmx::Merger, kPorts> mergers_;
   std::array<std::uint64_t, kDropReasonCount> counts_{};
+  dmx::DmxFrame channel_priorities_{};  // a 0xDD packet's, cut to 200
 };
 
 }  // namespace veltrane::sacn

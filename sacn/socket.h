@@ -66,7 +66,8 @@ class Socket final : public DatagramSender {
   // The adapter to join on and send out of: its IPv4 address (first octet
   // in the high byte) and, when known, its interface index (0: found by the
   // address). Groups already joined are left on the old adapter and joined
-  // on the new one. False with `error` when a call failed.
+  // on the new one. False with `error` when a call failed; a group that
+  // could not be joined again is no longer joined (Joined says so).
   bool SetAdapter(std::uint32_t address, int interface_index, std::string* error);
   bool SetAdapter(std::uint32_t address, std::string* error) {
     return SetAdapter(address, 0, error);
