@@ -140,9 +140,19 @@ int Merger::Find(const SourceKey& source) const {
 
 MergeResult Merger::Remove(const SourceKey& source) {
   if (source.IsNone()) return MergeResult::kNoKey;
-  const int slot = Find(source);
-  if (slot < 0) return MergeResult::kUnknownSource;
-  RemoveSlot(slot);
+  return Remove(std::span<const SourceKey>(&source, 1));
+}
+
+MergeResult Merger::Remove(std::span<const SourceKey> sources) {
+  bool removed = false;
+  for (int i = 0; i < limit_; ++i) {
+    if ((live_ >> i & 1U) == 0) continue;
+    const SourceKey& held = sources_[static_cast<std::size_t>(i)];
+    if (std::find(sources.begin(), sources.end(), held) == sources.end()) continue;
+    RemoveSlot(i);
+    removed = true;
+  }
+  if (!removed) return MergeResult::kUnknownSource;
   WriteOutput();
   return MergeResult::kTaken;
 }

@@ -128,6 +128,11 @@ class Merger {
   // writes the output again; with no source left the output stays.
   // kUnknownSource when it is not held.
   MergeResult Remove(const SourceKey& source);
+  // Removes every one of `sources` held (in slot order, as Expire does) and
+  // writes the output once, from those left: so several going at one time
+  // leave the same output in whatever order they are named. kUnknownSource
+  // when none was held.
+  MergeResult Remove(std::span<const SourceKey> sources);
 
   // Every slot free; frames, lengths, priorities and times stay, and so does
   // the output. Tells nothing: the caller says what it means.

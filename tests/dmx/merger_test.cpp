@@ -232,6 +232,29 @@ TEST_F(MergerTest, RemoveLetsASourceGoAtOnceAndTheLastLeavesTheOutput) {
                                       "merge ended", "removed C"}));
 }
 
+// Several going at one time: one write from those left, so the order they
+// are named in does not matter, and with none left driving a channel the
+// output is the merge from before they went.
+TEST_F(MergerTest, RemovingSeveralAtOnceWritesOnceWhateverTheOrder) {
+  for (const bool a_first : {true, false}) {
+    Make({.source_limit = 3, .timeout = 1000, .keep_last_source = false});
+    output = {};
+    observer.log.clear();
+    Send(kA, {10, 0});
+    Send(kB, {0, 20});
+    Send(kC, {});  // held, carrying no channel
+    EXPECT_EQ(Out(2), (Bytes{10, 20}));
+    const std::vector<SourceKey> going = a_first ? std::vector{kA, kB} : std::vector{kB, kA};
+    EXPECT_EQ(merger->Remove(going), MergeResult::kTaken);
+    EXPECT_EQ(Out(2), (Bytes{10, 20})) << a_first;
+    EXPECT_EQ(merger->source_count(), 1);
+    EXPECT_EQ(observer.log, (std::vector<std::string>{"added A", "added B", "merge started",
+                                                      "added C", "removed A", "removed B",
+                                                      "merge ended"}));
+    EXPECT_EQ(merger->Remove(going), MergeResult::kUnknownSource);
+  }
+}
+
 TEST_F(MergerTest, WithKeepLastTheLowerSlotGoesAndTheLastStaysForever) {
   Make({.source_limit = 3, .timeout = 10, .keep_last_source = true});
   Send(kA, {1});
