@@ -219,18 +219,32 @@ void Receiver::DropAll(PortState& port, GoneReason why) {
 void Receiver::Expire(TimePoint now) {
   for (PortState& port : ports_) {
     dmx::Merger& merger = mergers_[static_cast<std::size_t>(port.number - 1)];
-    for (std::size_t i = 0; i < port.sources.size(); ++i) {
-      SourceRecord& record = port.sources[i];
+    // Per-channel priorities not renewed give way first, then the silent
+    // sources go together in one removal: several that fall silent at once
+    // leave the same output whatever their order (with none left carrying a
+    // channel, the merge from before they went).
+    std::array<dmx::SourceKey, dmx::kMaxSources> going{};
+    std::size_t count = 0;
+    for (SourceRecord& record : port.sources) {
       if (record.key.IsNone()) continue;
       if (now - record.last_packet >= kSourceLossTimeout) {
-        RemoveSource(port, i, GoneReason::kTimedOut);
+        going[count++] = record.key;
       } else if (record.channel_priorities &&
                  now - record.last_channel_priorities >= kChannelPriorityTimeout) {
         record.channel_priorities = false;
         merger.SetChannelPriorities(record.key, {});
-        TellIfChanged(port);
       }
     }
+    if (count != 0) {
+      merger.Remove(std::span<const dmx::SourceKey>(going.data(), count));
+      port.limit_told = false;
+      for (SourceRecord& record : port.sources) {
+        if (record.key.IsNone() || now - record.last_packet < kSourceLossTimeout) continue;
+        observer_.SourceGone(Info(port, record), GoneReason::kTimedOut);
+        record = {};
+      }
+    }
+    TellIfChanged(port);
   }
 }
 

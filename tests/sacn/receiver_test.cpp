@@ -184,6 +184,26 @@ TEST_F(ReceiverTest, ASilentSourceGoesAfterTwoAndAHalfSecondsAndTheLastLevelsSta
   EXPECT_EQ(Out(), (Bytes{5, 0, 0, 0}));
 }
 
+// Sources that fall silent together go together: the output is the same
+// whatever slots they held, here the merge from before they went, as the one
+// left carries no channel (it sent only priorities). Found by fuzz/sacn.
+TEST_F(ReceiverTest, SourcesThatGoTogetherLeaveTheMergeFromBeforeWhateverTheirSlots) {
+  for (const bool b_first : {false, true}) {
+    ASSERT_TRUE(receiver.Listen(1, b_first ? 8 : 9));  // a fresh port each time
+    const std::uint16_t u = receiver.universe(1);
+    frames.PortOutFrame[0] = {};
+    Feed({.source = static_cast<std::uint8_t>(b_first ? 2 : 1), .slots = {10, 0}, .universe = u});
+    Feed({.source = static_cast<std::uint8_t>(b_first ? 1 : 2), .slots = {0, 20}, .universe = u});
+    EXPECT_EQ(Out(1, 2), (Bytes{10, 20}));
+    now += milliseconds(1000);
+    Feed({.source = 3, .slots = {50}, .start_code = 0xDD, .universe = u});
+    now += milliseconds(1500);
+    receiver.Expire(now);
+    EXPECT_EQ(receiver.source_count(1), 1);
+    EXPECT_EQ(Out(1, 2), (Bytes{10, 20})) << b_first;
+  }
+}
+
 TEST_F(ReceiverTest, PreviewAndOtherStartCodesAreNeverOutput) {
   EXPECT_EQ(Feed({.source = 1, .slots = {10}, .options = kOptionPreviewData}),
             DropReason::kPreview);
