@@ -31,7 +31,9 @@
 //   source made or refreshed.
 // - A source is gone when it sends Stream_Terminated (its packet's levels
 //   are ignored) or after 2.5 s without a packet it took; the rest merge on.
-//   When every source is gone the port holds its last levels.
+//   Sources that fall silent together go together (one merge of those
+//   left, whatever their order). When every source is gone, or none left
+//   carries a channel, the port holds its last levels.
 // - Up to `source_limit` sources (8 by default, the merger's most); a new
 //   source beyond is dropped and told once, until one of the port's sources
 //   goes.

@@ -188,8 +188,8 @@ bool Socket::Join(std::uint16_t universe, std::string* error) {
 
 bool Socket::Leave(std::uint16_t universe, std::string* error) {
   if (fd_ < 0 || !Joined(universe)) return true;
-  const auto end = groups_.begin() + static_cast<std::ptrdiff_t>(group_count_);
-  const auto at = std::find(groups_.begin(), end, universe);
+  std::uint16_t* const end = groups_.data() + group_count_;
+  std::uint16_t* const at = std::find(groups_.data(), end, universe);
   std::copy(at + 1, end, at);
   --group_count_;
   return Membership(IP_DROP_MEMBERSHIP, universe, error);
