@@ -73,7 +73,7 @@ class MergeObserver {
  public:
   virtual ~MergeObserver() = default;
   virtual void SourceAdded(int port, const SourceKey& source) = 0;
-  // Timed out (Expire).
+  // Timed out (Expire) or removed by its owner (Remove).
   virtual void SourceRemoved(int port, const SourceKey& source) = 0;
   // A new source was refused at the limit: told once, until a source is
   // removed or forgotten, so a refused sender's stream is not told per frame.
@@ -127,6 +127,17 @@ class Merger {
   // lowest slot first, and writes the output again when one went.
   void Expire(MergeTime now);
 
+  // Removes `source` now (an sACN source that ended its stream, or one its
+  // owner timed out by rules of its own), told as Expire tells it, and
+  // writes the output again; with no source left the output stays.
+  // kUnknownSource when it is not held.
+  MergeResult Remove(const SourceKey& source);
+  // Removes every one of `sources` held (in slot order, as Expire does) and
+  // writes the output once, from those left: so several going at one time
+  // leave the same output in whatever order they are named. kUnknownSource
+  // when none was held.
+  MergeResult Remove(std::span<const SourceKey> sources);
+
   // Every slot free; frames, lengths, priorities and times stay, and so does
   // the output. Tells nothing: the caller says what it means.
   void ForgetSources();
@@ -148,6 +159,7 @@ class Merger {
 
  private:
   int FindOrAdd(const SourceKey& source);
+  int Find(const SourceKey& source) const;
   void RemoveSlot(int slot);
   void WriteOutput();
   void MergeEqual(DmxFrame& out) const;
