@@ -10,7 +10,11 @@
 
 #include "artnet/addressing.h"
 #include "artnet/start_up.h"
+#include "dmx/universe.h"
 #include "ports/interface_modes.h"
+#include "sacn/cid.h"
+#include "sacn/receiver.h"
+#include "sacn/socket.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -28,6 +32,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       options_(std::move(options)),
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
+      sacn_(std::make_unique<Sacn>(*this)),
       programming_(options.log),
       loop_([this](const std::string& message) { TellLoopFailure(message); }) {
   loop_.OnWake([this] { RunCommands(); });
@@ -141,7 +146,8 @@ void Runtime::LogStartUp() {
     const auto i = static_cast<std::size_t>(p - 1);
     protocol_logged_[i] = config_.port(p).protocol;
     if (protocol_logged_[i] == config::Protocol::kSacn) {
-      Log("port " + std::to_string(p) + ": sACN, output and input");
+      Log("port " + std::to_string(p) + ": sACN, output and input, sACN universe " +
+          std::to_string(SacnUniverse(p)));
     }
   }
   log_choices_ = true;
@@ -348,11 +354,12 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
         command);
   }
   if (addressing) {
+    // The local Net comes into force: told before what follows from it.
     const std::uint8_t net = node_.state().Net;
-    ApplyLocalAddressing();
-    if (log_choices_ && node_.state().Net != net) {
-      Log("Net " + std::to_string(node_.state().Net) + " (was " + std::to_string(net) + ")");
+    if (log_choices_ && config_.net != net) {
+      Log("Net " + std::to_string(config_.net) + " (was " + std::to_string(net) + ")");
     }
+    ApplyLocalAddressing();
   }
   if (network) ApplyNetwork();
   if (names) {
@@ -363,6 +370,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
     RefreshNameDisplay();
   }
+  FollowSacn();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
@@ -387,7 +395,99 @@ void Runtime::LogProtocol(int port) {
   if (!log_choices_ || now == protocol_logged_[i]) return;
   protocol_logged_[i] = now;
   Log("port " + std::to_string(port) + ": " +
-      (now == config::Protocol::kSacn ? "sACN" : "Art-Net") + ", output and input");
+      (now == config::Protocol::kSacn
+           ? "sACN, output and input, sACN universe " + std::to_string(SacnUniverse(port))
+           : std::string("Art-Net, output and input")));
+}
+
+// The sACN side: its socket, the receive side and its observer (sources to
+// the log; output handed over after a drain or a time-out).
+struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
+  explicit Sacn(Runtime& r) : runtime(r), receiver(r.frames_, *this) {}
+
+  void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
+    runtime.OnSacnDatagram(sender, bytes);
+  }
+  std::string Text(const sacn::SourceInfo& source) const {
+    const std::string_view name = source.name.substr(0, source.name.find('\0'));
+    return "port " + std::to_string(source.port) + ": sACN source " + sacn::CidText(source.cid) +
+           " \"" + std::string(name) + "\" at " + artnet::FormatDottedQuad(source.address) +
+           ", priority " + std::to_string(source.priority) + ", universe " +
+           std::to_string(source.universe);
+  }
+  void SourceAppeared(const sacn::SourceInfo& source) override {
+    runtime.Log(Text(source) + " appeared");
+  }
+  void SourceGone(const sacn::SourceInfo& source, sacn::GoneReason why) override {
+    runtime.Log(Text(source) + " gone (" + std::string(sacn::GoneReasonName(why)) + ")");
+  }
+  void SourceLimitReached(const sacn::SourceInfo& refused) override {
+    runtime.Log(Text(refused) + " refused: the port merges as many sources as it can");
+  }
+  void OutputChanged(int) override { output_changed = true; }
+
+  Runtime& runtime;
+  sacn::Socket socket;
+  sacn::Receiver receiver;
+  std::uint32_t adapter = 0;
+  bool output_changed = false;
+};
+
+void Runtime::OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  sacn_->receiver.Receive(sender, bytes, Now());
+}
+
+std::uint16_t Runtime::SacnUniverse(int port) const {
+  return sacn_->receiver.universe(port);
+}
+
+void Runtime::OnSacnReadable() {
+  if (sacn_->socket.Drain(*sacn_) == 0) return;
+  sacn_->output_changed = false;
+  HandOverOutput();
+}
+
+void Runtime::FollowSacn() {
+  const artnet::NodeState& s = node_.state();
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    std::uint16_t want = 0;
+    if (config_.port(p).protocol == config::Protocol::kSacn) {
+      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniOut[i] & 0x0F)});
+    }
+    const std::uint16_t was = sacn_->receiver.universe(p);
+    if (want == was) continue;
+    if (was != 0) {
+      sacn_->receiver.StopListening(p);
+      bool shared = false;
+      for (int q = 1; q <= dmx::kPortCount; ++q) shared = shared || sacn_->receiver.universe(q) == was;
+      std::string error;
+      if (!shared && sacn_->socket.is_open() && !sacn_->socket.Leave(was, &error)) Log(error);
+    }
+    if (want == 0) continue;
+    sacn_->receiver.Listen(p, want);
+    // A port already on sACN whose address moved; a switch is told by
+    // LogProtocol.
+    if (log_choices_ && protocol_logged_[i] == config::Protocol::kSacn) {
+      Log("port " + std::to_string(p) + ": sACN universe " + std::to_string(want));
+    }
+    if (options_.sender != nullptr) continue;  // a test's node opens no socket
+    std::string error;
+    if (!sacn_->socket.is_open()) {
+      if (!sacn_->socket.Open(&error)) {
+        Log(error);
+        AddMessage(error);
+        continue;
+      }
+      loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
+    }
+    const auto address = artnet::ParseDottedQuad(s.NodeIP);
+    if (address && *address != sacn_->adapter) {
+      sacn_->adapter = *address;
+      if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+    }
+    if (!sacn_->socket.Join(want, &error)) Log(error);
+  }
 }
 
 void Runtime::SelectProtocol(int port, config::Protocol protocol) {
@@ -441,6 +541,13 @@ void Runtime::NameAdapter() {
 void Runtime::ApplyNetwork() {
   NameAdapter();
   artnet::UseNetwork(config_, node_.state(), *this, node_);
+  // The sACN groups follow the adapter.
+  const auto address = artnet::ParseDottedQuad(node_.state().NodeIP);
+  if (sacn_->socket.is_open() && address && *address != sacn_->adapter) {
+    sacn_->adapter = *address;
+    std::string error;
+    if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+  }
 }
 
 void Runtime::ApplyLocalAddressing() {
@@ -562,6 +669,15 @@ void Runtime::FollowSync(Clock::time_point now) {
 void Runtime::RunDue() {
   const Clock::time_point now = Now();
   if (started_) FollowSync(now);
+  if (started_) {
+    if (const auto due = sacn_->receiver.NextDeadline(); due && now >= *due) {
+      sacn_->receiver.Expire(now);
+    }
+    if (sacn_->output_changed) {
+      sacn_->output_changed = false;
+      HandOverOutput();
+    }
+  }
   if (started_ && now >= next_tick_) {
     node_.OnTick();
     UpdateHealth();  // an address comes and goes with DHCP or a cable
@@ -581,12 +697,14 @@ void Runtime::ArmTimer() {
   Clock::time_point due = next_tick_;
   if (const auto publish = publisher_.due(); publish && *publish < due) due = *publish;
   if (node_.SyncMode() && sync_deadline_ < due) due = sync_deadline_;
+  if (const auto sacn = sacn_->receiver.NextDeadline(); sacn && *sacn < due) due = *sacn;
   loop_.ArmTimer(due);
 }
 
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
+  FollowSacn();  // an ArtAddress may move an sACN port's universe
   publisher_.MarkChanged();
 }
 

@@ -234,6 +234,8 @@ class Runtime final : public artnet::NodeDisplay,
   void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override;
   // Takes a bounded batch of datagrams from the socket.
   void OnSocketReadable();
+  // One datagram from the sACN socket: to the sACN receive side.
+  void OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes);
   // Datagrams reached the node (a test feeds node() itself, then calls
   // this): hand the output to the library now. The library asks for output
   // once per DMX frame while it changes and only now and then after a quiet
@@ -262,6 +264,8 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
+  // The sACN universe port `port` listens to; 0 when it is on Art-Net.
+  std::uint16_t SacnUniverse(int port) const;
   // Empty when the socket is open (or a test sender replaces it); else what
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
@@ -302,6 +306,11 @@ class Runtime final : public artnet::NodeDisplay,
   void SetAcnPriority(int priority) override;
   // "port 1: sACN" and the like, when the log last said otherwise.
   void LogProtocol(int port);
+  // Each port on sACN listens to the universe of its Port-Address in force
+  // (its group joined on the adapter), every other port to none; told in
+  // the log when it changes. The socket opens with the first sACN port.
+  void FollowSacn();
+  void OnSacnReadable();
 
   void AfterEvents();
   // Follows the node's sync mode: the time-out from the last ArtSync, its
@@ -356,6 +365,11 @@ class Runtime final : public artnet::NodeDisplay,
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
+  // sACN: the socket (opened with the first port on sACN; never in tests
+  // with a sender of their own) and the receive side, in runtime.cpp (its
+  // headers stay out of the windows' sources).
+  struct Sacn;
+  std::unique_ptr<Sacn> sacn_;
   // The node's ArtSyncs as last seen, the end of sync mode without another,
   // and whether the log last said sync mode runs.
   std::uint64_t syncs_seen_ = 0;

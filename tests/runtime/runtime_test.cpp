@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The runtime without Qt: commands in, snapshots out, a stepped clock.
 #include "runtime/runtime.h"
+#include "sacn/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,63 @@ TEST_F(HandOver, SyncModeEndsFourSecondsAfterTheLastArtSync) {
   EXPECT_EQ(log.lines.back(), "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once");
 }
 
+// A port on sACN listens to its Port-Address's universe (0 takes 1, the Net
+// counts): a source at 150 wins over one at 100, and when it terminates the
+// 100 is output; the sources come and go in the log; back on Art-Net the
+// port listens to none.
+TEST_F(HandOver, APortOnSacnTakesTheHighestPriority) {
+  KeptLog log;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.log = &log;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  runtime.LogStartUp();
+  runtime.Configure(config::BindDevice{2, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{2, 2});  // PC Out -> DMX Out
+  log.lines.clear();
+  runtime.Configure(config::SetProtocol{2, config::Protocol::kSacn});
+  EXPECT_EQ(runtime.SacnUniverse(2), 1);
+  EXPECT_EQ(runtime.SacnUniverse(1), 0);
+  EXPECT_THAT(log.lines, ElementsAre("port 2: sACN, output and input, sACN universe 1"));
+  auto packet = [](std::uint8_t cid, std::uint8_t priority, std::uint8_t level,
+                   std::uint8_t options, std::uint8_t sequence = 0) {
+    sacn::DataPacketFields f;
+    f.sequence = sequence;
+    f.cid.fill(cid);
+    f.source_name = cid == 1 ? "desk" : "backup";
+    f.priority = priority;
+    f.options = options;
+    f.universe = 1;
+    const std::uint8_t slots[] = {level, level};
+    sacn::DataPacketBytes bytes{};
+    const std::size_t n = sacn::BuildDataPacket(f, slots, bytes);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  runtime.OnSacnDatagram(0x02000009, packet(1, 100, 10, 0));
+  runtime.OnSacnDatagram(0x02000008, packet(2, 150, 50, 0));
+  runtime.RunDue();
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 50);
+  // An ArtDmx for the port's universe is not taken while it is on sACN.
+  runtime.OnDatagram(0x02000009, std::vector<std::uint8_t>{'A', 'r', 't', '-', 'N', 'e', 't', 0,
+                                                          0x00, 0x50, 0, 14, 0, 0, 0, 0, 0, 1, 99});
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 50);
+  runtime.OnSacnDatagram(0x02000008, packet(2, 150, 50, 0x40, 1));  // Stream_Terminated
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 10);
+  EXPECT_THAT(log.lines[1], ::testing::StartsWith("port 2: sACN source 01010101-"));
+  EXPECT_THAT(log.lines[1], ::testing::EndsWith(
+                                "\"desk\" at 2.0.0.9, priority 100, universe 1 appeared"));
+  EXPECT_THAT(log.lines.back(), ::testing::EndsWith(
+                                    "\"backup\" at 2.0.0.8, priority 150, universe 1 gone "
+                                    "(terminated)"));
+  runtime.Configure(config::SetNet{1});  // Port-Address 0x100
+  EXPECT_EQ(runtime.SacnUniverse(2), 256);
+  EXPECT_EQ(log.lines.back(), "port 2: sACN universe 256");
+  runtime.Configure(config::SetProtocol{2, config::Protocol::kArtNet});
+  EXPECT_EQ(runtime.SacnUniverse(2), 0);
+}
+
 // The hand-over probe: waits in whole-microsecond buckets, a share's upper
 // bound as its figure, the longest exact; arrivals without a time left out
 // and a clock set back meanwhile counted as no wait.
@@ -427,7 +485,7 @@ TEST(ProgrammingLog, AConsoleSwitchesAPortsProtocol) {
   runtime.OnDatagram(0x02000009, select);
   EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kSacn);
   EXPECT_EQ(runtime.config().acn_priority, 150);
-  EXPECT_THAT(log.lines, ElementsAre("port 3: sACN, output and input",
+  EXPECT_THAT(log.lines, ElementsAre("port 3: sACN, output and input, sACN universe 1",
                                      "ArtAddress from 2.0.0.9: nothing changed"));
   EXPECT_EQ(sender.sent.back().bytes[182 + 2], 0x01);  // GoodOutput of port 3
   select[105] = 255;
