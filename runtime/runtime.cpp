@@ -14,6 +14,7 @@
 #include "ports/interface_modes.h"
 #include "sacn/cid.h"
 #include "sacn/receiver.h"
+#include "sacn/sender.h"
 #include "sacn/socket.h"
 
 namespace veltrane::runtime {
@@ -69,7 +70,10 @@ void Runtime::Start() {
   // Every port unbound in mode 0, both flags false.
   ports_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
-  library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
+  library_.RegisterInputChangeNotification([this] {
+    node_.OnInputChange();
+    SacnInputChange();
+  });
   if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);  // no Stop()
   library_fd_ = library_.NotificationFd();
   if (library_fd_ >= 0) {
@@ -156,6 +160,7 @@ void Runtime::LogStartUp() {
 void Runtime::Stop() {
   if (!started_) return;
   started_ = false;
+  FollowSacnInput();  // every stream ends with its terminations
   library_.CloseAllLinks();
   library_.UnregisterInputChangeNotification();
   library_.UnregisterInterfaceChangeNotification();
@@ -371,6 +376,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     RefreshNameDisplay();
   }
   FollowSacn();
+  FollowSacnInput();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
@@ -403,10 +409,17 @@ void Runtime::LogProtocol(int port) {
 // The sACN side: its socket, the receive side and its observer (sources to
 // the log; output handed over after a drain or a time-out).
 struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
-  explicit Sacn(Runtime& r) : runtime(r), receiver(r.frames_, *this) {}
+  explicit Sacn(Runtime& r)
+      : runtime(r),
+        receiver(r.frames_, *this),
+        sender(r.options_.sacn_sender != nullptr ? *r.options_.sacn_sender
+               : r.options_.sender != nullptr    ? static_cast<sacn::DatagramSender&>(null_out)
+                                                 : socket) {
+    if (auto made = sacn::MakeCid()) cid = *made;
+  }
 
-  void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override {
-    runtime.OnSacnDatagram(sender, bytes);
+  void OnDatagram(std::uint32_t from, std::span<const std::uint8_t> bytes) override {
+    runtime.OnSacnDatagram(from, bytes);
   }
   std::string Text(const sacn::SourceInfo& source) const {
     const std::string_view name = source.name.substr(0, source.name.find('\0'));
@@ -428,10 +441,83 @@ struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
 
   Runtime& runtime;
   sacn::Socket socket;
+  sacn::NullDatagramSender null_out;
   sacn::Receiver receiver;
+  sacn::Sender sender;
+  sacn::Cid cid{};
   std::uint32_t adapter = 0;
   bool output_changed = false;
+  // Per port: the universe its input is sent on (0: none), the frame last
+  // sent on change.
+  std::array<std::uint16_t, dmx::kPortCount> sending{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> sent{};
 };
+
+std::string Runtime::CidText() const {
+  return sacn::CidText(sacn_->cid);
+}
+
+bool Runtime::SetCidText(std::string_view text) {
+  const auto cid = sacn::ParseCidText(text);
+  if (!cid) return false;
+  sacn_->cid = *cid;
+  return true;
+}
+
+void Runtime::FollowSacnInput() {
+  const artnet::NodeState& s = node_.state();
+  sacn_->sender.SetIdentity(sacn_->cid, artnet::NameFieldText(s.LongName), config_.acn_priority);
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    std::uint16_t want = 0;
+    if (started_ && config_.port(p).protocol == config::Protocol::kSacn &&
+        frames_.PortInActive[i] && s.InputEnabled[i]) {
+      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniIn[i] & 0x0F)});
+    }
+    const std::uint16_t was = sacn_->sending[i];
+    if (want == was) continue;
+    sacn_->sending[i] = want;
+    bool shared = false;
+    for (std::size_t q = 0; q < sacn_->sending.size(); ++q) shared = shared || sacn_->sending[q] == was;
+    if (was != 0 && !shared) sacn_->sender.Stop(was);  // three Stream_Terminated
+    if (want != 0 && options_.sender == nullptr) {
+      std::string error;
+      if (!sacn_->socket.is_open()) {
+        if (!sacn_->socket.Open(&error)) {
+          Log(error);
+          continue;
+        }
+        loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
+      }
+      const auto address = artnet::ParseDottedQuad(s.NodeIP);
+      if (address && *address != sacn_->adapter) {
+        sacn_->adapter = *address;
+        if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+      }
+    }
+  }
+  sacn_->sender.Flush();
+}
+
+void Runtime::SacnInputChange() {
+  FollowSacnInput();
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
+    if (config_.ports[i].protocol != config::Protocol::kSacn || !frames_.PortInActive[i]) continue;
+    if (frames_.PortInFrame[i] == sacn_->sent[i]) continue;
+    if (sacn_->sending[i] != 0) {
+      sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
+    }
+    sacn_->sent[i] = frames_.PortInFrame[i];  // as the Art-Net side: kept even when not sent
+  }
+  sacn_->sender.Flush();
+}
+
+void Runtime::SacnRefresh(int port) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  if (sacn_->sending[i] == 0) return;
+  sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
+  sacn_->sender.Flush();
+}
 
 void Runtime::OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
   sacn_->receiver.Receive(sender, bytes, Now());
@@ -589,6 +675,7 @@ void Runtime::OnInterfaceChange() {
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
   ports_.FollowDevices();
+  FollowSacnInput();  // a port whose device went ends its sACN stream
   publisher_.MarkChanged();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
@@ -670,6 +757,7 @@ void Runtime::RunDue() {
   const Clock::time_point now = Now();
   if (started_) FollowSync(now);
   if (started_) {
+    if (sacn_->sender.SendDiscoveryIfDue(now)) sacn_->sender.Flush();
     if (const auto due = sacn_->receiver.NextDeadline(); due && now >= *due) {
       sacn_->receiver.Expire(now);
     }
@@ -679,7 +767,11 @@ void Runtime::RunDue() {
     }
   }
   if (started_ && now >= next_tick_) {
+    // The port whose input this tick refreshes, on sACN as on Art-Net.
+    const int refreshed = node_.TimerPhase() % dmx::kPortCount + 1;
     node_.OnTick();
+    FollowSacnInput();
+    SacnRefresh(refreshed);
     UpdateHealth();  // an address comes and goes with DHCP or a cable
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();
@@ -698,6 +790,7 @@ void Runtime::ArmTimer() {
   if (const auto publish = publisher_.due(); publish && *publish < due) due = *publish;
   if (node_.SyncMode() && sync_deadline_ < due) due = sync_deadline_;
   if (const auto sacn = sacn_->receiver.NextDeadline(); sacn && *sacn < due) due = *sacn;
+  if (const auto sacn = sacn_->sender.NextDeadline(); sacn && *sacn < due) due = *sacn;
   loop_.ArmTimer(due);
 }
 

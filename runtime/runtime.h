@@ -80,6 +80,10 @@
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
 
+namespace veltrane::sacn {
+class DatagramSender;
+}
+
 namespace veltrane::runtime {
 
 class Runtime;
@@ -103,6 +107,8 @@ struct RuntimeOptions {
   std::uint16_t port = artnet::kArtNetPort;
   // Tests: datagrams go here and no socket is opened.
   artnet::DatagramSender* sender = nullptr;
+  // Tests: the sACN the node sends goes here (with `sender` set: else none).
+  sacn::DatagramSender* sacn_sender = nullptr;
   // Null: no settings file (veltrane-basic).
   Settings* settings = nullptr;
   // The operator's log; null: none.
@@ -266,6 +272,10 @@ class Runtime final : public artnet::NodeDisplay,
   dmx::PortFrames& frames() { return frames_; }
   // The sACN universe port `port` listens to; 0 when it is on Art-Net.
   std::uint16_t SacnUniverse(int port) const;
+  // The node's sACN CID: made at the start, kept by the settings ("CID"),
+  // as its 36-character text.
+  std::string CidText() const;
+  bool SetCidText(std::string_view text);
   // Empty when the socket is open (or a test sender replaces it); else what
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
@@ -311,6 +321,12 @@ class Runtime final : public artnet::NodeDisplay,
   // the log when it changes. The socket opens with the first sACN port.
   void FollowSacn();
   void OnSacnReadable();
+  // A port on sACN sends its input as sACN, on change and on the refresh of
+  // its turn (Art-Net's timing); a port that stops sending (switch, mode,
+  // device gone, input disabled, shutdown) ends its stream.
+  void SacnInputChange();
+  void SacnRefresh(int port);
+  void FollowSacnInput();
 
   void AfterEvents();
   // Follows the node's sync mode: the time-out from the last ArtSync, its

@@ -19,6 +19,9 @@ constexpr int kAddressValues = config::kUniverseCount;
 // list has them) in [Port Control].
 constexpr const char* kNetKey = "Net";
 constexpr const char* kAcnPriorityKey = "AcnPriority";
+// The node's sACN CID, a UUID made once: kept from the first time a port is
+// on sACN.
+constexpr const char* kCidKey = "CID";
 constexpr int kProtocolCount = 2;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
@@ -230,6 +233,9 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   runtime.Configure(network);
   runtime.Configure(addressing);
+  if (const auto cid = ini.ReadString(kArtNetSection, kCidKey); cid && !runtime.SetCidText(*cid)) {
+    problems.Add(kCidKey, *cid, "is no UUID");
+  }
   std::vector<config::Command> protocols;
   int priority = -1;
   if (ReadPosition(ini, kArtNetSection, kAcnPriorityKey, config::kAcnPriorityMax + 1, priority,
@@ -348,6 +354,13 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   if (config.acn_priority != config::kDefaultAcnPriority ||
       ini.ReadString(kArtNetSection, kAcnPriorityKey)) {
     ini.WriteInteger(kArtNetSection, kAcnPriorityKey, config.acn_priority);
+  }
+  bool on_sacn = false;
+  for (const config::PortConfig& port : config.ports) {
+    on_sacn = on_sacn || port.protocol == config::Protocol::kSacn;
+  }
+  if (on_sacn || ini.ReadString(kArtNetSection, kCidKey)) {
+    ini.WriteString(kArtNetSection, kCidKey, runtime.CidText());
   }
   ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
   ini.WriteString(kArtNetSection, "CustomSubnet", config.custom_mask);

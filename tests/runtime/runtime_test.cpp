@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The runtime without Qt: commands in, snapshots out, a stepped clock.
 #include "runtime/runtime.h"
+#include "sacn/datagram_io.h"
 #include "sacn/wire.h"
 
 #include <gmock/gmock.h>
@@ -287,6 +288,69 @@ TEST_F(HandOver, APortOnSacnTakesTheHighestPriority) {
   EXPECT_EQ(log.lines.back(), "port 2: sACN universe 256");
   runtime.Configure(config::SetProtocol{2, config::Protocol::kArtNet});
   EXPECT_EQ(runtime.SacnUniverse(2), 0);
+}
+
+// Keeps what the node sends as sACN.
+struct KeptSacn final : sacn::DatagramSender {
+  void Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) override {
+    sent.push_back({destination, {bytes.begin(), bytes.end()}});
+  }
+  void Flush() override {}
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> sent;
+};
+
+// A port on sACN sends its input as sACN: on change, on its refresh turn,
+// with the node's CID, long name and priority; discovery lists its
+// universe; a switch back to Art-Net ends the stream with three
+// terminations.
+TEST_F(HandOver, APortOnSacnSendsItsInputAsSacn) {
+  KeptSacn out;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.sacn_sender = &out;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  ASSERT_TRUE(runtime.SetCidText("01234567-89ab-4cde-8f01-23456789abcd"));
+  runtime.Configure(config::BindDevice{1, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{1, 6});  // ... & DMX In -> PC In
+  runtime.Configure(std::vector<config::Command>{
+      config::SetNames{std::nullopt, "Stage rack"}, config::SetAcnPriority{150},
+      config::SetInputUniverse{1, 2}, config::SetProtocol{1, config::Protocol::kSacn}});
+  sender_.sent.clear();
+  runtime.frames().PortInFrame[0][0] = 77;
+  library_.input_proc();
+  EXPECT_TRUE(sender_.sent.empty());  // no ArtDmx of a port on sACN
+  ASSERT_EQ(out.sent.size(), 1u);
+  const auto& [group, d] = out.sent[0];
+  EXPECT_EQ(group, 0xEFFF0002u);  // 239.255.0.2: universe 2
+  ASSERT_EQ(d.size(), 638u);
+  EXPECT_EQ(d[sacn::kCid], 0x01);
+  EXPECT_EQ(d[sacn::kCid + 15], 0xCD);
+  EXPECT_EQ(std::string(d.begin() + sacn::kSourceName, d.begin() + sacn::kSourceName + 10),
+            "Stage rack");
+  EXPECT_EQ(d[sacn::kPriority], 150);
+  EXPECT_EQ(d[sacn::kUniverse + 1], 2);
+  EXPECT_EQ(d[sacn::kSlots], 77);
+  library_.input_proc();  // nothing new: nothing sent
+  EXPECT_EQ(out.sent.size(), 1u);
+  runtime.RunDue();  // discovery, due with the stream's start
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[1].first, sacn::MulticastAddress(sacn::kDiscoveryUniverse));
+  std::size_t data = 0;
+  for (int s = 0; s < 4; ++s) {  // port 1's refresh comes once in four ticks
+    clock_.Advance(1s);
+    runtime.RunDue();
+  }
+  for (const auto& [to, bytes] : out.sent) data += to == 0xEFFF0002u ? 1 : 0;
+  EXPECT_EQ(data, 2u);
+  out.sent.clear();
+  runtime.Configure(config::SetProtocol{1, config::Protocol::kArtNet});
+  ASSERT_EQ(out.sent.size(), 3u);
+  for (const auto& [to, bytes] : out.sent) {
+    EXPECT_EQ(to, 0xEFFF0002u);
+    EXPECT_NE(bytes[sacn::kOptions] & sacn::kOptionStreamTerminated, 0);
+  }
 }
 
 // The hand-over probe: waits in whole-microsecond buckets, a share's upper
