@@ -103,6 +103,7 @@ void UseLocalAddressing(const config::NodeConfig& config, NodeState& state, Node
 }
 
 void TakeLocalAddressing(const config::NodeConfig& config, NodeState& state) {
+  state.Net = config.net;
   state.Subnet = config.subnet;
   for (std::size_t i = 0; i < state.UniOut.size(); ++i) {
     state.UniOut[i] = config.ports[i].output_universe;

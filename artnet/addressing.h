@@ -6,7 +6,7 @@
 // is told which address and mask the adapter must be given).
 //
 // On the runtime's thread. These write NodeIP, NodeSubnetMask, BroadcastIP,
-// NodeMAC, Subnet, UniOut, UniIn and NetworkProgrammed of NodeState, and
+// NodeMAC, Net, Subnet, UniOut, UniIn and NetworkProgrammed of NodeState, and
 // report through the display and the reply sink.
 #pragma once
 
@@ -68,7 +68,7 @@ std::vector<ListedAdapter> ListAdapters(AdapterLister& adapters);
 // The first form uses the build's OemCode.
 bool TakeNetwork(const config::NodeConfig& config, NodeState& state);
 bool TakeNetwork(const config::NodeConfig& config, NodeState& state, std::uint16_t oem_code);
-// The locally chosen sub-net and universes into NodeState, which is then
+// The locally chosen Net, sub-net and universes into NodeState, which is then
 // addressed locally (NetworkProgrammed false).
 void TakeLocalAddressing(const config::NodeConfig& config, NodeState& state);
 

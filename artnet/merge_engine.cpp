@@ -60,7 +60,7 @@ void MergeEngine::WritePortOutput(int p, const DmxFrame& data, int length) {
   const auto x = static_cast<std::size_t>(p - 1);
   if (!frames_.PortOutActive[x]) return;
   const auto n = static_cast<std::size_t>(length);
-  DmxFrame& out = frames_.PortOutFrame[x];
+  DmxFrame& out = holding_ ? held_[x] : frames_.PortOutFrame[x];
   std::memcpy(out.data(), data.data(), n);
   std::memset(out.data() + n, 0, kDmxChannels - n);
 }
@@ -84,6 +84,29 @@ void MergeEngine::CancelMerge() {
 
 void MergeEngine::ClearOutput(int p) {
   WritePortOutput(p, kSilentFrame, static_cast<int>(kDmxChannels));
+}
+
+void MergeEngine::HoldOutput() {
+  if (holding_) return;
+  for (std::size_t x = 0; x < mergers_.size(); ++x) {
+    held_[x] = frames_.PortOutFrame[x];
+    mergers_[x].SetOutput(held_[x]);
+  }
+  holding_ = true;
+}
+
+void MergeEngine::ReleaseOutput() {
+  if (!holding_) return;
+  for (std::size_t x = 0; x < mergers_.size(); ++x) {
+    if (frames_.PortOutActive[x]) frames_.PortOutFrame[x] = held_[x];
+  }
+}
+
+void MergeEngine::StopHolding() {
+  if (!holding_) return;
+  ReleaseOutput();
+  for (std::size_t x = 0; x < mergers_.size(); ++x) mergers_[x].SetOutput(frames_.PortOutFrame[x]);
+  holding_ = false;
 }
 
 MergeState MergeEngine::merge_state() const {

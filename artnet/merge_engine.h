@@ -112,6 +112,17 @@ class MergeEngine final : private dmx::MergeObserver {
   // The slots of every port as they are now.
   MergeState merge_state() const;
 
+  // Synchronous output (ArtSync): while held, the merges and WritePortOutput
+  // write a frame of the engine's per port instead of PortOutFrame, so the
+  // library sees nothing new until ReleaseOutput copies them over, all ports
+  // together. HoldOutput starts from the output frames as they are;
+  // StopHolding releases what is held and writes PortOutFrame again. Each
+  // port's gate holds as ever: a port without PC output is not written.
+  void HoldOutput();
+  void ReleaseOutput();
+  void StopHolding();
+  bool holding() const { return holding_; }
+
  private:
   // dmx::MergeObserver: the merge shows in Merging, the indicators and the
   // poll reply; sources coming, going or refused show nowhere.
@@ -128,6 +139,9 @@ class MergeEngine final : private dmx::MergeObserver {
   ReplySink& reply_;
   dmx::MergeTime ticks_ = 0;  // one-second ticks since the reset
   std::array<dmx::Merger, dmx::kPortCount> mergers_;
+  // What the merges wrote while the output is held.
+  std::array<dmx::DmxFrame, dmx::kPortCount> held_{};
+  bool holding_ = false;
 };
 
 }  // namespace veltrane::artnet

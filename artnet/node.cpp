@@ -10,10 +10,11 @@ namespace {
 constexpr int kRefreshPhases = 4;  // one port's input per tick, so each every four seconds
 
 // An ArtAddress addressing byte applied to value `v` whose locally chosen
-// value is `local`.
-std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, std::uint8_t local) {
+// value is `local`; a programmed value is the byte's bits under `mask`.
+std::uint8_t ApplyAddressByte(std::uint8_t b, std::uint8_t v, std::uint8_t local,
+                              std::uint8_t mask = 0x0F) {
   if (b == kAddressReset) return local;
-  if ((b & kAddressProgram) != 0) return b & 0x0F;
+  if ((b & kAddressProgram) != 0) return b & mask;
   return v;
 }
 
@@ -27,11 +28,12 @@ Node::EventScope::~EventScope() {
 }
 
 Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-           const config::NodeConfig& local)
+           const config::NodeConfig& local, RemoteConfig* remote)
     : frames_(frames),
       sender_(sender),
       display_(display),
       local_(local),
+      remote_(remote),
       merge_(state_, frames, display, *this) {}
 
 void Node::ClearInputCopies() {
@@ -51,13 +53,16 @@ void Node::ResetToDefaults() {
   display_.RefreshNameDisplay();
   state_.Indicator = IndicatorMode::kNormal;
   // Addressing at 0, every input enabled.
+  state_.Net = 0;
   state_.Subnet = 0;
   state_.UniIn.fill(0);
   state_.UniOut.fill(0);
   state_.InputEnabled.fill(true);
   display_.RefreshInputIndicators();
   // Every port idle under HTP: Merging, MergeLtp, sources, frames, lengths
-  // and ages.
+  // and ages; output at once.
+  EndSyncMode();
+  last_dmx_sender_ = 0;
   merge_.ResetMergeState();
   display_.RefreshMergeIndicators();
   // The tick starts at port 1, and the port flags of now are the ones a
@@ -99,6 +104,7 @@ void Node::SendPollReply(std::string_view destination) {
   if (!ip || !mac || !ParseDottedQuad(destination)) return;
 
   PollReplyFields f{.ip = *ip,
+                    .net = state_.Net,
                     .subnet = state_.Subnet,
                     .status1 = Status1(),
                     .short_name = state_.ShortName,
@@ -111,7 +117,8 @@ void Node::SendPollReply(std::string_view destination) {
                                                 (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
     f.good_output[p] = static_cast<std::uint8_t>(
         (frames_.PortOutActive[p] ? kGoodOutputActive : 0) |
-        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0));
+        (state_.Merging[p] ? kGoodOutputMerging : 0) | (state_.MergeLtp[p] ? kGoodOutputLtp : 0) |
+        (OnSacn(p) ? kGoodOutputSacn : 0));
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
   }
@@ -178,6 +185,9 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
       case OpCode::kDmx:
         reason = HandleArtDmx(sender, datagram);
         break;
+      case OpCode::kSync:
+        HandleArtSync(sender, datagram);
+        break;
       case OpCode::kAddress:
         HandleArtAddress(datagram);
         break;
@@ -200,7 +210,7 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   // large network sends other Nets' universes to the same broadcast address;
   // taken, they would mix another part of the rig into this node's lines.
   // ProtVer, Sequence and Physical are not looked at.
-  if (datagram[kArtDmxNet] != kNodeNet) return DropReason::kOtherNet;
+  if (datagram[kArtDmxNet] != state_.Net) return DropReason::kOtherNet;
   const std::uint8_t sub_uni = datagram[kArtDmxSubUni];
   if ((sub_uni >> 4) != (state_.Subnet & 0x0F)) return DropReason::kNone;
   // A datagram shorter than its own Length is dropped whole. A Length above
@@ -209,17 +219,48 @@ DropReason Node::HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t
   const std::size_t length = ReadU16Be(datagram, kArtDmxLengthHi);
   if (datagram.size() < length + kArtDmxData) return DropReason::kNone;
   const auto frame = datagram.subspan(kArtDmxData, std::min(length, dmx::kDmxChannels));
+  last_dmx_sender_ = sender;
   // The source is the sender's address. A sender of 0.0.0.0 (a host without
   // an address, which passes the network test of a 0.0.0.0 mask) is the
   // merge's kNoSource, which it ignores: as a key it would read as a free
   // slot and flicker the output between a merge and a lone source.
+  // A port on sACN takes its output from there alone.
   const std::uint8_t universe = sub_uni & 0x0F;
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
-    if ((state_.UniOut[i] & 0x0F) == universe) {
+    if ((state_.UniOut[i] & 0x0F) == universe && !OnSacn(i)) {
       merge_.ReceiveFrame(static_cast<int>(i) + 1, sender, frame);
     }
   }
+  // Two senders on a port: a sync could only be one of theirs, so the
+  // output goes out at once again.
+  if (sync_mode_ && AnyMerging()) EndSyncMode();
   return DropReason::kNone;
+}
+
+bool Node::AnyMerging() const {
+  return std::any_of(state_.Merging.begin(), state_.Merging.end(), [](bool m) { return m; });
+}
+
+void Node::HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kArtSyncMinLen) return;
+  // Only the controller whose ArtDmx the ports take may sync them, and none
+  // while two are merged (whose frames would it release?).
+  if (sender != last_dmx_sender_ || last_dmx_sender_ == 0 || AnyMerging()) return;
+  ++syncs_taken_;
+  sync_source_ = sender;
+  if (sync_mode_) {
+    merge_.ReleaseOutput();
+  } else {
+    // What came before went out at once; from now on it waits for a sync.
+    sync_mode_ = true;
+    merge_.HoldOutput();
+  }
+}
+
+void Node::EndSyncMode() {
+  if (!sync_mode_) return;
+  sync_mode_ = false;
+  merge_.StopHolding();
 }
 
 void Node::SendDatagram(std::string_view destination, std::span<const std::uint8_t> bytes) {
@@ -252,8 +293,10 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
                                         local_.ports[p].output_universe);
   }
   state_.Subnet = ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, local_.subnet);
+  state_.Net =
+      ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
 
-  bool differs = state_.Subnet != local_.subnet;
+  bool differs = state_.Subnet != local_.subnet || state_.Net != local_.net;
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     differs = differs || state_.UniIn[p] != local_.ports[p].input_universe ||
               state_.UniOut[p] != local_.ports[p].output_universe;
@@ -261,8 +304,17 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   state_.NetworkProgrammed = differs;
   display_.RefreshAddressDisplay();
 
+  // The sACN priority and the protocols are the configuration's: the runtime
+  // applies them, and the reply below shows them.
+  const std::uint8_t priority = datagram[kArtAddressAcnPriority];
+  if (remote_ != nullptr && priority <= kAcnPriorityMax) remote_->SetAcnPriority(priority);
+
   const std::uint8_t command = datagram[kArtAddressCommand];
-  if (command == kAcCancelMerge) {
+  if (command >= kAcArtNetSel0 && command < kAcArtNetSel0 + dmx::kPortCount) {
+    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
+  } else if (command >= kAcAcnSel0 && command < kAcAcnSel0 + dmx::kPortCount) {
+    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+  } else if (command == kAcCancelMerge) {
     merge_.CancelMerge();
   } else if (command == kAcLedNormal) {
     state_.Indicator = IndicatorMode::kNormal;
@@ -312,10 +364,11 @@ void Node::SendInputFrame(int p, const dmx::DmxFrame& data) {
   EventScope scope(*this);
   if (p < 1 || p > dmx::kPortCount) return;
   const auto i = static_cast<std::size_t>(p - 1);
-  if (!frames_.PortInActive[i] || !state_.InputEnabled[i]) return;
+  if (!frames_.PortInActive[i] || !state_.InputEnabled[i] || OnSacn(i)) return;
   const auto sub_uni =
       static_cast<std::uint8_t>(((state_.Subnet & 0x0F) << 4) | (state_.UniIn[i] & 0x0F));
-  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), sub_uni, data, dmx_buf_);
+  BuildArtDmx(state_.DmxSequence, static_cast<std::uint8_t>(i), state_.Net, sub_uni, data,
+              dmx_buf_);
   ++state_.DmxSequence;  // one counter for all ports; 255 is followed by 0
   SendDatagram(state_.BroadcastIP, dmx_buf_);
 }

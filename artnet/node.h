@@ -12,9 +12,13 @@
 //     written only through the merge engine),
 //   - the datagram sender,
 //   - the status displays,
-//   - the configuration (config/node_config.h), of which the node reads only
-//     the locally chosen sub-net and universes, which an ArtAddress "reset"
-//     returns to.
+//   - the configuration (config/node_config.h), of which the node reads the
+//     locally chosen Net, sub-net and universes, which an ArtAddress "reset"
+//     returns to, and each port's protocol (a port on sACN takes no ArtDmx
+//     and sends its input as sACN, not as ArtDmx),
+//   - optionally, whoever applies an ArtAddress's protocol choices and sACN
+//     priority to the configuration (remote_config.h); without one they are
+//     ignored.
 //
 // Sending: datagrams are queued on the sender and flushed when the outermost
 // node call that queued them returns, so the input frames of one
@@ -33,6 +37,7 @@
 #include "artnet/merge_engine.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
+#include "artnet/remote_config.h"
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
 #include "config/node_config.h"
@@ -43,7 +48,7 @@ namespace veltrane::artnet {
 class Node final : public ReplySink, public DatagramReceiver {
  public:
   Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
-       const config::NodeConfig& local);
+       const config::NodeConfig& local, RemoteConfig* remote = nullptr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -95,11 +100,25 @@ class Node final : public ReplySink, public DatagramReceiver {
   // input differs from the copy last sent is sent and copied.
   void OnInputChange();
   // One 530-byte ArtDmx of port p's whole input frame to BroadcastIP, when
-  // the port's mode passes input and its input is enabled.
+  // the port's mode passes input, its input is enabled and it is on Art-Net.
   void SendInputFrame(int p, const dmx::DmxFrame& data);
   // The one-second tick: input refresh of one port, the locate lamp, the
   // reply on changed port flags, the merge time-outs.
   void OnTick();
+
+  // --- Synchronous output (ArtSync) ---
+  // An ArtSync from the sender of the last ArtDmx, while no port merges two
+  // senders, starts sync mode (the merged output is held from then on) or,
+  // in it, hands what is held to the output frames, all ports together. An
+  // ArtSync from anyone else, or while a port merges, is ignored; a merge
+  // that starts ends sync mode. The runtime ends it after four seconds
+  // without an ArtSync (EndSyncMode), and hands the output over after each.
+  bool SyncMode() const { return sync_mode_; }
+  // ArtSyncs taken since the node was made; whose, the last.
+  std::uint64_t SyncsTaken() const { return syncs_taken_; }
+  std::uint32_t SyncSource() const { return sync_source_; }
+  // Back to immediate output: what is held goes to the output frames.
+  void EndSyncMode();
 
   const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
@@ -125,15 +144,19 @@ class Node final : public ReplySink, public DatagramReceiver {
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  void HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  bool AnyMerging() const;
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
   std::array<bool, 2 * dmx::kPortCount> CurrentPortFlags() const;
+  bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 
   dmx::PortFrames& frames_;
   DatagramSender& sender_;
   NodeDisplay& display_;
   const config::NodeConfig& local_;
+  RemoteConfig* remote_;
   NodeState state_;
   MergeEngine merge_;
 
@@ -142,6 +165,11 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::array<bool, 2 * dmx::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
 
   std::array<std::uint64_t, kDropReasonCount> drop_counts_{};
+  // The sender of the last ArtDmx taken for the node's sub-net (0: none yet).
+  std::uint32_t last_dmx_sender_ = 0;
+  bool sync_mode_ = false;
+  std::uint64_t syncs_taken_ = 0;
+  std::uint32_t sync_source_ = 0;
   int depth_ = 0;
   bool queued_ = false;
 

@@ -32,6 +32,7 @@ struct NodeState {
   std::string NodeSubnetMask;
   std::string NodeMAC;  // "00:11:22:AA:BB:CC", upper-case hex
 
+  std::uint8_t Net = 0;     // 0..127, the Port-Address's top seven bits
   std::uint8_t Subnet = 0;  // 0..15
   std::array<std::uint8_t, dmx::kPortCount> UniIn{};   // 0..15 each
   std::array<std::uint8_t, dmx::kPortCount> UniOut{};  // 0..15 each

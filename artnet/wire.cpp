@@ -17,6 +17,7 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
   switch (code) {
     case OpCode::kPoll:
     case OpCode::kDmx:
+    case OpCode::kSync:
     case OpCode::kAddress:
     case OpCode::kInput:
       if (op != nullptr) *op = code;
@@ -51,7 +52,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
   WriteU16Le(b, kPollReplyPort, kArtNetPort);
   out[kPollReplyVersInfoH] = kVersInfoH;
   out[kPollReplyVersInfoL] = kVersInfoL;
-  out[kPollReplyNetSwitch] = kNodeNet;
+  out[kPollReplyNetSwitch] = f.net & kNetMax;
   out[kPollReplySubSwitch] = f.subnet & 0x0F;
   WriteU16Be(b, kPollReplyOemHi, kOemCode);
   out[kPollReplyUbeaVersion] = 0;
@@ -75,8 +76,8 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
   std::copy(f.mac.begin(), f.mac.end(), out.begin() + kPollReplyMac);
 }
 
-void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const dmx::DmxFrame& data, ArtDmxBytes& out) {
+void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,
+                 std::uint8_t sub_uni, const dmx::DmxFrame& data, ArtDmxBytes& out) {
   out.fill(0);
   std::span<std::uint8_t> b(out);
   std::copy(kArtNetId.begin(), kArtNetId.end(), out.begin() + kIdOffset);
@@ -86,7 +87,7 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_
   out[kArtDmxSequence] = sequence;
   out[kArtDmxPhysical] = physical;
   out[kArtDmxSubUni] = sub_uni;
-  out[kArtDmxNet] = kNodeNet;
+  out[kArtDmxNet] = net & kNetMax;
   WriteU16Be(b, kArtDmxLengthHi, dmx::kDmxChannels);
   std::memcpy(out.data() + kArtDmxData, data.data(), dmx::kDmxChannels);
 }

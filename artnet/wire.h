@@ -35,10 +35,11 @@ static_assert(sizeof(kEstaCode) == 3, "VELTRANE_ESTA_CODE must be exactly two le
 inline constexpr std::uint16_t kArtNetPort = 6454;  // UDP, both directions
 inline constexpr std::size_t kMaxDatagram = 1500;   // longer datagrams are cut to this
 inline constexpr std::uint8_t kProtVer = 14;        // protocol version the node writes
-// The node's Net, the high seven bits of a 15-bit Port-Address: it announces
-// it as NetSwitch, sends its input on it and takes ArtDmx for it alone, so
-// that universes of other Nets on a large network don't reach its ports.
-inline constexpr std::uint8_t kNodeNet = 0;
+// The node's Net (NodeState::Net), the high seven bits of a 15-bit
+// Port-Address: it announces it as NetSwitch, sends its input on it and takes
+// ArtDmx for it alone, so that universes of other Nets on a large network
+// don't reach its ports. 0 until the settings, the window or a console set it.
+inline constexpr std::uint8_t kNetMax = 0x7F;
 
 // --- Common header ---------------------------------------------------------
 inline constexpr std::array<std::uint8_t, 8> kArtNetId = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00};
@@ -52,6 +53,7 @@ enum class OpCode : std::uint16_t {
   kPoll = 0x2000,
   kPollReply = 0x2100,
   kDmx = 0x5000,
+  kSync = 0x5200,
   kAddress = 0x6000,
   kInput = 0x7000,
 };
@@ -115,34 +117,43 @@ inline constexpr std::uint8_t kGoodInputDisabled = 0x08;  // !InputEnabled
 inline constexpr std::uint8_t kGoodOutputActive = 0x80;   // PortOutActive
 inline constexpr std::uint8_t kGoodOutputMerging = 0x08;
 inline constexpr std::uint8_t kGoodOutputLtp = 0x02;
+inline constexpr std::uint8_t kGoodOutputSacn = 0x01;  // the port's output is taken from sACN
 
 // --- ArtDmx ------------------------------------------------------------------
 inline constexpr std::size_t kArtDmxSequence = 12;
 inline constexpr std::size_t kArtDmxPhysical = 13;
 inline constexpr std::size_t kArtDmxSubUni = 14;  // sub-net high nibble, universe low
-inline constexpr std::size_t kArtDmxNet = 15;     // must be kNodeNet on receipt
+inline constexpr std::size_t kArtDmxNet = 15;     // must be the node's Net on receipt
 inline constexpr std::size_t kArtDmxLengthHi = 16;
 inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
 inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
 inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + dmx::kDmxChannels;  // 530
 
+// --- ArtSync (received) ------------------------------------------------------
+// Header, ProtVer, Aux1 and Aux2 (both ignored).
+inline constexpr std::size_t kArtSyncMinLen = 14;
+
 // --- ArtAddress (received) ---------------------------------------------------
-inline constexpr std::size_t kArtAddressNetSwitch = 12;  // ignored
+inline constexpr std::size_t kArtAddressNetSwitch = 12;  // coded as the addressing bytes
 inline constexpr std::size_t kArtAddressBindIndex = 13;  // ignored
 inline constexpr std::size_t kArtAddressShortName = 14;  // 18 bytes
 inline constexpr std::size_t kArtAddressLongName = 32;   // 64 bytes
 inline constexpr std::size_t kArtAddressSwIn = 96;       // 4 bytes, port 1 first
 inline constexpr std::size_t kArtAddressSwOut = 100;     // 4 bytes, port 1 first
 inline constexpr std::size_t kArtAddressSubSwitch = 104;
-inline constexpr std::size_t kArtAddressSwVideo = 105;  // ignored
+// Art-Net 4 gave the former SwVideo byte to the sACN priority: 0..200 set it,
+// kAcnPriorityNoChange (and anything above 200) leaves it.
+inline constexpr std::size_t kArtAddressAcnPriority = 105;
 inline constexpr std::size_t kArtAddressCommand = 106;
 inline constexpr std::size_t kArtAddressMinLen = 107;
 
 // Addressing bytes: 0x00 resets to the locally chosen value, bit 7 programs the low
-// nibble, anything else leaves the value alone.
+// nibble (the low seven bits for NetSwitch), anything else leaves the value alone.
 inline constexpr std::uint8_t kAddressReset = 0x00;
 inline constexpr std::uint8_t kAddressProgram = 0x80;
+inline constexpr std::uint8_t kAcnPriorityNoChange = 0xFF;
+inline constexpr std::uint8_t kAcnPriorityMax = 200;
 
 // ArtAddress commands; the per-port ones add p - 1.
 inline constexpr std::uint8_t kAcCancelMerge = 0x01;
@@ -152,6 +163,9 @@ inline constexpr std::uint8_t kAcLedLocate = 0x04;
 inline constexpr std::uint8_t kAcMergeLtp0 = 0x10;
 inline constexpr std::uint8_t kAcMergeHtp0 = 0x50;
 inline constexpr std::uint8_t kAcClearOp0 = 0x90;
+// Art-Net 4: both directions of port p on Art-Net, or on sACN.
+inline constexpr std::uint8_t kAcArtNetSel0 = 0x60;
+inline constexpr std::uint8_t kAcAcnSel0 = 0x70;
 
 // --- ArtInput (received) -----------------------------------------------------
 inline constexpr std::size_t kArtInputFiller1 = 12;     // ignored
@@ -208,6 +222,7 @@ std::optional<std::array<std::uint8_t, 6>> ParseMacText(std::string_view text);
 // What one ArtPollReply reports; every field as it goes on the wire.
 struct PollReplyFields {
   std::uint32_t ip = 0;  // NodeIP, first octet in the high byte
+  std::uint8_t net = 0;
   std::uint8_t subnet = 0;
   std::uint8_t status1 = 0;
   std::span<const std::uint8_t, 18> short_name;
@@ -229,7 +244,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
 
 // Writes every one of the 530 bytes, from zeros: one port's whole frame,
 // all 512 channels, with Length 512.
-void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t sub_uni,
-                 const dmx::DmxFrame& data, ArtDmxBytes& out);
+void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,
+                 std::uint8_t sub_uni, const dmx::DmxFrame& data, ArtDmxBytes& out);
 
 }  // namespace veltrane::artnet

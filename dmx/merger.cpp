@@ -81,7 +81,7 @@ Merger::Merger(int port, const MergerSettings& settings, DmxFrame& output,
       limit_(std::clamp(settings.source_limit, 1, kMaxSources)),
       timeout_(settings.timeout),
       keep_last_(settings.keep_last_source),
-      output_(output),
+      output_(&output),
       output_active_(output_active),
       observer_(observer) {}
 
@@ -114,11 +114,7 @@ MergeResult Merger::Receive(const SourceKey& source, std::uint8_t priority,
 MergeResult Merger::SetChannelPriorities(const SourceKey& source,
                                          std::span<const std::uint8_t> priorities) {
   if (source.IsNone()) return MergeResult::kNoKey;
-  int slot = -1;
-  for (std::uint32_t live = live_; live != 0; live &= live - 1) {
-    const int i = std::countr_zero(live);
-    if (sources_[static_cast<std::size_t>(i)] == source) slot = i;
-  }
+  const int slot = Find(source);
   if (slot < 0) return MergeResult::kUnknownSource;
   if (priorities.size() > kDmxChannels) priorities = priorities.first(kDmxChannels);
   if (std::any_of(priorities.begin(), priorities.end(),
@@ -130,6 +126,33 @@ MergeResult Merger::SetChannelPriorities(const SourceKey& source,
   DmxFrame& p = channel_priorities_[i];
   std::copy(priorities.begin(), priorities.end(), p.ch.begin());
   std::memset(p.data() + priorities.size(), 0, kDmxChannels - priorities.size());
+  WriteOutput();
+  return MergeResult::kTaken;
+}
+
+int Merger::Find(const SourceKey& source) const {
+  for (std::uint32_t live = live_; live != 0; live &= live - 1) {
+    const int i = std::countr_zero(live);
+    if (sources_[static_cast<std::size_t>(i)] == source) return i;
+  }
+  return -1;
+}
+
+MergeResult Merger::Remove(const SourceKey& source) {
+  if (source.IsNone()) return MergeResult::kNoKey;
+  return Remove(std::span<const SourceKey>(&source, 1));
+}
+
+MergeResult Merger::Remove(std::span<const SourceKey> sources) {
+  bool removed = false;
+  for (int i = 0; i < limit_; ++i) {
+    if ((live_ >> i & 1U) == 0) continue;
+    const SourceKey& held = sources_[static_cast<std::size_t>(i)];
+    if (std::find(sources.begin(), sources.end(), held) == sources.end()) continue;
+    RemoveSlot(i);
+    removed = true;
+  }
+  if (!removed) return MergeResult::kUnknownSource;
   WriteOutput();
   return MergeResult::kTaken;
 }
@@ -216,7 +239,7 @@ void Merger::WriteOutput() {
   const auto first = static_cast<std::size_t>(std::countr_zero(live_));
   if (count_ == 1 && !has_channel_priorities_[first]) {
     // A lone source: its frame, unless it is empty.
-    if (lengths_[first] != 0) Chosen().copy(levels_[first].data(), output_.data());
+    if (lengths_[first] != 0) Chosen().copy(levels_[first].data(), output_->data());
     return;
   }
   // One priority for every source and none per channel: the plain merges.
@@ -230,9 +253,9 @@ void Merger::WriteOutput() {
   }
   if (longest == 0) return;  // no source drives a channel: the output stays
   if (plain) {
-    MergeEqual(output_);
+    MergeEqual(*output_);
   } else {
-    MergeByPriority(output_);
+    MergeByPriority(*output_);
   }
 }
 

@@ -73,7 +73,7 @@ class MergeObserver {
  public:
   virtual ~MergeObserver() = default;
   virtual void SourceAdded(int port, const SourceKey& source) = 0;
-  // Timed out (Expire).
+  // Timed out (Expire) or removed by its owner (Remove).
   virtual void SourceRemoved(int port, const SourceKey& source) = 0;
   // A new source was refused at the limit: told once, until a source is
   // removed or forgotten, so a refused sender's stream is not told per frame.
@@ -103,6 +103,10 @@ class Merger {
 
   // The mode of the next merges; the output is not written again for it.
   void SetMode(MergeMode mode) { mode_ = mode; }
+  // The frame written from now on, in place of the one given at the start
+  // (a node that holds its output for a sync writes a frame of its own); the
+  // caller owns it and it outlives its use. Nothing is written now.
+  void SetOutput(DmxFrame& output) { output_ = &output; }
   MergeMode mode() const { return mode_; }
 
   // A frame of `source` with `priority` (0..200): levels[0] is channel 1;
@@ -122,6 +126,17 @@ class Merger {
   // Removes the sources silent for more than the time-out at `now`, the
   // lowest slot first, and writes the output again when one went.
   void Expire(MergeTime now);
+
+  // Removes `source` now (an sACN source that ended its stream, or one its
+  // owner timed out by rules of its own), told as Expire tells it, and
+  // writes the output again; with no source left the output stays.
+  // kUnknownSource when it is not held.
+  MergeResult Remove(const SourceKey& source);
+  // Removes every one of `sources` held (in slot order, as Expire does) and
+  // writes the output once, from those left: so several going at one time
+  // leave the same output in whatever order they are named. kUnknownSource
+  // when none was held.
+  MergeResult Remove(std::span<const SourceKey> sources);
 
   // Every slot free; frames, lengths, priorities and times stay, and so does
   // the output. Tells nothing: the caller says what it means.
@@ -144,6 +159,7 @@ class Merger {
 
  private:
   int FindOrAdd(const SourceKey& source);
+  int Find(const SourceKey& source) const;
   void RemoveSlot(int slot);
   void WriteOutput();
   void MergeEqual(DmxFrame& out) const;
@@ -155,7 +171,7 @@ class Merger {
   const int limit_;
   const MergeTime timeout_;
   const bool keep_last_;
-  DmxFrame& output_;
+  DmxFrame* output_;
   const bool& output_active_;
   MergeObserver& observer_;
 

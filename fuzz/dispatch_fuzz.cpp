@@ -317,7 +317,7 @@ class Harness {
                gate != DropReason::kNone) {
       CHECK(reason == gate);
     } else if (IsOp(datagram_, OpCode::kDmx) && datagram_.size() >= wire::kArtDmxMinLen &&
-               datagram_[wire::kArtDmxNet] != wire::kNodeNet) {
+               datagram_[wire::kArtDmxNet] != before.state.Net) {
       // Another Net's universe: not this node's, whatever its sub-net.
       CHECK(reason == DropReason::kOtherNet);
     } else {

@@ -121,6 +121,22 @@ USB_NASTY = (usb_message(6, bytes([0x00, 0x11, 0x22])) + bytes([0x01, 0xE7, 0x42
              + bytes([0x7E, 0x03, 0x02, 0x00, 0xAA, 0xBB])
              + usb_message(3, bytes([0x04, 0x01, 0x09, 0x01, 0x28])))
 
+def s_packet(source, priority=1, sequence=0, options=0, start=0, universe=0,
+             data=b"\x10\x20\x30\x40", fill=0, corrupt=None):
+    """The sacn target's data packet event (see sacn_fuzz.cpp); `corrupt` is
+    (offset, byte) replaced after building."""
+    kind = source << 5 | (0 if corrupt is None else 0x18)
+    b = bytes([kind, priority, sequence, options, start, universe]) + struct.pack(">H", len(data))
+    b += bytes([fill]) + data
+    if corrupt is not None:
+        b += struct.pack(">HB", *corrupt)
+    return b
+
+
+def s_step(n):
+    return bytes([4, n])
+
+
 SEEDS = {
     "dispatch": {
         # Two sources merge HTP on port 1, a third is ignored, one times out.
@@ -232,6 +248,37 @@ SEEDS = {
         + m_frame(0, b"", fill=0x11, length=512) + m_gate(False)
         + m_frame(1, b"", fill=0x22, length=600) + m_gate(True) + m_frame(1, bytes([5]))
         + m_forget() + m_frame(2, bytes([6])) + m_forget(reset=True) + m_frame(3, b""),
+    },
+    "sacn": {
+        # A 100 and a 150; the 150 ends its stream (options byte 0xE8).
+        "two_priorities": bytes([7]) + s_packet(0, data=bytes([10, 20, 30, 40]))
+        + s_packet(1, 2, data=bytes([1, 2])) + s_packet(0, data=bytes([99] * 4))
+        + s_packet(1, 2, options=0xE8),
+        # Clock steps to the 2.5 s time-out and past it.
+        "timeout": bytes([7]) + s_packet(0) + s_step(100) + s_packet(1, 3) + s_step(150)
+        + s_step(1) + s_step(250),
+        # 0xDD before the levels, another source, the fall-back after 2.5 s.
+        "channel_priorities": bytes([7]) + s_packet(0, start=0xC0, data=bytes([200, 0, 50]))
+        + s_packet(0, data=bytes([11] * 4)) + s_packet(1, 2, data=bytes([22] * 4)) + s_step(200)
+        + s_packet(0) + s_step(60),
+        # A limit of two: the third refused, then taken when one ends.
+        "limit": bytes([1]) + s_packet(0) + s_packet(1) + s_packet(2, 3) + s_packet(2, 3)
+        + s_packet(0, options=0xE8) + s_packet(2, 3),
+        # Sequence numbers 1, 20 and 21 behind.
+        "sequence": bytes([7]) + s_packet(0) + s_packet(0, sequence=0xC1)
+        + s_packet(0, sequence=0xD4) + s_packet(0, sequence=0xD5) + s_packet(0),
+        # Preview, start codes other than 0 and 0xDD.
+        "preview_and_start_codes": bytes([7]) + s_packet(0, options=0xF0)
+        + s_packet(0, start=0xFF) + s_packet(0) + s_packet(0, start=0xFA),
+        "whole_universe": bytes([7]) + s_packet(3, data=bytes(range(256)) * 2)
+        + s_packet(4, 2, data=bytes(512), fill=7) + bytes([7]),
+        # The root length, the start code and the value count broken.
+        "corrupted": bytes([7]) + s_packet(0, corrupt=(16, 0x71))
+        + s_packet(0, corrupt=(125, 0x17)) + s_packet(0, corrupt=(123, 0)),
+        # Port 4's gate shut; ports change universe and stop listening.
+        "listen": bytes([15]) + s_packet(0, universe=2) + bytes([6 | 3 << 3, 2])
+        + s_packet(0, universe=1) + bytes([6 | 1 << 3, 0]) + bytes([6, 3]),
+        "raw": bytes([7, 5, 8]) + b"\x00\x10\x00\x00ASC-E1.17\x00\x00\x00" + bytes(32),
     },
     "tarvex_control": {
         "set_input": b"set-input VTX0000000000001 510 1 0x02 255",

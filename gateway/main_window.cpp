@@ -150,6 +150,10 @@ void TMainForm::ConnectControls() {
     form_.network.ArtSubnetBox = index;
     Send(form_.UniInOutBoxChange());
   });
+  connect(c_.ArtNetBox, &QSpinBox::valueChanged, this, [this](int net) {
+    form_.network.ArtNetBox = net;
+    Send(form_.UniInOutBoxChange());
+  });
   connect(c_.ArtNICBox, &QComboBox::activated, this, [this](int index) {
     form_.network.ArtNICBoxIndex = index;
     Send(form_.ArtNICBoxChange());
@@ -200,6 +204,10 @@ void TMainForm::ConnectControls() {
     connect(c_.IfCBox[p - 1], &QComboBox::activated, this, [this, p, i](int index) {
       form_.IfCBox[i].selected = index;
       Send(form_.IfCBoxNChange(p));
+    });
+    connect(c_.ProtoBox[p - 1], &QComboBox::activated, this, [this, p, i](int index) {
+      form_.ProtoBox[i].selected = index;
+      Send(form_.ProtoBoxNChange(p));
     });
   }
 
@@ -397,6 +405,10 @@ void TMainForm::ShowNetworkForm(const NetworkForm& net) {
   SetEditText(c_.ArtCustomSubnetmask, net.ArtCustomSubnetmask);
   SetLabelText(c_.NICSettings, StatusText(net.NICSettings));
   SetIndex(c_.ArtSubnetBox, net.ArtSubnetBox);
+  if (net.ArtNetBox >= 0 && c_.ArtNetBox->value() != net.ArtNetBox) {
+    const QSignalBlocker block(c_.ArtNetBox);
+    c_.ArtNetBox->setValue(net.ArtNetBox);
+  }
   for (int i = 0; i < dmx::kPortCount; ++i) {
     SetIndex(c_.UniOutBox[i], net.UniOutBox[i]);
     SetIndex(c_.UniInBox[i], net.UniInBox[i]);
@@ -410,6 +422,7 @@ void TMainForm::ShowPortBoxes(int port) {
   const ComboBox& modes = form_.IfCBox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
+  SetIndex(c_.ProtoBox[port - 1], form_.ProtoBox[static_cast<std::size_t>(port - 1)].selected);
 }
 
 void TMainForm::SetClientHeightForOuter(int outer_height) {

@@ -36,6 +36,8 @@ struct NetworkForm {
   // Addressing drop-downs, items "0".."F" each, so a position is the value.
   // Per-port arrays are indexed 0..3 for ports 1..4.
   int ArtSubnetBox = -1;
+  // The Net beside the sub-net, 0..127 (shown "0".."7F").
+  int ArtNetBox = -1;
   std::array<int, dmx::kPortCount> UniOutBox{-1, -1, -1, -1};
   std::array<int, dmx::kPortCount> UniInBox{-1, -1, -1, -1};
 };

@@ -44,7 +44,9 @@ std::string AddressSourceText(const artnet::NodeState& state) {
 }
 
 std::string AddressSettingsText(const artnet::NodeState& state) {
-  std::string text = "Subnet: " + Hex(state.Subnet);
+  // The Net is told once a node is on another than 0.
+  std::string text = state.Net != 0 ? "Net: " + Hex(state.Net) + "  " : std::string();
+  text += "Subnet: " + Hex(state.Subnet);
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const std::string n = std::to_string(p);
     text += kStatusLineBreak;

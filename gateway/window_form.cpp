@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/window_form.h"
 
+#include <iterator>
+
 #include "artnet/addressing.h"
 #include "gateway/status_texts.h"
 #include "ports/interface_modes.h"
@@ -9,6 +11,7 @@ namespace veltrane::gateway {
 namespace {
 
 constexpr int kHexBoxItems = 16;  // the sub-net and universe boxes, "0".."F"
+constexpr int kNetBoxItems = config::kNetCount;  // the Net box, 0..127
 
 bool ValidPort(int port) {
   return port >= 1 && port <= dmx::kPortCount;
@@ -32,6 +35,8 @@ WindowForm::WindowForm() {
     IfCBox[i].items.assign(ports::kInterfaceModeTexts.begin(), ports::kInterfaceModeTexts.end());
     IfCBox[i].selected = 0;
     IfCBox[i].enabled = false;
+    ProtoBox[i].items.assign(std::begin(kProtocolItems), std::end(kProtocolItems));
+    ProtoBox[i].selected = 0;
   }
   network.CustomIPFallback = network.ArtCustomIP;
   network.CustomMaskFallback = network.ArtCustomSubnetmask;
@@ -77,6 +82,7 @@ void WindowForm::Show(const runtime::Snapshot& s) {
     network.NICSettings = NicAdviceText(s.node.NodeIP, s.node.NodeSubnetMask, s.node.NodeMAC);
   }
   network.ArtSubnetBox = config.subnet;
+  network.ArtNetBox = config.net;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     network.UniOutBox[Index(p)] = config.port(p).output_universe;
     network.UniInBox[Index(p)] = config.port(p).input_universe;
@@ -109,6 +115,7 @@ void WindowForm::Show(const runtime::Snapshot& s) {
       box.selected = 0;
     }
     IfCBox[Index(p)].selected = b.mode;
+    ProtoBox[Index(p)].selected = static_cast<int>(config.port(p).protocol);
     IfCBox[Index(p)].enabled = !b.device.empty();
   }
   bound_ = s.ports;
@@ -152,6 +159,9 @@ WindowForm::Commands WindowForm::UniInOutBoxChange() const {
   // A box without a selection changes nothing.
   const auto valid = [](int position) { return position >= 0 && position < kHexBoxItems; };
   Commands commands;
+  if (network.ArtNetBox >= 0 && network.ArtNetBox < kNetBoxItems) {
+    commands.push_back(config::SetNet{network.ArtNetBox});
+  }
   if (valid(network.ArtSubnetBox)) commands.push_back(config::SetSubnet{network.ArtSubnetBox});
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const int out = network.UniOutBox[Index(p)];
@@ -186,6 +196,13 @@ WindowForm::Commands WindowForm::IfBoxNChange(int port) const {
   // A box without a selection is taken as "No Interface": no device to link.
   if (box.selected <= 0 || !config::IsSerialText(t)) return {config::UnbindDevice{port}};
   return {config::BindDevice{port, t, 0}};
+}
+
+WindowForm::Commands WindowForm::ProtoBoxNChange(int port) const {
+  if (!ValidPort(port)) return {};
+  const int protocol = ProtoBox[Index(port)].selected;
+  if (protocol < 0 || static_cast<std::size_t>(protocol) >= std::size(kProtocolItems)) return {};
+  return {config::SetProtocol{port, static_cast<config::Protocol>(protocol)}};
 }
 
 WindowForm::Commands WindowForm::IfCBoxNChange(int port) const {

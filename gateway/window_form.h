@@ -26,6 +26,8 @@ namespace veltrane::gateway {
 
 // The interface boxes' first item: the port has no device.
 inline constexpr std::string_view kNoInterfaceText = "No Interface";
+// The protocol boxes' items, in config::Protocol's order.
+inline constexpr const char* kProtocolItems[] = {"Art-Net", "sACN"};
 
 // A drop-down list as form state.
 struct ComboBox {
@@ -58,6 +60,7 @@ class WindowForm {
   NetworkForm network;
   std::array<ComboBox, dmx::kPortCount> IfBox;   // IfBox1..4
   std::array<ComboBox, dmx::kPortCount> IfCBox;  // IfCBox1..4
+  std::array<ComboBox, dmx::kPortCount> ProtoBox;  // ProtoBox1..4
   StatusForm status;
 
   // What the runtime published: lists, positions and texts follow it. The
@@ -76,7 +79,8 @@ class WindowForm {
   // leaves in the box is refused.
   void ArtCustomIPEnter();
   void ArtCustomSubnetmaskEnter();
-  // A choice in ArtSubnetBox or one of the eight universe boxes: all nine positions.
+  // A choice in ArtNetBox, ArtSubnetBox or one of the eight universe boxes:
+  // all ten positions.
   Commands UniInOutBoxChange() const;
   // The interface box is about to open its list: the devices connected (as
   // last published; the runtime asks the library just before), less those
@@ -87,6 +91,8 @@ class WindowForm {
   Commands IfBoxNChange(int port) const;
   // The mode box's selection changed.
   Commands IfCBoxNChange(int port) const;
+  // The protocol box's selection changed: both directions of the port.
+  Commands ProtoBoxNChange(int port) const;
 
  private:
   std::vector<artnet::ListedAdapter> adapters_;

@@ -3,7 +3,9 @@
 
 #include <QWidget>
 
+#include "config/node_config.h"
 #include "gateway/viewer.h"
+#include "gateway/window_form.h"
 #include "ports/interface_modes.h"
 #include "qtshared/window.h"
 
@@ -67,13 +69,14 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   WindowControls c{};
 
   // --- Port Control ---
-  c.GroupBox3 = Group(form, "GroupBox3", "Port Control", QRect(8, 8, 705, 145));
+  c.GroupBox3 = Group(form, "GroupBox3", "Port Control", QRect(8, 8, 785, 145));
   QWidget* g = c.GroupBox3;
   c.Label22 = MakeLabel(g, "Label22", 8, 20, "Universe Addressing:");
   c.Label23 = MakeLabel(g, "Label23", 208, 20, "Merge:");
   c.Label24 = MakeLabel(g, "Label24", 248, 20, "Input:");
   c.Label5 = MakeLabel(g, "Label5", 288, 20, "Interface:");
   c.Label6 = MakeLabel(g, "Label6", 424, 20, "Mode:");
+  c.ProtoLabel = MakeLabel(g, "ProtoLabel", 704, 20, "Protocol:");
   for (int i = 0; i < 4; ++i) {
     const QString n = QString::number(i + 1);
     c.PortLabel[i] = MakeLabel(g, "Label" + n, 8, kRowTopLabel[i], "DMX Port " + n + ":");
@@ -92,6 +95,8 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
       c.IfCBox[i]->addItem(QString::fromLatin1(mode.data(), static_cast<qsizetype>(mode.size())));
     }
     c.IfCBox[i]->setEnabled(false);
+    c.ProtoBox[i] = DropDown(g, "ProtoBox" + n, 704, kRowTopBox[i], 73);
+    for (const char* item : kProtocolItems) c.ProtoBox[i]->addItem(item);
   }
 
   FitLabel(c.Label23, 248);
@@ -112,6 +117,19 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   c.LEDP = new LampPanel(g);
   c.LEDP->setObjectName("LEDP");
   c.LEDP->setGeometry(216, 38, 17, 17);
+  // The Net fills the room right of the lamp, in hex like the sub-net:
+  // "0".."7F".
+  c.NetLabel = MakeLabel(g, "NetLabel", 235, 20, "Net:");
+  c.ArtNetBox = new QSpinBox(g);
+  c.ArtNetBox->setObjectName("ArtNetBox");
+  c.ArtNetBox->setGeometry(235, 36, 26, kDropDownHeight);
+  c.ArtNetBox->setRange(0, config::kNetCount - 1);
+  c.ArtNetBox->setDisplayIntegerBase(16);
+  c.ArtNetBox->setButtonSymbols(QAbstractSpinBox::NoButtons);
+  c.ArtNetBox->setAlignment(Qt::AlignCenter);
+  // A typed Net is taken when the box is left or Return is pressed, not
+  // digit by digit.
+  c.ArtNetBox->setKeyboardTracking(false);
   c.Label10 = MakeLabel(g, "Label10", 9, 60, "Network:");
   c.ArtNetworkBox = DropDown(g, "ArtNetworkBox", 8, 76, 249);
   c.Label12 = MakeLabel(g, "Label12", 9, 100, "Custom IP Address:");
@@ -151,7 +169,7 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   c.Button1 = MakeButton(form, "Button1", QRect(360, 162, 65, 25), "?");
 
   // --- Art-Net Info ---
-  c.GroupBox1 = Group(form, "GroupBox1", "Art-Net Info", QRect(432, 160, 281, 201));
+  c.GroupBox1 = Group(form, "GroupBox1", "Art-Net Info", QRect(432, 160, 361, 201));
   g = c.GroupBox1;
   c.NICSettings = MakeLabel(g, "NICSettings", 5, 16, "NICSettings");
   c.ArtProgIndicator = MakeLabel(g, "ArtProgIndicator", 5, 80, "ArtProgIndicator");
@@ -187,11 +205,12 @@ WindowControls BuildWindowControls(QWidget* form, const std::uint32_t* pixels) {
   }
 
   // Tab order: "Art-Net Info" (labels only), "Art-Net Device Control",
-  // "Port Control" (mode boxes, interface boxes, output universes, input
-  // universes), "DMX Viewer", then the About button.
+  // "Port Control" (mode boxes, protocol boxes, interface boxes, output
+  // universes, input universes), "DMX Viewer", then the About button.
   std::vector<QWidget*> order = {c.ArtNICBox, c.ArtNetworkBox, c.ArtCustomIP, c.ArtCustomSubnetmask,
-                                 c.ArtSubnetBox};
+                                 c.ArtSubnetBox, c.ArtNetBox};
   for (auto* w : c.IfCBox) order.push_back(w);
+  for (auto* w : c.ProtoBox) order.push_back(w);
   for (auto* w : c.IfBox) order.push_back(w);
   for (auto* w : c.UniOutBox) order.push_back(w);
   for (auto* w : c.UniInBox) order.push_back(w);

@@ -8,13 +8,15 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <array>
 
 #include "gateway/widgets.h"
 
 namespace veltrane::gateway {
 
-inline constexpr int kClientWidth = 720;
+// 720 until the ports took a protocol column at their right.
+inline constexpr int kClientWidth = 800;
 inline constexpr int kClientHeight = 368;  // the viewer's area starts below this row
 // The frame the outer heights of the viewer assume (title bar and borders);
 // the client area is the outer height less this, whatever the window system
@@ -43,6 +45,9 @@ struct WindowControls {
   std::array<DropDownBox*, 4> IfBox;
   QLabel* Label6;
   std::array<DropDownBox*, 4> IfCBox;
+  // Each port's protocol, "Art-Net" or "sACN", right of its mode.
+  QLabel* ProtoLabel;
+  std::array<DropDownBox*, 4> ProtoBox;
   // "Art-Net Device Control"
   QGroupBox* GroupBox2;
   QLabel* Label9;
@@ -50,6 +55,11 @@ struct WindowControls {
   QLabel* Label11;
   DropDownBox* ArtSubnetBox;
   LampPanel* LEDP;
+  // The Art-Net 4 Net, beside the sub-net and its lamp: a hex number box
+  // without buttons (typed, or stepped with the arrow keys and the wheel),
+  // as the room right of the lamp holds no drop-down.
+  QLabel* NetLabel;
+  QSpinBox* ArtNetBox;
   QLabel* Label10;
   DropDownBox* ArtNetworkBox;
   QLabel* Label12;

@@ -25,6 +25,7 @@ std::string Changes(const artnet::NodeState& before, const artnet::NodeState& af
     add("short name \"" + artnet::NameFieldText(after.ShortName) + "\"");
   }
   if (after.LongName != before.LongName) add("long name \"" + artnet::NameFieldText(after.LongName) + "\"");
+  if (after.Net != before.Net) add("Net " + std::to_string(after.Net));
   if (after.Subnet != before.Subnet) add("sub-net " + std::to_string(after.Subnet));
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     const std::string port = "port " + std::to_string(i + 1);

@@ -10,7 +10,12 @@
 
 #include "artnet/addressing.h"
 #include "artnet/start_up.h"
+#include "dmx/universe.h"
 #include "ports/interface_modes.h"
+#include "sacn/cid.h"
+#include "sacn/receiver.h"
+#include "sacn/sender.h"
+#include "sacn/socket.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -26,8 +31,9 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(std::move(options)),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_),
+      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
+      sacn_(std::make_unique<Sacn>(*this)),
       programming_(options.log),
       loop_([this](const std::string& message) { TellLoopFailure(message); }) {
   loop_.OnWake([this] { RunCommands(); });
@@ -64,7 +70,10 @@ void Runtime::Start() {
   // Every port unbound in mode 0, both flags false.
   ports_.Reset();
   library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
-  library_.RegisterInputChangeNotification([this] { node_.OnInputChange(); });
+  library_.RegisterInputChangeNotification([this] {
+    node_.OnInputChange();
+    SacnInputChange();
+  });
   if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);  // no Stop()
   library_fd_ = library_.NotificationFd();
   if (library_fd_ >= 0) {
@@ -74,6 +83,9 @@ void Runtime::Start() {
   logged_binding_ = {};
   log_choices_ = false;
   merging_logged_ = {};
+  protocol_logged_ = {};
+  syncs_seen_ = node_.SyncsTaken();
+  sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
@@ -147,6 +159,15 @@ void Runtime::LogStartUp() {
       Log("port " + std::to_string(p) + ": no device" + universes);
     }
   }
+  // A port on Art-Net, as every port was before sACN, is not told.
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    protocol_logged_[i] = config_.port(p).protocol;
+    if (protocol_logged_[i] == config::Protocol::kSacn) {
+      Log("port " + std::to_string(p) + ": sACN, output and input, sACN universe " +
+          std::to_string(SacnUniverse(p)));
+    }
+  }
   // Every device the library sees, bound or not, so that a widget on no
   // port is known by its serial.
   bool any = false;
@@ -199,6 +220,7 @@ std::string Runtime::UniverseText(std::uint8_t universe) const {
 void Runtime::Stop() {
   if (!started_) return;
   started_ = false;
+  FollowSacnInput();  // every stream ends with its terminations
   library_.CloseAllLinks();
   library_.UnregisterInputChangeNotification();
   library_.UnregisterInterfaceChangeNotification();
@@ -364,6 +386,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   std::array<bool, dmx::kPortCount> device{};
   std::array<bool, dmx::kPortCount> mode{};
   std::array<bool, dmx::kPortCount> merge{};
+  std::array<bool, dmx::kPortCount> protocol{};
   const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
   for (const config::Command& command : commands) {
     std::visit(
@@ -373,7 +396,8 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
                         std::is_same_v<C, config::ChooseNetwork> ||
                         std::is_same_v<C, config::SetCustomNetwork>) {
             network = true;
-          } else if constexpr (std::is_same_v<C, config::SetSubnet> ||
+          } else if constexpr (std::is_same_v<C, config::SetNet> ||
+                               std::is_same_v<C, config::SetSubnet> ||
                                std::is_same_v<C, config::SetOutputUniverse> ||
                                std::is_same_v<C, config::SetInputUniverse>) {
             addressing = true;
@@ -386,14 +410,22 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
             merge[index(c.port)] = true;
           } else if constexpr (std::is_same_v<C, config::SetNames>) {
             names = true;
+          } else if constexpr (std::is_same_v<C, config::SetProtocol>) {
+            protocol[index(c.port)] = true;
           }
-          // The Net is kept; the node answers on Net 0 until it takes it.
-          // A port's protocol and the sACN priority are kept in the model
-          // until the node speaks sACN.
+          // The node reads the protocols and the sACN priority from the
+          // model as it needs them.
         },
         command);
   }
-  if (addressing) ApplyLocalAddressing();
+  if (addressing) {
+    // The local Net comes into force: told before what follows from it.
+    const std::uint8_t net = node_.state().Net;
+    if (log_choices_ && config_.net != net) {
+      Log("Net " + std::to_string(config_.net) + " (was " + std::to_string(net) + ")");
+    }
+    ApplyLocalAddressing();
+  }
   if (network) ApplyNetwork();
   if (names) {
     artnet::NodeState& s = node_.state();
@@ -403,12 +435,15 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
     RefreshNameDisplay();
   }
+  FollowSacn();
+  FollowSacnInput();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
       node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
       RefreshMergeIndicators();
     }
+    if (protocol[i]) LogProtocol(p);
     if (device[i]) {
       BindConfigured(p);
     } else if (mode[i]) {
@@ -418,6 +453,195 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   }
   publisher_.MarkChanged();
   return config::Result::Done();
+}
+
+void Runtime::LogProtocol(int port) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  const config::Protocol now = config_.port(port).protocol;
+  if (!log_choices_ || now == protocol_logged_[i]) return;
+  protocol_logged_[i] = now;
+  Log("port " + std::to_string(port) + ": " +
+      (now == config::Protocol::kSacn
+           ? "sACN, output and input, sACN universe " + std::to_string(SacnUniverse(port))
+           : std::string("Art-Net, output and input")));
+}
+
+// The sACN side: its socket, the receive side and its observer (sources to
+// the log; output handed over after a drain or a time-out).
+struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
+  explicit Sacn(Runtime& r)
+      : runtime(r),
+        receiver(r.frames_, *this),
+        sender(r.options_.sacn_sender != nullptr ? *r.options_.sacn_sender
+               : r.options_.sender != nullptr    ? static_cast<sacn::DatagramSender&>(null_out)
+                                                 : socket) {
+    if (auto made = sacn::MakeCid()) cid = *made;
+  }
+
+  void OnDatagram(std::uint32_t from, std::span<const std::uint8_t> bytes) override {
+    runtime.OnSacnDatagram(from, bytes);
+  }
+  std::string Text(const sacn::SourceInfo& source) const {
+    const std::string_view name = source.name.substr(0, source.name.find('\0'));
+    return "port " + std::to_string(source.port) + ": sACN source " + sacn::CidText(source.cid) +
+           " \"" + std::string(name) + "\" at " + artnet::FormatDottedQuad(source.address) +
+           ", priority " + std::to_string(source.priority) + ", universe " +
+           std::to_string(source.universe);
+  }
+  void SourceAppeared(const sacn::SourceInfo& source) override {
+    runtime.Log(Text(source) + " appeared");
+  }
+  void SourceGone(const sacn::SourceInfo& source, sacn::GoneReason why) override {
+    runtime.Log(Text(source) + " gone (" + std::string(sacn::GoneReasonName(why)) + ")");
+  }
+  void SourceLimitReached(const sacn::SourceInfo& refused) override {
+    runtime.Log(Text(refused) + " refused: the port merges as many sources as it can");
+  }
+  void OutputChanged(int) override { output_changed = true; }
+
+  Runtime& runtime;
+  sacn::Socket socket;
+  sacn::NullDatagramSender null_out;
+  sacn::Receiver receiver;
+  sacn::Sender sender;
+  sacn::Cid cid{};
+  std::uint32_t adapter = 0;
+  bool output_changed = false;
+  // Per port: the universe its input is sent on (0: none), the frame last
+  // sent on change.
+  std::array<std::uint16_t, dmx::kPortCount> sending{};
+  std::array<dmx::DmxFrame, dmx::kPortCount> sent{};
+};
+
+std::string Runtime::CidText() const {
+  return sacn::CidText(sacn_->cid);
+}
+
+bool Runtime::SetCidText(std::string_view text) {
+  const auto cid = sacn::ParseCidText(text);
+  if (!cid) return false;
+  sacn_->cid = *cid;
+  return true;
+}
+
+void Runtime::FollowSacnInput() {
+  const artnet::NodeState& s = node_.state();
+  sacn_->sender.SetIdentity(sacn_->cid, artnet::NameFieldText(s.LongName), config_.acn_priority);
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    std::uint16_t want = 0;
+    if (started_ && config_.port(p).protocol == config::Protocol::kSacn &&
+        frames_.PortInActive[i] && s.InputEnabled[i]) {
+      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniIn[i] & 0x0F)});
+    }
+    const std::uint16_t was = sacn_->sending[i];
+    if (want == was) continue;
+    sacn_->sending[i] = want;
+    bool shared = false;
+    for (std::size_t q = 0; q < sacn_->sending.size(); ++q) shared = shared || sacn_->sending[q] == was;
+    if (was != 0 && !shared) sacn_->sender.Stop(was);  // three Stream_Terminated
+    if (want != 0 && options_.sender == nullptr) {
+      std::string error;
+      if (!sacn_->socket.is_open()) {
+        if (!sacn_->socket.Open(&error)) {
+          Log(error);
+          continue;
+        }
+        loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
+      }
+      const auto address = artnet::ParseDottedQuad(s.NodeIP);
+      if (address && *address != sacn_->adapter) {
+        sacn_->adapter = *address;
+        if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+      }
+    }
+  }
+  sacn_->sender.Flush();
+}
+
+void Runtime::SacnInputChange() {
+  FollowSacnInput();
+  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
+    if (config_.ports[i].protocol != config::Protocol::kSacn || !frames_.PortInActive[i]) continue;
+    if (frames_.PortInFrame[i] == sacn_->sent[i]) continue;
+    if (sacn_->sending[i] != 0) {
+      sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
+    }
+    sacn_->sent[i] = frames_.PortInFrame[i];  // as the Art-Net side: kept even when not sent
+  }
+  sacn_->sender.Flush();
+}
+
+void Runtime::SacnRefresh(int port) {
+  const auto i = static_cast<std::size_t>(port - 1);
+  if (sacn_->sending[i] == 0) return;
+  sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
+  sacn_->sender.Flush();
+}
+
+void Runtime::OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  sacn_->receiver.Receive(sender, bytes, Now());
+}
+
+std::uint16_t Runtime::SacnUniverse(int port) const {
+  return sacn_->receiver.universe(port);
+}
+
+void Runtime::OnSacnReadable() {
+  if (sacn_->socket.Drain(*sacn_) == 0) return;
+  sacn_->output_changed = false;
+  HandOverOutput();
+}
+
+void Runtime::FollowSacn() {
+  const artnet::NodeState& s = node_.state();
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    std::uint16_t want = 0;
+    if (config_.port(p).protocol == config::Protocol::kSacn) {
+      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniOut[i] & 0x0F)});
+    }
+    const std::uint16_t was = sacn_->receiver.universe(p);
+    if (want == was) continue;
+    if (was != 0) {
+      sacn_->receiver.StopListening(p);
+      bool shared = false;
+      for (int q = 1; q <= dmx::kPortCount; ++q) shared = shared || sacn_->receiver.universe(q) == was;
+      std::string error;
+      if (!shared && sacn_->socket.is_open() && !sacn_->socket.Leave(was, &error)) Log(error);
+    }
+    if (want == 0) continue;
+    sacn_->receiver.Listen(p, want);
+    // A port already on sACN whose address moved; a switch is told by
+    // LogProtocol.
+    if (log_choices_ && protocol_logged_[i] == config::Protocol::kSacn) {
+      Log("port " + std::to_string(p) + ": sACN universe " + std::to_string(want));
+    }
+    if (options_.sender != nullptr) continue;  // a test's node opens no socket
+    std::string error;
+    if (!sacn_->socket.is_open()) {
+      if (!sacn_->socket.Open(&error)) {
+        Log(error);
+        AddMessage(error);
+        continue;
+      }
+      loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
+    }
+    const auto address = artnet::ParseDottedQuad(s.NodeIP);
+    if (address && *address != sacn_->adapter) {
+      sacn_->adapter = *address;
+      if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+    }
+    if (!sacn_->socket.Join(want, &error)) Log(error);
+  }
+}
+
+void Runtime::SelectProtocol(int port, config::Protocol protocol) {
+  Configure(config::SetProtocol{port, protocol});
+}
+
+void Runtime::SetAcnPriority(int priority) {
+  Configure(config::SetAcnPriority{priority});
 }
 
 void Runtime::BindConfigured(int port) {
@@ -463,6 +687,13 @@ void Runtime::NameAdapter() {
 void Runtime::ApplyNetwork() {
   NameAdapter();
   artnet::UseNetwork(config_, node_.state(), *this, node_);
+  // The sACN groups follow the adapter.
+  const auto address = artnet::ParseDottedQuad(node_.state().NodeIP);
+  if (sacn_->socket.is_open() && address && *address != sacn_->adapter) {
+    sacn_->adapter = *address;
+    std::string error;
+    if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+  }
 }
 
 void Runtime::ApplyLocalAddressing() {
@@ -504,6 +735,7 @@ void Runtime::OnInterfaceChange() {
   for (int p = 1; p <= dmx::kPortCount; ++p)
     bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
   ports_.FollowDevices();
+  FollowSacnInput();  // a port whose device went ends its sACN stream
   publisher_.MarkChanged();
   const ports::InterfaceList& now = ports_.ConnectedList();
   for (const auto& serial : now) {
@@ -561,10 +793,46 @@ void Runtime::DispatchLibrary() {
   library_.Dispatch();
 }
 
+void Runtime::FollowSync(Clock::time_point now) {
+  if (node_.SyncsTaken() != syncs_seen_) {
+    syncs_seen_ = node_.SyncsTaken();
+    sync_deadline_ = now + kSyncTimeout;
+  }
+  if (node_.SyncMode() && now >= sync_deadline_) {
+    node_.EndSyncMode();
+    HandOverOutput();  // what was held goes out now
+  }
+  if (node_.SyncMode() == sync_logged_) return;
+  sync_logged_ = node_.SyncMode();
+  if (sync_logged_) {
+    Log("sync mode: ArtDmx output is held and sent on each ArtSync from " +
+        artnet::FormatDottedQuad(node_.SyncSource()));
+  } else {
+    Log(now >= sync_deadline_ ? "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once"
+                              : "sync mode ended: two senders merge; ArtDmx output is sent at once");
+  }
+  publisher_.MarkChanged();
+}
+
 void Runtime::RunDue() {
   const Clock::time_point now = Now();
+  if (started_) FollowSync(now);
+  if (started_) {
+    if (sacn_->sender.SendDiscoveryIfDue(now)) sacn_->sender.Flush();
+    if (const auto due = sacn_->receiver.NextDeadline(); due && now >= *due) {
+      sacn_->receiver.Expire(now);
+    }
+    if (sacn_->output_changed) {
+      sacn_->output_changed = false;
+      HandOverOutput();
+    }
+  }
   if (started_ && now >= next_tick_) {
+    // The port whose input this tick refreshes, on sACN as on Art-Net.
+    const int refreshed = node_.TimerPhase() % dmx::kPortCount + 1;
     node_.OnTick();
+    FollowSacnInput();
+    SacnRefresh(refreshed);
     UpdateHealth();  // an address comes and goes with DHCP or a cable
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();
@@ -581,12 +849,16 @@ void Runtime::ArmTimer() {
   if (!started_) return;
   Clock::time_point due = next_tick_;
   if (const auto publish = publisher_.due(); publish && *publish < due) due = *publish;
+  if (node_.SyncMode() && sync_deadline_ < due) due = sync_deadline_;
+  if (const auto sacn = sacn_->receiver.NextDeadline(); sacn && *sacn < due) due = *sacn;
+  if (const auto sacn = sacn_->sender.NextDeadline(); sacn && *sacn < due) due = *sacn;
   loop_.ArmTimer(due);
 }
 
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
+  FollowSacn();  // an ArtAddress may move an sACN port's universe
   publisher_.MarkChanged();
 }
 

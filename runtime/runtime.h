@@ -64,6 +64,7 @@
 #include "artnet/datagram_io.h"
 #include "artnet/node.h"
 #include "artnet/node_display.h"
+#include "artnet/remote_config.h"
 #include "artnet/udp_socket.h"
 #include "config/node_config.h"
 #include "ports/driver_library.h"
@@ -78,6 +79,10 @@
 #include "runtime/programming_log.h"
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
+
+namespace veltrane::sacn {
+class DatagramSender;
+}
 
 namespace veltrane::runtime {
 
@@ -102,6 +107,8 @@ struct RuntimeOptions {
   std::uint16_t port = artnet::kArtNetPort;
   // Tests: datagrams go here and no socket is opened.
   artnet::DatagramSender* sender = nullptr;
+  // Tests: the sACN the node sends goes here (with `sender` set: else none).
+  sacn::DatagramSender* sacn_sender = nullptr;
   // Null: no settings file (veltrane-basic).
   Settings* settings = nullptr;
   // The operator's log; null: none.
@@ -128,6 +135,7 @@ struct DeviceChoice {
 };
 
 class Runtime final : public artnet::NodeDisplay,
+                      private artnet::RemoteConfig,
                       private artnet::DatagramReceiver,
                       private SnapshotSource {
  public:
@@ -135,6 +143,9 @@ class Runtime final : public artnet::NodeDisplay,
   // a second whatever the datagram rate.
   static constexpr std::chrono::milliseconds kSnapshotInterval = SnapshotPublisher::kInterval;
   static constexpr std::chrono::seconds kTickInterval{1};
+  // Sync mode ends this long after the last ArtSync: the output goes out at
+  // once again.
+  static constexpr std::chrono::seconds kSyncTimeout{4};
   // Log lines of remote programming per second; the rest are counted.
   static constexpr int kProgrammingLinesPerSecond = ProgrammingLog::kLinesPerSecond;
 
@@ -238,6 +249,8 @@ class Runtime final : public artnet::NodeDisplay,
   void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) override;
   // Takes a bounded batch of datagrams from the socket.
   void OnSocketReadable();
+  // One datagram from the sACN socket: to the sACN receive side.
+  void OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes);
   // Datagrams reached the node (a test feeds node() itself, then calls
   // this): hand the output to the library now. The library asks for output
   // once per DMX frame while it changes and only now and then after a quiet
@@ -266,6 +279,12 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
+  // The sACN universe port `port` listens to; 0 when it is on Art-Net.
+  std::uint16_t SacnUniverse(int port) const;
+  // The node's sACN CID: made at the start, kept by the settings ("CID"),
+  // as its 36-character text.
+  std::string CidText() const;
+  bool SetCidText(std::string_view text);
   // Empty when the socket is open (or a test sender replaces it); else what
   // the user was told.
   const std::string& socket_error() const { return socket_error_; }
@@ -300,8 +319,28 @@ class Runtime final : public artnet::NodeDisplay,
  private:
   // SnapshotSource.
   void FillSnapshot(Snapshot& snapshot) override;
+  // RemoteConfig: an ArtAddress's protocol choice and sACN priority, as the
+  // configuration's commands.
+  void SelectProtocol(int port, config::Protocol protocol) override;
+  void SetAcnPriority(int priority) override;
+  // "port 1: sACN" and the like, when the log last said otherwise.
+  void LogProtocol(int port);
+  // Each port on sACN listens to the universe of its Port-Address in force
+  // (its group joined on the adapter), every other port to none; told in
+  // the log when it changes. The socket opens with the first sACN port.
+  void FollowSacn();
+  void OnSacnReadable();
+  // A port on sACN sends its input as sACN, on change and on the refresh of
+  // its turn (Art-Net's timing); a port that stops sending (switch, mode,
+  // device gone, input disabled, shutdown) ends its stream.
+  void SacnInputChange();
+  void SacnRefresh(int port);
+  void FollowSacnInput();
 
   void AfterEvents();
+  // Follows the node's sync mode: the time-out from the last ArtSync, its
+  // end, the log lines.
+  void FollowSync(Clock::time_point now);
   bool OnRuntimeThread() const;
   void Publish() { publisher_.Publish(Now()); }
   void ArmTimer();
@@ -358,10 +397,21 @@ class Runtime final : public artnet::NodeDisplay,
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
+  // sACN: the socket (opened with the first port on sACN; never in tests
+  // with a sender of their own) and the receive side, in runtime.cpp (its
+  // headers stay out of the windows' sources).
+  struct Sacn;
+  std::unique_ptr<Sacn> sacn_;
+  // The node's ArtSyncs as last seen, the end of sync mode without another,
+  // and whether the log last said sync mode runs.
+  std::uint64_t syncs_seen_ = 0;
+  Clock::time_point sync_deadline_{};
+  bool sync_logged_ = false;
   bool started_ = false;
   std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
+  std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
   ports::InterfaceList last_connected_{};
   ProgrammingLog programming_;
   CounterLog counter_log_;

@@ -17,6 +17,15 @@ namespace {
 
 // The sub-net and universe keys hold the value itself, 0..15.
 constexpr int kAddressValues = config::kUniverseCount;
+// The Net, 0..127, and the priority of the sACN the node sends, 0..200, in
+// [ArtNet Control]; a port's protocol (0 Art-Net, 1 sACN, as the window's
+// list has them) in [Port Control].
+constexpr const char* kNetKey = "Net";
+constexpr const char* kAcnPriorityKey = "AcnPriority";
+// The node's sACN CID, a UUID made once: kept from the first time a port is
+// on sACN.
+constexpr const char* kCidKey = "CID";
+constexpr int kProtocolCount = 2;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -140,8 +149,12 @@ constexpr KeySpec kKeys[] = {
     {kArtNetSection, "CustomSubnet", Group::kNetwork},
     {kArtNetSection, "ShortName", Group::kAlone},
     {kArtNetSection, "LongName", Group::kAlone},
+    {kArtNetSection, kNetKey, Group::kAlone},
+    {kArtNetSection, kAcnPriorityKey, Group::kAlone},
+    {kArtNetSection, kCidKey, Group::kAlone},
     {kPortSection, "Uni#OutIndex", Group::kAlone},
     {kPortSection, "Uni#InIndex", Group::kAlone},
+    {kPortSection, "Uni#ProtocolIndex", Group::kAlone},
     {kPortSection, "If#SelIndex", Group::kDevice},
     {kPortSection, "If#Serial", Group::kDevice},
     {kPortSection, "If#ModeIndex", Group::kDevice},
@@ -361,6 +374,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   int subnet = -1;
   ReadPosition(ini, kArtNetSection, "SubnetIndex", kAddressValues, subnet, problems);
+  int net = -1;
+  ReadPosition(ini, kArtNetSection, kNetKey, config::kNetCount, net, problems);
   int network_choice = -1;
   if (ReadPosition(ini, kArtNetSection, "NetworkIndex", adapter_chosen ? config::kNetworkCount : 0,
                    network_choice, problems)) {
@@ -391,6 +406,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   if (network_keys) network.push_back(config::SetCustomNetwork{custom_ip, custom_mask});
   std::vector<config::Command> addressing;
   if (whole) {
+    if (net >= 0) addressing.push_back(config::SetNet{net});
     if (subnet >= 0) addressing.push_back(config::SetSubnet{subnet});
   }
   // A reload keeps the addressing in force (a console's, maybe) for every
@@ -400,7 +416,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   const auto in_force = [](std::uint8_t value, std::uint8_t local) {
     return value < kAddressValues ? static_cast<int>(value) : static_cast<int>(local);
   };
-  bool addressing_keys = subnet >= 0;
+  bool addressing_keys = subnet >= 0 || net >= 0;
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     int out = -1;
@@ -422,15 +438,36 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     }
   }
   if (!whole) {
-    if (addressing_keys || has(kArtNetSection, "SubnetIndex")) {
+    if (addressing_keys || has(kArtNetSection, "SubnetIndex") || has(kArtNetSection, kNetKey)) {
       addressing.insert(addressing.begin(),
                         config::SetSubnet{subnet >= 0 ? subnet : in_force(state.Subnet, now.subnet)});
+      addressing.insert(addressing.begin(),
+                        config::SetNet{net >= 0 ? net
+                                       : state.Net < config::kNetCount ? static_cast<int>(state.Net)
+                                                                        : static_cast<int>(now.net)});
     } else {
       addressing.clear();
     }
   }
   runtime.Configure(network);
   runtime.Configure(addressing);
+  if (const auto cid = ini.ReadString(kArtNetSection, kCidKey); cid && !runtime.SetCidText(*cid)) {
+    problems.Add(kArtNetSection, kCidKey, *cid, "is no UUID");
+  }
+  std::vector<config::Command> protocols;
+  int priority = -1;
+  if (ReadPosition(ini, kArtNetSection, kAcnPriorityKey, config::kAcnPriorityMax + 1, priority,
+                   problems)) {
+    protocols.push_back(config::SetAcnPriority{priority});
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    int protocol = -1;
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "ProtocolIndex"), kProtocolCount,
+                     protocol, problems)) {
+      protocols.push_back(config::SetProtocol{p, static_cast<config::Protocol>(protocol)});
+    }
+  }
+  runtime.Configure(protocols);
 
   // Port by port: a saved position counts in the list of the devices
   // connected at that moment less those the other ports have, as the port's
@@ -773,6 +810,25 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                 service && state.Subnet < kAddressValues ? state.Subnet : config.subnet);
   WritePosition(ini, kArtNetSection, "NetworkIndex",
                 config.adapter.mac.empty() ? -1 : static_cast<int>(config.network));
+  // The Art-Net 4 and sACN keys are written once they are no longer the
+  // default (or the file has them), so a node on Art-Net and Net 0 keeps the
+  // file it always had. What a console chose of them is in the
+  // configuration, which both kinds keep.
+  const std::uint8_t net = service ? state.Net : config.net;
+  if (net != 0 || ini.ReadString(kArtNetSection, kNetKey)) {
+    ini.WriteInteger(kArtNetSection, kNetKey, net);
+  }
+  if (config.acn_priority != config::kDefaultAcnPriority ||
+      ini.ReadString(kArtNetSection, kAcnPriorityKey)) {
+    ini.WriteInteger(kArtNetSection, kAcnPriorityKey, config.acn_priority);
+  }
+  bool on_sacn = false;
+  for (const config::PortConfig& port : config.ports) {
+    on_sacn = on_sacn || port.protocol == config::Protocol::kSacn;
+  }
+  if (on_sacn || ini.ReadString(kArtNetSection, kCidKey)) {
+    ini.WriteString(kArtNetSection, kCidKey, runtime.CidText());
+  }
   ini.WriteString(kArtNetSection, "CustomIP", config.custom_ip);
   ini.WriteString(kArtNetSection, "CustomSubnet", config.custom_mask);
   if (service) {
@@ -787,6 +843,12 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
                                                             : port.output_universe);
     WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
                   service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
+  }
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const std::string key = PortKey("Uni", p, "ProtocolIndex");
+    if (config.port(p).protocol != config::Protocol::kArtNet || ini.ReadString(kPortSection, key)) {
+      ini.WriteInteger(kPortSection, key, static_cast<int>(config.port(p).protocol));
+    }
   }
   const ports::PortManager& pm = runtime.ports();
   for (int p = 1; p <= dmx::kPortCount; ++p) {

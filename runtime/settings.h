@@ -37,7 +37,10 @@ inline constexpr const char* kHttpKey = "Http";
 // each port's device among those connected, and values: sub-net, universes,
 // modes) and, per port, the device's serial ("If1Serial"...), which wins over
 // its list position when present: a device is found again whatever order the
-// devices were plugged in. A value the configuration cannot take is reported
+// devices were plugged in; then the Art-Net 4 and sACN keys: the Net ("Net"),
+// the sACN priority ("AcnPriority") and each port's protocol
+// ("Uni1ProtocolIndex"...), written only once they leave their defaults.
+// A value the configuration cannot take is reported
 // (key and value) and the start-up choice kept, and a choice that is not
 // made (no adapter) never writes -1 over what the file holds.
 class SettingsFile final : public Settings {

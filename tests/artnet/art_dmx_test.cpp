@@ -102,6 +102,111 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
   EXPECT_TRUE(sender.sent.empty());  // receiving DMX sends nothing
 }
 
+// A node on another Net takes that Net's ArtDmx alone, and sends its input on
+// it.
+TEST_F(ArtDmxTest, TheNodesNetDecides) {
+  struct Case {
+    std::uint8_t node_net;
+    std::uint8_t packet_net;
+    DropReason expected;
+  };
+  const Case cases[] = {
+      {5, 5, DropReason::kNone},           {5, 0, DropReason::kOtherNet},
+      {5, 0x85, DropReason::kOtherNet},    {127, 127, DropReason::kNone},
+      {127, 0xFF, DropReason::kOtherNet},  {0, 0, DropReason::kNone},
+  };
+  for (const auto& c : cases) {
+    Forget();
+    node.state().Net = c.node_net;
+    auto d = NodeTest::ArtDmx(0x25, {0x5A});
+    d[kArtDmxNet] = c.packet_net;
+    EXPECT_EQ(node.DispatchPacket(kSender, d), c.expected)
+        << "node on Net " << int{c.node_net} << ", packet for " << int{c.packet_net};
+    EXPECT_EQ(frames.PortOutFrame[0][0], c.expected == DropReason::kNone ? 0x5A : 0)
+        << "node on Net " << int{c.node_net} << ", packet for " << int{c.packet_net};
+  }
+  node.state().Net = 5;
+  frames.PortInActive[1] = true;
+  node.SendInputFrame(2, dmx::DmxFrame{});
+  EXPECT_EQ(sender.sent.back().bytes[kArtDmxNet], 5);
+  node.ReplyToController();
+  EXPECT_EQ(sender.sent.back().bytes[kPollReplyNetSwitch], 5);
+}
+
+std::vector<std::uint8_t> ArtSync() {
+  return {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x52, 0x00, 0x0E, 0x00, 0x00};
+}
+
+// ArtSync: a scenario on port 1 (universe 5 of sub-net 2) and port 3, step by
+// step; each step's packet, from whom, and channel 1 of ports 1 and 3 after it.
+TEST_F(ArtDmxTest, ArtSyncHoldsTheOutputUntilTheNextOne) {
+  constexpr std::uint32_t kOther = Ip(2, 0, 0, 8);
+  enum Kind { kDmx5, kDmx6, kSync, kShortSync };
+  struct Step {
+    const char* what;
+    Kind kind;
+    std::uint32_t from;
+    std::uint8_t level;  // the ArtDmx's channel 1
+    bool sync_mode;      // after the step
+    std::uint8_t port1, port3;
+  };
+  const Step steps[] = {
+      {"a sync before any ArtDmx is ignored", kSync, kSender, 0, false, 0, 0},
+      {"ArtDmx at once", kDmx5, kSender, 10, false, 10, 0},
+      {"a sync from another sender is ignored", kSync, kOther, 0, false, 10, 0},
+      {"a short sync is ignored", kShortSync, kSender, 0, false, 10, 0},
+      {"the sender's sync starts sync mode", kSync, kSender, 0, true, 10, 0},
+      {"held", kDmx5, kSender, 20, true, 10, 0},
+      {"held on the other universe too", kDmx6, kSender, 30, true, 10, 0},
+      {"another's sync releases nothing", kSync, kOther, 0, true, 10, 0},
+      {"the sync hands both over together", kSync, kSender, 0, true, 20, 30},
+      {"held again", kDmx5, kSender, 40, true, 20, 30},
+      {"a second sender merges: out at once", kDmx5, kOther, 50, false, 50, 30},
+      {"no sync while merging", kSync, kOther, 0, false, 50, 30},
+      {"nor from the first", kSync, kSender, 0, false, 50, 30},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::uint8_t> d;
+    switch (step.kind) {
+      case kDmx5:
+        d = NodeTest::ArtDmx(0x25, {step.level});
+        break;
+      case kDmx6:
+        d = NodeTest::ArtDmx(0x26, {step.level});
+        break;
+      case kSync:
+        d = ArtSync();
+        break;
+      case kShortSync:
+        d = ArtSync();
+        d.pop_back();
+        break;
+    }
+    EXPECT_EQ(node.DispatchPacket(step.from, d), DropReason::kNone) << step.what;
+    EXPECT_EQ(node.SyncMode(), step.sync_mode) << step.what;
+    EXPECT_EQ(frames.PortOutFrame[0][0], step.port1) << step.what;
+    EXPECT_EQ(frames.PortOutFrame[2][0], step.port3) << step.what;
+  }
+  EXPECT_TRUE(sender.sent.empty());  // an ArtSync is not answered
+}
+
+// Ending sync mode (the runtime's time-out) hands over what is held, and the
+// output is immediate again; a clear is held like a frame.
+TEST_F(ArtDmxTest, EndingSyncModeReleasesWhatIsHeld) {
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {10})), DropReason::kNone);
+  ASSERT_EQ(node.DispatchPacket(kSender, ArtSync()), DropReason::kNone);
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {20})), DropReason::kNone);
+  node.merge().ClearOutput(3);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 10);
+  node.EndSyncMode();
+  EXPECT_FALSE(node.SyncMode());
+  EXPECT_EQ(frames.PortOutFrame[0][0], 20);
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {30})), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 30);
+  EXPECT_EQ(node.SyncsTaken(), 1u);
+  EXPECT_EQ(node.SyncSource(), kSender);
+}
+
 // The Net-1 packets of a second console on the same sub-net and universe
 // neither reach the port nor start a merge; the reply says so.
 TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {

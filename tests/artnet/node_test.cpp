@@ -356,7 +356,8 @@ TEST_F(NodeTest, HeaderTestOfOneGoodPollAndItsBreakages) {
       {"ID in lower case", 0, {'a'}, 0, DropReason::kBadId, false},
       {"OpCode high byte first", 8, {0x20, 0x00}, 0, DropReason::kUnknownOpCode, false},
       {"ArtPollReply", 8, {0x00, 0x21}, 0, DropReason::kUnknownOpCode, false},
-      {"unknown OpCode", 8, {0x00, 0x52}, 0, DropReason::kUnknownOpCode, false},
+      {"unknown OpCode (ArtNzs)", 8, {0x00, 0x51}, 0, DropReason::kUnknownOpCode, false},
+      {"ArtSync: no reply", 8, {0x00, 0x52}, 0, DropReason::kNone, false},
       {"ProtVer 0", 10, {0x00, 0x00}, 0, DropReason::kNone, true},
       {"ProtVer 255.255", 10, {0xFF, 0xFF}, 0, DropReason::kNone, true},
   };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/artnet/node_fakes.h"
 
@@ -10,16 +13,15 @@ namespace veltrane::artnet::testing {
 namespace {
 
 // An ArtAddress that changes nothing: no names, every addressing byte 0x7F
-// ("leave alone"), no command.
+// ("leave alone", the Net's too), the sACN priority left, no command.
 std::vector<std::uint8_t> NeutralArtAddress() {
   std::vector<std::uint8_t> d(kArtAddressMinLen, 0x7F);
   const std::uint8_t header[] = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00, 0x00, 0x60, 0x00, 0x0E};
   std::memcpy(d.data(), header, sizeof header);
-  d[kArtAddressNetSwitch] = 0;
   d[kArtAddressBindIndex] = 0;
   std::fill_n(d.begin() + kArtAddressShortName, kShortNameLen, 0);
   std::fill_n(d.begin() + kArtAddressLongName, kLongNameLen, 0);
-  d[kArtAddressSwVideo] = 0;
+  d[kArtAddressAcnPriority] = kAcnPriorityNoChange;
   d[kArtAddressCommand] = 0;
   return d;
 }
@@ -107,6 +109,137 @@ TEST_F(RemoteProgrammingTest, NetworkProgrammedBothWays) {
   config.ports[1].input_universe = 3;
   Send(d);
   EXPECT_FALSE(node.state().NetworkProgrammed);
+}
+
+// NetSwitch is coded as the other addressing bytes, with seven bits: the Net
+// programmed shows in the reply and decides which ArtDmx the ports take.
+TEST_F(RemoteProgrammingTest, NetSwitchProgramsTheNet) {
+  struct Case {
+    std::uint8_t code;
+    std::uint8_t expected;  // with the Net at 7 and the local choice at 2
+    bool programmed;
+  };
+  const Case cases[] = {
+      {0x7F, 7, true},     // unchanged
+      {0x01, 7, true},     // unchanged
+      {0x80, 0, true},     // programs 0
+      {0xFF, 127, true},   // programs 127
+      {0x85, 5, true},     // programs 5
+      {0x82, 2, false},    // programs the local choice
+      {0x00, 2, false},    // back to the local choice
+  };
+  for (const auto& c : cases) {
+    config.net = 2;
+    auto at7 = NeutralArtAddress();
+    at7[kArtAddressNetSwitch] = 0x87;
+    Send(at7);
+    auto d = NeutralArtAddress();
+    d[kArtAddressNetSwitch] = c.code;
+    Send(d);
+    const std::string code = "code 0x" + ::testing::PrintToString(int{c.code});
+    EXPECT_EQ(node.state().Net, c.expected) << code;
+    EXPECT_EQ(node.state().NetworkProgrammed, c.programmed) << code;
+    EXPECT_EQ(Last().bytes[kPollReplyNetSwitch], c.expected) << code;
+    EXPECT_EQ(Addressing(), (std::array<std::uint8_t, 9>{})) << code;  // the rest stays
+  }
+}
+
+// Applies what it is asked to the fixture's configuration, as the runtime
+// does through the model's commands, and records each call.
+class ApplyingRemote final : public RemoteConfig {
+ public:
+  explicit ApplyingRemote(config::NodeConfig& config) : config_(config) {}
+  void SelectProtocol(int port, config::Protocol protocol) override {
+    calls.push_back("port " + std::to_string(port) +
+                    (protocol == config::Protocol::kSacn ? " sACN" : " Art-Net"));
+    config_.port(port).protocol = protocol;
+  }
+  void SetAcnPriority(int priority) override {
+    calls.push_back("priority " + std::to_string(priority));
+    config_.acn_priority = static_cast<std::uint8_t>(priority);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  config::NodeConfig& config_;
+};
+
+class RemoteConfigTest : public RemoteProgrammingTest {
+ protected:
+  RemoteConfigTest() : node2(frames, sender, display, config, &remote) {}
+  void SetUp() override {
+    RemoteProgrammingTest::SetUp();
+    node2.state() = node.state();
+    ClearRecords();
+  }
+  void Send2(const std::vector<std::uint8_t>& d) {
+    ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), d), DropReason::kNone);
+  }
+  ApplyingRemote remote{config};
+  Node node2;
+};
+
+// AcArtNetSel and AcAcnSel pick a port's protocol, both directions; the
+// reply that answers them shows it in GoodOutput bit 0.
+TEST_F(RemoteConfigTest, ProtocolCommandsPerPort) {
+  struct Case {
+    std::uint8_t command;
+    const char* call;            // nullptr: none
+    std::uint8_t good_output_2;  // port 2's GoodOutput in the reply afterwards
+  };
+  const Case cases[] = {
+      {0x71, "port 2 sACN", 0x01},     {0x61, "port 2 Art-Net", 0x00},
+      {0x70, "port 1 sACN", 0x00},     {0x73, "port 4 sACN", 0x00},
+      {0x74, nullptr, 0x00},           {0x64, nullptr, 0x00},
+      {0x6F, nullptr, 0x00},           {0x71, "port 2 sACN", 0x01},
+      {0x63, "port 4 Art-Net", 0x01},
+  };
+  for (const auto& c : cases) {
+    remote.calls.clear();
+    auto d = NeutralArtAddress();
+    d[kArtAddressCommand] = c.command;
+    Send2(d);
+    const std::string command = "command " + ::testing::PrintToString(int{c.command});
+    if (c.call == nullptr) {
+      EXPECT_TRUE(remote.calls.empty()) << command;
+    } else {
+      EXPECT_EQ(remote.calls, std::vector<std::string>{c.call}) << command;
+    }
+    EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 1], c.good_output_2) << command;
+  }
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 0], 0x01);
+  EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 3], 0x00);
+}
+
+// AcnPriority: 0 to 200 set it, 255 (and anything else above 200) leaves it.
+TEST_F(RemoteConfigTest, AcnPriority) {
+  const std::pair<std::uint8_t, int> cases[] = {{0, 0}, {150, 150}, {200, 200}, {201, 200},
+                                                {255, 200}, {100, 100}};
+  for (const auto& [byte, expected] : cases) {
+    auto d = NeutralArtAddress();
+    d[kArtAddressAcnPriority] = byte;
+    Send2(d);
+    EXPECT_EQ(config.acn_priority, expected) << "AcnPriority " << int{byte};
+  }
+}
+
+// A port on sACN takes no ArtDmx and sends no ArtDmx of its input; the
+// other ports go on as before.
+TEST_F(RemoteConfigTest, APortOnSacnIgnoresArtNet) {
+  frames.PortOutActive = {true, true, false, false};
+  frames.PortInActive = {true, true, false, false};
+  config.port(2).protocol = config::Protocol::kSacn;
+  ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), ArtDmx(0x00, {77})), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 77);
+  EXPECT_EQ(frames.PortOutFrame[1][0], 0);
+  EXPECT_EQ(node2.merge().merge_state().MergeSourceA[1], kNoSource);
+  sender.sent.clear();
+  frames.PortInFrame[0][0] = 1;
+  frames.PortInFrame[1][0] = 2;
+  node2.OnInputChange();
+  node2.SendInputFrame(2, frames.PortInFrame[1]);
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0].bytes[kArtDmxPhysical], 0);
 }
 
 TEST_F(RemoteProgrammingTest, ALocalValueOf255ResetsTo255AndCountsAsEqual) {

@@ -206,6 +206,55 @@ TEST_F(MergerTest, SilentSourcesGoAfterTheTimeOutOnASteppedClock) {
                                                     "removed A", "merge ended", "removed B"}));
 }
 
+// Remove (an sACN source that ended its stream): the others merge on at
+// once, the slot is free for a newcomer, and the last one's going leaves
+// the output as it was.
+TEST_F(MergerTest, RemoveLetsASourceGoAtOnceAndTheLastLeavesTheOutput) {
+  Make({.source_limit = 2, .timeout = 1000, .keep_last_source = true});
+  Send(kA, {10, 200}, 150);
+  Send(kB, {50, 100}, 100);
+  EXPECT_EQ(Out(2), (Bytes{10, 200}));
+  EXPECT_EQ(merger->Remove(kC), MergeResult::kUnknownSource);
+  EXPECT_EQ(merger->Remove(kNoSource), MergeResult::kNoKey);
+  EXPECT_EQ(merger->Remove(kA), MergeResult::kTaken);
+  EXPECT_EQ(Out(2), (Bytes{50, 100}));  // B's, without waiting for a frame of B
+  EXPECT_EQ(Send(kC, {1}), MergeResult::kTaken);  // A's slot is free
+  EXPECT_EQ(merger->Slot(0).source, kC);
+  EXPECT_EQ(Out(2), (Bytes{50, 100}));  // B and C, HTP
+  EXPECT_EQ(merger->Remove(kB), MergeResult::kTaken);
+  EXPECT_EQ(Out(2), (Bytes{1, 0}));  // C alone
+  EXPECT_EQ(merger->Remove(kC), MergeResult::kTaken);  // keep_last binds Expire only
+  EXPECT_EQ(merger->source_count(), 0);
+  EXPECT_EQ(Out(2), (Bytes{1, 0}));  // nobody left: held
+  EXPECT_EQ(observer.log,
+            (std::vector<std::string>{"added A", "added B", "merge started", "removed A",
+                                      "merge ended", "added C", "merge started", "removed B",
+                                      "merge ended", "removed C"}));
+}
+
+// Several going at one time: one write from those left, so the order they
+// are named in does not matter, and with none left driving a channel the
+// output is the merge from before they went.
+TEST_F(MergerTest, RemovingSeveralAtOnceWritesOnceWhateverTheOrder) {
+  for (const bool a_first : {true, false}) {
+    Make({.source_limit = 3, .timeout = 1000, .keep_last_source = false});
+    output = {};
+    observer.log.clear();
+    Send(kA, {10, 0});
+    Send(kB, {0, 20});
+    Send(kC, {});  // held, carrying no channel
+    EXPECT_EQ(Out(2), (Bytes{10, 20}));
+    const std::vector<SourceKey> going = a_first ? std::vector{kA, kB} : std::vector{kB, kA};
+    EXPECT_EQ(merger->Remove(going), MergeResult::kTaken);
+    EXPECT_EQ(Out(2), (Bytes{10, 20})) << a_first;
+    EXPECT_EQ(merger->source_count(), 1);
+    EXPECT_EQ(observer.log, (std::vector<std::string>{"added A", "added B", "merge started",
+                                                      "added C", "removed A", "removed B",
+                                                      "merge ended"}));
+    EXPECT_EQ(merger->Remove(going), MergeResult::kUnknownSource);
+  }
+}
+
 TEST_F(MergerTest, WithKeepLastTheLowerSlotGoesAndTheLastStaysForever) {
   Make({.source_limit = 3, .timeout = 10, .keep_last_source = true});
   Send(kA, {1});

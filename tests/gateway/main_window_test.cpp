@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QAbstractSpinBox>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -140,7 +143,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
   TMainForm& w = Make();
   EXPECT_EQ(w.objectName(), "MainForm");
   EXPECT_EQ(w.windowTitle(), "Veltrane");
-  EXPECT_EQ(w.size(), QSize(720, 368));
+  EXPECT_EQ(w.size(), QSize(800, 368));
   EXPECT_EQ(w.minimumSize(), w.maximumSize());  // not resizable
   EXPECT_EQ(w.pos(), QPoint(216, 127));
   EXPECT_EQ(w.font().pointSize(), 8);
@@ -149,16 +152,19 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
     QRect rect;
   };
   const Place places[] = {
-      {"GroupBox3", {8, 8, 705, 145}},
+      {"GroupBox3", {8, 8, 785, 145}},
       {"Uni1OutBox", {104, 40, 33, 21}},
       {"Uni4InBox", {168, 112, 33, 21}},
       {"IfBox1", {288, 40, 129, 21}},
       {"IfBox3", {288, 88, 129, 21}},
       {"IfCBox4", {424, 112, 273, 21}},
+      {"ProtoBox1", {704, 40, 73, 21}},
+      {"ProtoBox4", {704, 112, 73, 21}},
       {"GroupBox2", {8, 160, 265, 145}},
       {"ArtNICBox", {8, 36, 145, 21}},
       {"ArtSubnetBox", {168, 36, 33, 21}},
       {"LEDP", {216, 38, 17, 17}},
+      {"ArtNetBox", {235, 36, 26, 21}},
       {"ArtNetworkBox", {8, 76, 249, 21}},
       {"ArtCustomIP", {8, 116, 121, 21}},
       {"ArtCustomSubnetmask", {136, 116, 121, 21}},
@@ -167,7 +173,7 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"DMXOutBox", {128, 18, 121, 21}},
       {"Image1", {280, 223, 145, 137}},
       {"Button1", {360, 162, 65, 25}},
-      {"GroupBox1", {432, 160, 281, 201}},
+      {"GroupBox1", {432, 160, 361, 201}},
       {"OutViewImage", {6, 368, 512, 140}},
   };
   for (const Place& p : places) {
@@ -189,8 +195,10 @@ TEST_F(Window, ControlsAtTheirPlacesWithTheirTexts) {
       {"Label24", {248, 20}, "Input:"},
       {"Label5", {288, 20}, "Interface:"},
       {"Label6", {424, 20}, "Mode:"},
+      {"ProtoLabel", {704, 20}, "Protocol:"},
       {"Label9", {9, 20}, "NIC Select:"},
       {"Label11", {169, 20}, "Subnet:"},
+      {"NetLabel", {235, 20}, "Net:"},
       {"Label10", {9, 60}, "Network:"},
       {"Label12", {9, 100}, "Custom IP Address:"},
       {"Label13", {137, 100}, "Custom Subnet Mask:"},
@@ -257,8 +265,10 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   Make();
   std::vector<std::string> order;
   QWidget* w = c().ArtNICBox;
-  for (int i = 0; i < 24; ++i, w = w->nextInFocusChain()) {
-    while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get())) {
+  for (int i = 0; i < 30; ++i, w = w->nextInFocusChain()) {
+    // The Net box's own editor takes the box's focus: one stop, not two.
+    while (w->focusPolicy() == Qt::NoFocus || !w->isEnabledTo(window_.get()) ||
+           qobject_cast<const QAbstractSpinBox*>(w->parentWidget()) != nullptr) {
       w = w->nextInFocusChain();
     }
     order.push_back(w->objectName().toStdString());
@@ -266,10 +276,12 @@ TEST_F(Window, TabOrderFollowsTheGroups) {
   // Disabled boxes (modes, DMXOutBox) are skipped as focus would skip them.
   EXPECT_THAT(order,
               ElementsAre("ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
-                          "ArtSubnetBox", "IfBox1", "IfBox2", "IfBox3", "IfBox4", "Uni1OutBox",
-                          "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox", "Uni2InBox",
-                          "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1", "ArtNICBox",
-                          "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask", "ArtSubnetBox"));
+                          "ArtSubnetBox", "ArtNetBox", "ProtoBox1", "ProtoBox2", "ProtoBox3",
+                          "ProtoBox4", "IfBox1", "IfBox2", "IfBox3", "IfBox4",
+                          "Uni1OutBox", "Uni2OutBox", "Uni3OutBox", "Uni4OutBox", "Uni1InBox",
+                          "Uni2InBox", "Uni3InBox", "Uni4InBox", "SHDMXBt", "Button1",
+                          "ArtNICBox", "ArtNetworkBox", "ArtCustomIP", "ArtCustomSubnetmask",
+                          "ArtSubnetBox", "ArtNetBox"));
 }
 
 TEST_F(Window, StatusLabelsShowTheStartUpValues) {

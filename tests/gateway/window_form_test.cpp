@@ -550,6 +550,40 @@ TEST_F(Addressing, AnyAddressingBoxTakesAllNineAndClearsNetworkProgramming) {
   EXPECT_EQ(state().UniOut[2], 3);
 }
 
+// The Net box beside the sub-net: its choice is the local Net, the start-up
+// shows 0, and the status tells a Net other than 0.
+TEST_F(Addressing, TheNetBoxSetsTheLocalNet) {
+  EXPECT_EQ(form.network.ArtNetBox, 0);
+  form.network.ArtNetBox = 0x7F;
+  runtime_.Configure(form.UniInOutBoxChange());
+  Sync();
+  EXPECT_EQ(runtime_.config().net, 0x7F);
+  EXPECT_EQ(state().Net, 0x7F);
+  EXPECT_EQ(form.network.ArtNetBox, 0x7F);
+  EXPECT_EQ(form.status.UniverseAddressSettings.substr(0, 18), "Net: 7F  Subnet: 0");
+  form.network.ArtNetBox = -1;  // no selection: no change
+  runtime_.Configure(form.UniInOutBoxChange());
+  EXPECT_EQ(runtime_.config().net, 0x7F);
+}
+
+// A port's protocol box: its choice switches both directions of the port,
+// and the box follows the configuration, whoever changed it.
+TEST_F(Addressing, TheProtocolBoxSwitchesThePort) {
+  EXPECT_THAT(form.ProtoBox[1].items, ElementsAre("Art-Net", "sACN"));
+  EXPECT_EQ(form.ProtoBox[1].selected, 0);
+  form.ProtoBox[1].selected = 1;
+  EXPECT_THAT(form.ProtoBoxNChange(2).size(), 1u);
+  runtime_.Configure(form.ProtoBoxNChange(2));
+  Sync();
+  EXPECT_EQ(runtime_.config().port(2).protocol, config::Protocol::kSacn);
+  runtime_.Configure(config::SetProtocol{2, config::Protocol::kArtNet});  // a console's
+  Sync();
+  EXPECT_EQ(form.ProtoBox[1].selected, 0);
+  form.ProtoBox[1].selected = -1;  // no selection: no command
+  EXPECT_TRUE(form.ProtoBoxNChange(2).empty());
+  EXPECT_TRUE(form.ProtoBoxNChange(5).empty());
+}
+
 class WithoutAdapters : public Mapping {
  protected:
   WithoutAdapters() : Mapping("") {}

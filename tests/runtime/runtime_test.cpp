@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The runtime without Qt: commands in, snapshots out, a stepped clock.
 #include "runtime/runtime.h"
+#include "sacn/datagram_io.h"
+#include "sacn/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +187,172 @@ TEST_F(HandOver, AtOnceAfterEveryDrain) {
   EXPECT_EQ(library_.dispatches, 3);
 }
 
+// Sync mode ends four seconds after the last ArtSync, on the stepped clock:
+// what was held is handed over then; both ends are logged.
+TEST_F(HandOver, SyncModeEndsFourSecondsAfterTheLastArtSync) {
+  KeptLog log;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.log = &log;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  runtime.Configure(config::BindDevice{1, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{1, 2});  // PC Out -> DMX Out
+  ASSERT_TRUE(runtime.frames().PortOutActive[0]);
+  constexpr std::uint32_t kController = 0x02000009;
+  const std::vector<std::uint8_t> sync = {'A', 'r', 't', '-', 'N', 'e', 't', 0,
+                                          0x00, 0x52, 0, 14, 0, 0};
+  auto dmx = [](std::uint8_t level) {
+    return std::vector<std::uint8_t>{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50,
+                                     0,   14,  0,   0,   0,   0,   0,   1, level};
+  };
+  runtime.OnDatagram(kController, dmx(10));
+  runtime.OnDatagram(kController, sync);
+  runtime.RunDue();
+  EXPECT_EQ(log.lines.back(),
+            "sync mode: ArtDmx output is held and sent on each ArtSync from 2.0.0.9");
+  runtime.OnDatagram(kController, dmx(20));
+  clock_.Advance(3s);
+  runtime.RunDue();
+  EXPECT_TRUE(runtime.node().SyncMode());
+  runtime.OnDatagram(kController, sync);  // a sync puts the end off again
+  runtime.OnDatagram(kController, dmx(30));
+  runtime.RunDue();
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 20);
+  clock_.Advance(3999ms);
+  runtime.RunDue();
+  EXPECT_TRUE(runtime.node().SyncMode());
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 20);
+  const int dispatches = library_.dispatches;
+  clock_.Advance(1ms);
+  runtime.RunDue();
+  EXPECT_FALSE(runtime.node().SyncMode());
+  EXPECT_EQ(runtime.frames().PortOutFrame[0][0], 30);
+  EXPECT_EQ(library_.dispatches, dispatches + 1);
+  EXPECT_EQ(log.lines.back(), "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once");
+}
+
+// A port on sACN listens to its Port-Address's universe (0 takes 1, the Net
+// counts): a source at 150 wins over one at 100, and when it terminates the
+// 100 is output; the sources come and go in the log; back on Art-Net the
+// port listens to none.
+TEST_F(HandOver, APortOnSacnTakesTheHighestPriority) {
+  KeptLog log;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.log = &log;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  runtime.LogStartUp();
+  runtime.Configure(config::BindDevice{2, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{2, 2});  // PC Out -> DMX Out
+  log.lines.clear();
+  runtime.Configure(config::SetProtocol{2, config::Protocol::kSacn});
+  EXPECT_EQ(runtime.SacnUniverse(2), 1);
+  EXPECT_EQ(runtime.SacnUniverse(1), 0);
+  EXPECT_THAT(log.lines, ElementsAre("port 2: sACN, output and input, sACN universe 1"));
+  auto packet = [](std::uint8_t cid, std::uint8_t priority, std::uint8_t level,
+                   std::uint8_t options, std::uint8_t sequence = 0) {
+    sacn::DataPacketFields f;
+    f.sequence = sequence;
+    f.cid.fill(cid);
+    f.source_name = cid == 1 ? "desk" : "backup";
+    f.priority = priority;
+    f.options = options;
+    f.universe = 1;
+    const std::uint8_t slots[] = {level, level};
+    sacn::DataPacketBytes bytes{};
+    const std::size_t n = sacn::BuildDataPacket(f, slots, bytes);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  runtime.OnSacnDatagram(0x02000009, packet(1, 100, 10, 0));
+  runtime.OnSacnDatagram(0x02000008, packet(2, 150, 50, 0));
+  runtime.RunDue();
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 50);
+  // An ArtDmx for the port's universe is not taken while it is on sACN.
+  runtime.OnDatagram(0x02000009, std::vector<std::uint8_t>{'A', 'r', 't', '-', 'N', 'e', 't', 0,
+                                                          0x00, 0x50, 0, 14, 0, 0, 0, 0, 0, 1, 99});
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 50);
+  runtime.OnSacnDatagram(0x02000008, packet(2, 150, 50, 0x40, 1));  // Stream_Terminated
+  EXPECT_EQ(runtime.frames().PortOutFrame[1][0], 10);
+  EXPECT_THAT(log.lines[1], ::testing::StartsWith("port 2: sACN source 01010101-"));
+  EXPECT_THAT(log.lines[1], ::testing::EndsWith(
+                                "\"desk\" at 2.0.0.9, priority 100, universe 1 appeared"));
+  EXPECT_THAT(log.lines.back(), ::testing::EndsWith(
+                                    "\"backup\" at 2.0.0.8, priority 150, universe 1 gone "
+                                    "(terminated)"));
+  runtime.Configure(config::SetNet{1});  // Port-Address 0x100
+  EXPECT_EQ(runtime.SacnUniverse(2), 256);
+  EXPECT_EQ(log.lines.back(), "port 2: sACN universe 256");
+  runtime.Configure(config::SetProtocol{2, config::Protocol::kArtNet});
+  EXPECT_EQ(runtime.SacnUniverse(2), 0);
+}
+
+// Keeps what the node sends as sACN.
+struct KeptSacn final : sacn::DatagramSender {
+  void Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) override {
+    sent.push_back({destination, {bytes.begin(), bytes.end()}});
+  }
+  void Flush() override {}
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> sent;
+};
+
+// A port on sACN sends its input as sACN: on change, on its refresh turn,
+// with the node's CID, long name and priority; discovery lists its
+// universe; a switch back to Art-Net ends the stream with three
+// terminations.
+TEST_F(HandOver, APortOnSacnSendsItsInputAsSacn) {
+  KeptSacn out;
+  RuntimeOptions o;
+  o.sender = &sender_;
+  o.sacn_sender = &out;
+  library_.connected = {testing::kDevice1};
+  Runtime runtime(library_, adapters_, clock_, o);
+  runtime.Start();
+  ASSERT_TRUE(runtime.SetCidText("01234567-89ab-4cde-8f01-23456789abcd"));
+  runtime.Configure(config::BindDevice{1, testing::kDevice1, 0});
+  runtime.Configure(config::SetMode{1, 6});  // ... & DMX In -> PC In
+  runtime.Configure(std::vector<config::Command>{
+      config::SetNames{std::nullopt, "Stage rack"}, config::SetAcnPriority{150},
+      config::SetInputUniverse{1, 2}, config::SetProtocol{1, config::Protocol::kSacn}});
+  sender_.sent.clear();
+  runtime.frames().PortInFrame[0][0] = 77;
+  library_.input_proc();
+  EXPECT_TRUE(sender_.sent.empty());  // no ArtDmx of a port on sACN
+  ASSERT_EQ(out.sent.size(), 1u);
+  const auto& [group, d] = out.sent[0];
+  EXPECT_EQ(group, 0xEFFF0002u);  // 239.255.0.2: universe 2
+  ASSERT_EQ(d.size(), 638u);
+  EXPECT_EQ(d[sacn::kCid], 0x01);
+  EXPECT_EQ(d[sacn::kCid + 15], 0xCD);
+  EXPECT_EQ(std::string(d.begin() + sacn::kSourceName, d.begin() + sacn::kSourceName + 10),
+            "Stage rack");
+  EXPECT_EQ(d[sacn::kPriority], 150);
+  EXPECT_EQ(d[sacn::kUniverse + 1], 2);
+  EXPECT_EQ(d[sacn::kSlots], 77);
+  library_.input_proc();  // nothing new: nothing sent
+  EXPECT_EQ(out.sent.size(), 1u);
+  runtime.RunDue();  // discovery, due with the stream's start
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[1].first, sacn::MulticastAddress(sacn::kDiscoveryUniverse));
+  std::size_t data = 0;
+  for (int s = 0; s < 4; ++s) {  // port 1's refresh comes once in four ticks
+    clock_.Advance(1s);
+    runtime.RunDue();
+  }
+  for (const auto& [to, bytes] : out.sent) data += to == 0xEFFF0002u ? 1 : 0;
+  EXPECT_EQ(data, 2u);
+  out.sent.clear();
+  runtime.Configure(config::SetProtocol{1, config::Protocol::kArtNet});
+  ASSERT_EQ(out.sent.size(), 3u);
+  for (const auto& [to, bytes] : out.sent) {
+    EXPECT_EQ(to, 0xEFFF0002u);
+    EXPECT_NE(bytes[sacn::kOptions] & sacn::kOptionStreamTerminated, 0);
+  }
+}
+
 // The hand-over probe: waits in whole-microsecond buckets, a share's upper
 // bound as its figure, the longest exact; arrivals without a time left out
 // and a clock set back meanwhile counted as no wait.
@@ -342,6 +510,66 @@ TEST(ProgrammingLog, WhoAndWhatChangedAndAFloodCounted) {
   EXPECT_EQ(log.lines[log.lines.size() - 2], "22 more ArtAddress/ArtInput not logged in the second before");
   EXPECT_EQ(log.lines.back(),
             "ArtAddress from 2.0.0.9: short name \"Last\", port 1 output universe 1");
+}
+
+// A change of the Net is logged, whoever made it: the local choice once the
+// start-up lines are out, a console's in its ArtAddress line.
+TEST(ProgrammingLog, TheNetChangeIsLogged) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  runtime.LogStartUp();
+  log.lines.clear();
+  ASSERT_TRUE(runtime.Configure(config::SetNet{3}));
+  ASSERT_TRUE(runtime.Configure(config::SetNet{3}));  // no change, no line
+  EXPECT_THAT(log.lines, ::testing::ElementsAre("Net 3 (was 0)"));
+  auto net = ArtAddress("", 0);
+  net[100] = 0x7F;        // SwOut of port 1: left
+  net[12] = 0x80 | 0x21;  // NetSwitch: Net 33
+  runtime.OnDatagram(0x02000009, net);
+  EXPECT_EQ(log.lines.back(),
+            "ArtAddress from 2.0.0.9: Net 33, addressing now from the network");
+  EXPECT_EQ(runtime.node().state().Net, 33);
+}
+
+// A console's AcAcnSel and AcnPriority reach the configuration; the switch is
+// logged (not the priority, which every older console's ArtAddress sets).
+TEST(ProgrammingLog, AConsoleSwitchesAPortsProtocol) {
+  ports::testing::FakeDriverLibrary library;
+  artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
+  testing::KeepingSender sender;
+  ManualClock clock;
+  KeptLog log;
+  RuntimeOptions options;
+  options.sender = &sender;
+  options.log = &log;
+  Runtime runtime(library, adapters, clock, options);
+  runtime.Start();
+  runtime.LogStartUp();
+  log.lines.clear();
+  auto select = ArtAddress("", 0);
+  select[100] = 0x7F;   // SwOut of port 1: left
+  select[105] = 150;    // AcnPriority
+  select[106] = 0x72;   // AcAcnSel2: port 3 on sACN
+  runtime.OnDatagram(0x02000009, select);
+  EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kSacn);
+  EXPECT_EQ(runtime.config().acn_priority, 150);
+  EXPECT_THAT(log.lines, ElementsAre("port 3: sACN, output and input, sACN universe 1",
+                                     "ArtAddress from 2.0.0.9: nothing changed"));
+  EXPECT_EQ(sender.sent.back().bytes[182 + 2], 0x01);  // GoodOutput of port 3
+  select[105] = 255;
+  select[106] = 0x62;  // AcArtNetSel2
+  runtime.OnDatagram(0x02000009, select);
+  EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kArtNet);
+  EXPECT_EQ(runtime.config().acn_priority, 150);
+  EXPECT_EQ(log.lines[2], "port 3: Art-Net, output and input");
 }
 
 // A device the library will not open leaves its port unbound and told: a

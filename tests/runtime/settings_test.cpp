@@ -271,6 +271,50 @@ TEST_F(SettingsState, AddressingFromTheNetworkIsNotSaved) {
   EXPECT_NE(file.find("SubnetIndex=2\n"), std::string::npos);
 }
 
+// The Net is kept under its own key once it is set: a file of a node that
+// never left Net 0 stays as it was; a service keeps the Net in force.
+TEST_F(SettingsState, TheNetIsKeptOnceItIsSet) {
+  EXPECT_EQ(StartWith("[ArtNet Control]\nNet=5\n"), std::nullopt);
+  EXPECT_EQ(runtime_.config().net, 5);
+  EXPECT_EQ(runtime_.node().state().Net, 5);
+  EXPECT_THAT(Saved(), ::testing::HasSubstr("Net=5\n"));
+  runtime_.Configure(config::SetNet{0});
+  EXPECT_THAT(Saved(), ::testing::HasSubstr("Net=0\n"));  // the file had it
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nNet=128\n"),
+            path_ + ": Net=128 is not one of 0..127; the start-up choice is kept.");
+  EXPECT_EQ(runtime_.config().net, 0);
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nSubnetIndex=1\n"), std::nullopt);
+  runtime_.node().state().Net = 9;  // as an ArtAddress leaves it
+  IniFile window;
+  settings_.Fill(window, runtime_);
+  EXPECT_FALSE(window.ReadString(kArtNetSection, "Net").has_value());
+  IniFile service;
+  SettingsFile(path_, SettingsFile::Kind::kService).Fill(service, runtime_);
+  EXPECT_EQ(service.ReadString(kArtNetSection, "Net"), "9");
+}
+
+// Each port's protocol and the sACN priority: read, told when out of range,
+// and written once they leave their defaults.
+TEST_F(SettingsState, ProtocolsAndTheSacnPriority) {
+  EXPECT_EQ(StartWith("[ArtNet Control]\nAcnPriority=150\n"
+                      "[Port Control]\nUni2ProtocolIndex=1\nUni3ProtocolIndex=2\n"),
+            path_ + ": Uni3ProtocolIndex=2 is not one of 0..1; the start-up choice is kept.");
+  EXPECT_EQ(runtime_.config().acn_priority, 150);
+  EXPECT_EQ(runtime_.config().port(2).protocol, config::Protocol::kSacn);
+  EXPECT_EQ(runtime_.config().port(3).protocol, config::Protocol::kArtNet);
+  const std::string file = Saved();
+  EXPECT_THAT(file, ::testing::HasSubstr("AcnPriority=150\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni2ProtocolIndex=1\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni3ProtocolIndex=0\n"));  // the file had it
+  EXPECT_EQ(file.find("Uni1ProtocolIndex"), std::string::npos) << file;
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nAcnPriority=201\n"),
+            path_ + ": AcnPriority=201 is not one of 0..200; the start-up choice is kept.");
+  EXPECT_EQ(runtime_.config().acn_priority, 100);
+}
+
 TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
   StartWith(
       "; my gateway\r\n"

@@ -5,7 +5,9 @@
 // it cannot serve.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "sacn/wire.h"
 #include "tests/support/netns.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/test_files.h"
@@ -79,6 +82,97 @@ std::vector<std::uint8_t> ArtAddress(const std::string& short_name, std::uint8_t
   p.insert(p.end(), {static_cast<std::uint8_t>(0x80 | universe), 0x7F, 0x7F, 0x7F});  // 100 SwOut
   p.insert(p.end(), {0x7F, 0, 0});  // 104 SubSwitch unchanged, SwVideo, Command none
   return p;
+}
+
+// One E1.31 data packet of universe 1 from source `cid`, levels 1..3.
+std::vector<std::uint8_t> SacnPacket(std::uint8_t cid, const char* name, std::uint8_t priority,
+                                     std::uint8_t sequence, std::array<std::uint8_t, 3> levels,
+                                     std::uint8_t options = 0) {
+  sacn::DataPacketFields f;
+  f.cid.fill(cid);
+  f.source_name = name;
+  f.priority = priority;
+  f.sequence = sequence;
+  f.options = options;
+  f.universe = 1;
+  sacn::DataPacketBytes bytes{};
+  const std::size_t n = sacn::BuildDataPacket(f, levels, bytes);
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// A port on sACN takes universe 1 (its Port-Address 0) by multicast from the
+// controller's namespace: a source at 150 wins over one at 100 and, when it
+// terminates, the 100 is output; then a console programs the Net, the sACN
+// priority and port 2's protocol, which the file keeps over a restart.
+TEST_F(Veltraned, SacnPriorityAndTerminationThenWhatAConsoleProgrammedIsKept) {
+  ASSERT_EQ(node_.Run("ip route add 224.0.0.0/4 dev art0"), 0);
+  ASSERT_EQ(controller_.Run("ip route add 224.0.0.0/4 dev ctl0"), 0);
+  const std::string ini = dir_.File("node.ini");
+  WriteAll(ini,
+           "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n"
+           "[Port Control]\nIf1SelIndex=1\nIf1ModeIndex=6\nUni1ProtocolIndex=1\n");
+  auto service = Start("--settings " + ini);
+  ASSERT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("port 1: sACN, output and input, sACN universe 1") !=
+           std::string::npos;
+  })) << ReadAll(log_);
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5568);
+  group.sin_addr.s_addr = htonl(0xEFFF0001);  // 239.255.0.1
+  const auto send = [&](const std::vector<std::uint8_t>& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  };
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  const auto output = [&] { return CommandOutput(ctl + " get-output VTX0000000000001 1 3"); };
+  std::uint8_t seq_a = 0;
+  std::uint8_t seq_b = 0;
+  EXPECT_TRUE(Eventually(10s, [&] {
+    send(SacnPacket(1, "desk", 100, seq_a++, {10, 20, 30}));
+    send(SacnPacket(2, "backup", 150, seq_b++, {40, 50, 60}));
+    return output() == "40 50 60";
+  })) << output() << "\n" << ReadAll(log_);
+  send(SacnPacket(1, "desk", 100, seq_a++, {10, 20, 30}));
+  for (int i = 0; i < 3; ++i) send(SacnPacket(2, "backup", 150, seq_b++, {40, 50, 60}, 0x40));
+  EXPECT_TRUE(Eventually(1s, [&] { return output() == "10 20 30"; })) << output();
+  EXPECT_THAT(ReadAll(log_), ::testing::HasSubstr(
+                                 "\"backup\" at 2.0.0.9, priority 150, universe 1 gone "
+                                 "(terminated)"));
+
+  // Net 3, priority 150, port 2 on sACN (AcAcnSel1).
+  auto program = ArtAddress("", 0);
+  program[12] = 0x83;
+  program[100] = 0x7F;
+  program[105] = 150;
+  program[106] = 0x71;
+  SendTo(fd, kNodeIp, program);
+  EXPECT_TRUE(Eventually(10s, [&] {
+    return ReadAll(log_).find("port 2: sACN, output and input") != std::string::npos;
+  })) << ReadAll(log_);
+  ::close(fd);
+  ASSERT_EQ(::kill(service->pid(), SIGTERM), 0);
+  EXPECT_EQ(service->WaitExit(20s), 0) << ReadAll(log_);
+  const std::string file = ReadAll(ini);
+  EXPECT_THAT(file, ::testing::HasSubstr("Net=3\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("AcnPriority=150\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni1ProtocolIndex=1\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni2ProtocolIndex=1\n"));
+
+  WriteAll(log_, "");
+  auto again = Start("--settings " + ini);
+  // The start-up lines come after the signal handlers are in place.
+  EXPECT_TRUE(Eventually(20s, [&] {
+    return ReadAll(log_).find("port 2: sACN, output and input, sACN universe 768") !=
+           std::string::npos;
+  })) << ReadAll(log_);
+  ASSERT_EQ(::kill(again->pid(), SIGTERM), 0);
+  EXPECT_EQ(again->WaitExit(20s), 0) << ReadAll(log_);
 }
 
 TEST_F(Veltraned, ServesFromItsSettingsAndSavesThemOnSigterm) {

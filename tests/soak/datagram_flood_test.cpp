@@ -328,7 +328,7 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
 
   // Back to a known state: replies by broadcast and only when they must;
   // all inputs on; the window's addressing with new names and the merges
-  // cancelled; the indicator normal; HTP on every port.
+  // cancelled; the indicator normal; HTP and Art-Net on every port.
   const auto short_name = NameBytes<18>("veltrane-soak-" + std::to_string(seed % 10000));
   const auto long_name = NameBytes<64>("after " + std::to_string(flood.sent) + " datagrams");
   controller.Drain();
@@ -342,14 +342,16 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   reset.sub_switch = 0;
   reset.command = 0x01;  // AcCancelMerge
   controller.Send(0, ArtAddress(reset));
-  AddressFields command;                                   // names and addressing left alone
-  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53}) {  // AcLedNormal, AcMergeHtp0..3
+  AddressFields command;  // names and addressing left alone
+  // AcLedNormal, AcMergeHtp0..3, AcArtNetSel0..3 (the flood's random commands
+  // put ports on sACN)
+  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63}) {
     command.command = c;
     controller.Send(0, ArtAddress(command));
   }
   controller.Send(0, ArtPoll(0x00));
 
-  // Six ArtAddress replies and the poll's carry the new name, with
+  // Ten ArtAddress replies and the poll's carry the new name, with
   // consecutive counters; the last one is the poll's.
   std::vector<Bytes> replies;
   Eventually(
@@ -361,10 +363,10 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
             replies.push_back(*d);
           }
         }
-        return replies.size() >= 7;
+        return replies.size() >= 11;
       },
       0ms);
-  ASSERT_EQ(replies.size(), 7u);
+  ASSERT_EQ(replies.size(), 11u);
   auto counter = [](const Bytes& d) { return d[kReplyCounterHi] * 256 + d[kReplyCounterHi + 1]; };
   for (std::size_t i = 1; i < replies.size(); ++i) {
     EXPECT_EQ(counter(replies[i]), (counter(replies[i - 1]) + 1) % 65536) << i;

@@ -60,7 +60,7 @@ TEST_P(PortTaken, MessageWindowAndTheMainWindowRunsAndCloses) {
     return message.has_value();
   });
   ASSERT_TRUE(shown) << "main window " << main_window.has_value() << "\n" << g.Log();
-  EXPECT_EQ(main_window->width, 720);
+  EXPECT_EQ(main_window->width, 800);
   EXPECT_EQ(message->name, "Veltrane");
   EXPECT_TRUE(g.process().Running());
 

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// What an ArtAddress asks of the node's configuration beyond its Art-Net
+// state: a port's protocol (AcArtNetSel, AcAcnSel) and the priority of the
+// sACN the node sends (AcnPriority). Both live in the configuration model
+// (config/node_config.h), which the node reads but never writes: the runtime
+// implements this by issuing the model's commands. Called on the runtime's
+// thread, from inside Node::DispatchPacket; an implementation must not call
+// back into the node.
+#pragma once
+
+#include "config/node_config.h"
+
+namespace veltrane::artnet {
+
+class RemoteConfig {
+ public:
+  virtual ~RemoteConfig() = default;
+  // Both directions of port `port` (1..4) on `protocol`.
+  virtual void SelectProtocol(int port, config::Protocol protocol) = 0;
+  // 0..200.
+  virtual void SetAcnPriority(int priority) = 0;
+};
+
+}  // namespace veltrane::artnet
