@@ -19,7 +19,7 @@ extern const std::size_t kRawFileCount;
 namespace {
 
 const std::vector<EmbeddedFile>& Table() {
-  static const std::vector<EmbeddedFile> table = [] {
+  static const std::vector<EmbeddedFile> kTable = [] {
     std::vector<EmbeddedFile> files;
     for (std::size_t i = 0; i < kRawFileCount; ++i) {
       const RawFile& f = kRawFiles[i];
@@ -27,7 +27,7 @@ const std::vector<EmbeddedFile>& Table() {
     }
     return files;
   }();
-  return table;
+  return kTable;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ Parsed<PortPatch> ParsePortPatch(std::string_view body) {
       } else if (value == "sacn") {
         p.protocol = config::Protocol::kSacn;
       } else {
-        out.error = "protocol: must be \"artnet\" or \"sacn\"";
+        out.error = R"(protocol: must be "artnet" or "sacn")";
       }
     } else if (key == "merge") {
       if (value == "htp") {
@@ -157,7 +157,7 @@ Parsed<PortPatch> ParsePortPatch(std::string_view body) {
       } else if (value == "ltp") {
         p.merge = config::MergeMode::kLtp;
       } else {
-        out.error = "merge: must be \"htp\" or \"ltp\"";
+        out.error = R"(merge: must be "htp" or "ltp")";
       }
     } else {
       out.error = Quoted(key) + ": no such field of a port (device, mode, outputUniverse, "

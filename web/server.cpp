@@ -854,7 +854,7 @@ ssize_t Server::Impl::ReadStream(void* cls, std::uint64_t, char* buf, std::size_
     server.NextEvents(s);
   }
   const std::size_t n = std::min(max, s.pending.size() - s.offset);
-  std::memcpy(buf, s.pending.data() + s.offset, n);
+  std::copy_n(s.pending.data() + s.offset, n, buf);
   s.offset += n;
   return static_cast<ssize_t>(n);
 }
