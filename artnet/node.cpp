@@ -164,6 +164,35 @@ bool Node::NodeNetwork(std::uint32_t* network, std::uint32_t* mask) {
   return cached_valid_;
 }
 
+namespace {
+
+// The place of `op` among the received counts; -1 for one the node never
+// takes.
+int ReceivedIndex(OpCode op) {
+  switch (op) {
+    case OpCode::kPoll:
+      return 0;
+    case OpCode::kDmx:
+      return 1;
+    case OpCode::kSync:
+      return 2;
+    case OpCode::kAddress:
+      return 3;
+    case OpCode::kInput:
+      return 4;
+    case OpCode::kPollReply:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::uint64_t Node::ReceivedCount(OpCode op) const {
+  const int i = ReceivedIndex(op);
+  return i < 0 ? 0 : received_counts_[static_cast<std::size_t>(i)];
+}
+
 DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   DropReason reason = DropReason::kNone;
@@ -178,6 +207,7 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
     reason = TestHeader(datagram, &op);
   }
   if (reason == DropReason::kNone) {
+    if (const int i = ReceivedIndex(op); i >= 0) ++received_counts_[static_cast<std::size_t>(i)];
     switch (op) {
       case OpCode::kPoll:
         HandleArtPoll(sender, datagram);

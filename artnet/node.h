@@ -90,6 +90,11 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::uint64_t DropCount(DropReason reason) const {
     return drop_counts_[static_cast<std::size_t>(reason)];
   }
+  // Datagrams with a whole Art-Net header, by OpCode, since the node was
+  // made; one the node then drops (an ArtDmx of another Net) is among them
+  // and counted by its reason as well. An OpCode the node never takes
+  // counts 0.
+  std::uint64_t ReceivedCount(OpCode op) const;
 
   // One datagram to `destination`, port 6454; a length outside 1..1500 is
   // not sent.
@@ -165,6 +170,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   std::array<bool, 2 * dmx::kPortCount> port_active_seen_{};  // out 1..4, then in 1..4
 
   std::array<std::uint64_t, kDropReasonCount> drop_counts_{};
+  // ArtPoll, ArtDmx, ArtSync, ArtAddress, ArtInput.
+  std::array<std::uint64_t, 5> received_counts_{};
   // The sender of the last ArtDmx taken for the node's sub-net (0: none yet).
   std::uint32_t last_dmx_sender_ = 0;
   bool sync_mode_ = false;

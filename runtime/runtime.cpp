@@ -580,6 +580,7 @@ void Runtime::SacnRefresh(int port) {
 }
 
 void Runtime::OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  ++sacn_datagrams_;
   sacn_->receiver.Receive(sender, bytes, Now());
 }
 

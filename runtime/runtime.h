@@ -304,6 +304,8 @@ class Runtime final : public artnet::NodeDisplay,
   // Library passes run since the start, and those the runtime started itself
   // to hand output over.
   std::uint64_t dispatches() const { return dispatches_; }
+  // Datagrams received on the sACN socket since the start, whole or not.
+  std::uint64_t sacn_datagrams() const { return sacn_datagrams_; }
   // The node's drops by reason and the datagrams it could not send, now.
   NodeCounters counters() const;
 
@@ -418,6 +420,7 @@ class Runtime final : public artnet::NodeDisplay,
   // The counters as the snapshot last showed them.
   NodeCounters shown_counters_;
   std::uint64_t dispatches_ = 0;
+  std::uint64_t sacn_datagrams_ = 0;
   std::unique_ptr<HandOverProbe> probe_;
 
   // The snapshots and the viewer's copy (thread-safe on its own).

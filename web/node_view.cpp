@@ -78,6 +78,13 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
   view.state = runtime.node().state();
   view.health = runtime.health();
   view.counters = runtime.counters();
+  const artnet::Node& node = runtime.node();
+  view.received = {node.ReceivedCount(artnet::OpCode::kPoll),
+                   node.ReceivedCount(artnet::OpCode::kDmx),
+                   node.ReceivedCount(artnet::OpCode::kSync),
+                   node.ReceivedCount(artnet::OpCode::kAddress),
+                   node.ReceivedCount(artnet::OpCode::kInput),
+                   runtime.sacn_datagrams()};
   const ports::PortManager& pm = runtime.ports();
   const dmx::PortFrames& frames = runtime.frames();
   const artnet::MergeState merge = runtime.node().merge().merge_state();
@@ -128,7 +135,16 @@ std::string NodeJson(const NodeView& v) {
       {"net", v.config.net},
       {"subnet", v.state.Subnet & 0x0F},
       {"health", {{"ok", v.health.ok}, {"text", v.health.line}, {"detail", v.health.detail}}},
-      {"counters", {{"dropped", dropped}, {"sendFailures", v.counters.send_failures}}},
+      {"counters",
+       {{"received",
+         {{"artPoll", v.received[0]},
+          {"artDmx", v.received[1]},
+          {"artSync", v.received[2]},
+          {"artAddress", v.received[3]},
+          {"artInput", v.received[4]},
+          {"sacn", v.received[5]}}},
+        {"dropped", dropped},
+        {"sendFailures", v.counters.send_failures}}},
       {"ports", Ports(v)},
   };
   return Dump(node);

@@ -44,6 +44,9 @@ struct NodeView {
   std::vector<std::string> connected;  // the library's devices, in its order
   runtime::Health health;
   runtime::NodeCounters counters;
+  // Datagrams received by kind: ArtPoll, ArtDmx, ArtSync, ArtAddress,
+  // ArtInput, sACN.
+  std::array<std::uint64_t, 6> received{};
   std::array<dmx::DmxFrame, dmx::kPortCount> output{};
   std::array<dmx::DmxFrame, dmx::kPortCount> input{};
 };

@@ -373,6 +373,7 @@ void Server::Impl::Publish(std::shared_ptr<NodeView> view, bool state_changed) {
     node_checked_ = now;
     NodeView without_counters = *view;
     without_counters.counters = {};
+    without_counters.received = {};
     std::string state = NodeJson(without_counters);
     std::string full = NodeJson(*view);
     // Counters alone change with every datagram dropped: told once a second.

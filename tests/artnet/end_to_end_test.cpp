@@ -257,6 +257,9 @@ TEST_F(EndToEndTest, OnlyNetZeroReachesTheLineAndOtherNetsStartNoMerge) {
   EXPECT_EQ(OutputLine(kDevice1, 4), (std::vector<std::uint8_t>{11, 21, 31, 0}));
   EXPECT_FALSE(node.state().Merging[0]);
   EXPECT_EQ(node.DropCount(DropReason::kOtherNet), 2u);
+  // Received by kind: all four, the dropped ones among them.
+  EXPECT_EQ(node.ReceivedCount(OpCode::kDmx), 4u);
+  EXPECT_EQ(node.ReceivedCount(OpCode::kPoll), 0u);
 }
 
 TEST_F(EndToEndTest, DeviceInputReachesTheControllerAsArtDmxOnTheBroadcast) {

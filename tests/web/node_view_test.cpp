@@ -31,6 +31,19 @@ TEST(NodeJson, NamesThatAreNoUtf8StayValidJson) {
   EXPECT_EQ(json.rfind("{\"shortName\":\"St\xEF\xBF\xBDx\",", 0), 0u) << json.substr(0, 40);
 }
 
+TEST(NodeJson, CountersByKindAndByReason) {
+  NodeView view;
+  view.received = {1, 2, 3, 4, 5, 6};
+  view.counters.dropped[static_cast<std::size_t>(artnet::DropReason::kOtherNet)] = 7;
+  view.counters.send_failures = 8;
+  const std::string json = NodeJson(view);
+  EXPECT_NE(json.find("\"counters\":{\"received\":{\"artPoll\":1,\"artDmx\":2,\"artSync\":3,"
+                      "\"artAddress\":4,\"artInput\":5,\"sacn\":6},\"dropped\":{"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"otherNet\":7},\"sendFailures\":8}"), std::string::npos) << json;
+}
+
 TEST(PortAddress, NetSubnetAndUniverse) {
   EXPECT_EQ(PortAddress(0, 0, 3), 3);
   EXPECT_EQ(PortAddress(1, 2, 3), 0x123);
