@@ -538,7 +538,7 @@ void Runtime::FollowSacnInput() {
     if (want == was) continue;
     sacn_->sending[i] = want;
     bool shared = false;
-    for (std::size_t q = 0; q < sacn_->sending.size(); ++q) shared = shared || sacn_->sending[q] == was;
+    for (const std::uint16_t other : sacn_->sending) shared = shared || other == was;
     if (was != 0 && !shared) sacn_->sender.Stop(was);  // three Stream_Terminated
     if (want != 0 && options_.sender == nullptr) {
       std::string error;
