@@ -262,8 +262,8 @@ TEST_F(Window, NoTextIsClipped) {
   option.initFrom(c().ProtoBox[3]);
   const int room = c().ProtoBox[3]
                        ->style()
-                       ->subControlRect(QStyle::CC_ComboBox, &option,
-                                        QStyle::SC_ComboBoxEditField, c().ProtoBox[3])
+                       ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField,
+                                        c().ProtoBox[3])
                        .width();
   for (const QString& text : {QStringLiteral("Art-Net"), QStringLiteral("sACN 9999")}) {
     EXPECT_LE(QFontMetrics(c().ProtoBox[3]->TextFont(text)).horizontalAdvance(text), room)

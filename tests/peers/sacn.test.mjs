@@ -3,9 +3,10 @@
 // own, and tshark: two `sacn` senders at priorities 100 and 150 on port 1's
 // universe, the device shows the 150 one's levels and, once it terminates,
 // the 100 one's; olad's E1.31 plugin sending to that universe reaches the
-// device too; port 2's DMX input reaches an `sacn` Receiver with the
-// node's CID, long name, priority and levels; tshark decodes what the node
-// sends on 5568 without an error, and universe discovery is among it.
+// device too, and olad receiving port 2's universe holds its DMX input; that
+// input reaches an `sacn` Receiver with the node's CID, long name, priority
+// and levels; tshark decodes what the node sends on 5568 without an error,
+// and universe discovery is among it.
 //
 // Run by ./run (through ctest), which gives this process the controller's
 // namespace; the node's namespace, its veth pair and veltraned come from
@@ -24,6 +25,7 @@ import {
 } from '../web/browser/harness.mjs';
 
 const { Packet, Receiver, Sender } = sacn;
+const HERE = path.dirname(new URL(import.meta.url).pathname);
 
 const CID = '5eed1e55-0a11-4b0b-8c0d-e1317e1e1317';
 const LONG_NAME = 'Stage left dimmer rack';
@@ -188,9 +190,10 @@ describe('veltraned and independent sACN peers', () => {
     }
   });
 
-  it('outputs what olad\'s E1.31 plugin sends to the port\'s universe', async (t) => {
-    if (!hasCommand('olad') || !hasCommand('ola_patch') || !hasCommand('ola_set_dmx')) {
-      t.skip('olad is missing: run `make deps` (the Debian package ola)');
+  it('outputs what olad\'s E1.31 plugin sends, and olad takes the node\'s sACN', async (t) => {
+    if (!hasCommand('olad') || !hasCommand('ola_patch') || !hasCommand('ola_set_dmx') ||
+        spawnSync('/usr/bin/python3', ['-c', 'import ola.ClientWrapper']).status !== 0) {
+      t.skip('olad or its Python client is missing: run `make deps` (the Debian packages ola, ola-python)');
       return;
     }
     const olad = await Olad.start(dir);
@@ -206,6 +209,16 @@ describe('veltraned and independent sACN peers', () => {
         return output() === '11 22 33 44 55 66';
       }, 15000, 200);
       assert.ok(shown, 'olad\'s levels are not output: ' + output() + '\n' + service.log() + '\n' + olad.log());
+      // And as a receiver: its input port on universe 2 takes port 2's
+      // DMX input, sent as sACN by the node.
+      run('ola_patch', ['-d', device, '-p', '0', '-i', '-u', '2']);
+      service.tarvexctl('set-input', 'VTX0000000000002', '1', '9', '8', '7', '6', '5', '4');
+      const held = () => {
+        const r = spawnSync('/usr/bin/python3', [path.join(HERE, 'ola_get_dmx.py'), '2'], { encoding: 'utf8', timeout: 10000 });
+        return r.status === 0 ? r.stdout.trim().split(' ').slice(0, 6).join(' ') : '';
+      };
+      assert.ok(await eventually(() => held() === '9 8 7 6 5 4', 10000, 200),
+        'olad does not hold port 2\'s input: ' + held() + '\n' + olad.log());
       assert.match(service.log(),
         /port 1: sACN source 0ca1ab1e-0000-4000-8000-0000000e1310 "[^"]*" at 2\.0\.0\.9, priority 100, universe 1 appeared/);
     } finally {
