@@ -266,7 +266,7 @@ describe('veltraned and independent sACN peers', () => {
     // What the node sent: data packets (root vector 4, framing vector 2)
     // and universe discovery (4, then 8 to 239.255.250.214, universe 64214).
     const rows = run('tshark', ['-n', '-r', capture, '-Y', 'ip.src == 2.173.104.22', '-T', 'fields',
-      '-e', 'ip.dst', '-e', 'udp.payload']).split('\n').filter(Boolean).map((l) => l.split('\t'));
+      '-e', 'ip.dst', '-e', 'udp.payload', '-e', 'frame.time_relative']).split('\n').filter(Boolean).map((l) => l.split('\t'));
     assert.ok(rows.length > 0, 'the capture holds nothing from the node');
     const kinds = rows.map(([dst, hex]) => {
       const b = Buffer.from(hex.replace(/:/g, ''), 'hex');
@@ -283,7 +283,10 @@ describe('veltraned and independent sACN peers', () => {
     const dissected = run('tshark', ['-n', '--enable-heuristic', 'acn', '-o', 'acn.dmx_enable:TRUE', '-r', capture, '-Y', 'acn && ip.src == 2.173.104.22', '-T', 'fields', '-e', 'frame.number']);
     const count = dissected.split('\n').filter(Boolean).length;
     assert.ok(count > 0, 'tshark recognised no E1.31 packet');
+    const times = rows.filter((r, i) => kinds[i] === 'data').map((r) => Number(r[2]));
+    const gap = Math.max(0, ...times.slice(1).map((x, i) => x - times[i]));
     t.diagnostic('from the node: ' + kinds.filter((k) => k === 'data').length + ' data, ' +
-      kinds.filter((k) => k === 'discovery').length + ' discovery; tshark decoded ' + count + ' as E1.31');
+      kinds.filter((k) => k === 'discovery').length + ' discovery; tshark decoded ' + count +
+      ' as E1.31; the longest gap between data packets ' + gap.toFixed(2) + ' s');
   });
 });
