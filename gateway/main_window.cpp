@@ -422,7 +422,12 @@ void TMainForm::ShowPortBoxes(int port) {
   const ComboBox& modes = form_.IfCBox[static_cast<std::size_t>(port - 1)];
   SetIndex(c_.IfCBox[port - 1], modes.selected);
   c_.IfCBox[port - 1]->setEnabled(modes.enabled);
-  SetIndex(c_.ProtoBox[port - 1], form_.ProtoBox[static_cast<std::size_t>(port - 1)].selected);
+  const ComboBox& protocols = form_.ProtoBox[static_cast<std::size_t>(port - 1)];
+  for (int k = 0; k < c_.ProtoBox[port - 1]->count() && k < std::ssize(protocols.items); ++k) {
+    const QString text = FromBytes(protocols.items[static_cast<std::size_t>(k)]);
+    if (c_.ProtoBox[port - 1]->itemText(k) != text) c_.ProtoBox[port - 1]->setItemText(k, text);
+  }
+  SetIndex(c_.ProtoBox[port - 1], protocols.selected);
 }
 
 void TMainForm::SetClientHeightForOuter(int outer_height) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "artnet/addressing.h"
+#include "dmx/universe.h"
 #include "gateway/status_texts.h"
 #include "ports/interface_modes.h"
 
@@ -116,6 +117,15 @@ void WindowForm::Show(const runtime::Snapshot& s) {
     }
     IfCBox[Index(p)].selected = b.mode;
     ProtoBox[Index(p)].selected = static_cast<int>(config.port(p).protocol);
+    // A port on sACN shows its universe in its box ("sACN 1"): the row has
+    // no room beside it.
+    std::string& sacn = ProtoBox[Index(p)].items[static_cast<std::size_t>(config::Protocol::kSacn)];
+    sacn = kProtocolItems[static_cast<std::size_t>(config::Protocol::kSacn)];
+    if (config.port(p).protocol == config::Protocol::kSacn) {
+      sacn += " " + std::to_string(dmx::SacnUniverse(
+                        {s.node.Net, s.node.Subnet,
+                         static_cast<std::uint8_t>(s.node.UniOut[Index(p)] & 0x0F)}));
+    }
     IfCBox[Index(p)].enabled = !b.device.empty();
   }
   bound_ = s.ports;

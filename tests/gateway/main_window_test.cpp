@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QtTest/QTest>
 #include <atomic>
 #include <memory>
@@ -253,6 +255,19 @@ TEST_F(Window, NoTextIsClipped) {
       EXPECT_FALSE(r.intersects(other->geometry()))
           << label->objectName().toStdString() << " meets " << other->objectName().toStdString();
     }
+  }
+  // A protocol box on sACN names its universe: up to four digits fit the
+  // closed box in the font the box draws it in (Net 40 and up cut the text).
+  QStyleOptionComboBox option;
+  option.initFrom(c().ProtoBox[3]);
+  const int room = c().ProtoBox[3]
+                       ->style()
+                       ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField,
+                                        c().ProtoBox[3])
+                       .width();
+  for (const QString& text : {QStringLiteral("Art-Net"), QStringLiteral("sACN 9999")}) {
+    EXPECT_LE(QFontMetrics(c().ProtoBox[3]->TextFont(text)).horizontalAdvance(text), room)
+        << text.toStdString();
   }
   // Buttons hold their captions, both of them for the viewer's.
   for (const char* caption : {"Show DMX Output", "Hide DMX Output"}) {

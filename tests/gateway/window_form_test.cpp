@@ -576,9 +576,19 @@ TEST_F(Addressing, TheProtocolBoxSwitchesThePort) {
   runtime_.Configure(form.ProtoBoxNChange(2));
   Sync();
   EXPECT_EQ(runtime_.config().port(2).protocol, config::Protocol::kSacn);
+  // Its box names the universe the port takes: its Port-Address, 0 taking 1.
+  EXPECT_THAT(form.ProtoBox[1].items, ElementsAre("Art-Net", "sACN 1"));
+  EXPECT_THAT(form.ProtoBox[0].items, ElementsAre("Art-Net", "sACN"));
+  form.network.ArtNetBox = 3;
+  form.network.ArtSubnetBox = 2;
+  form.network.UniOutBox[1] = 5;
+  runtime_.Configure(form.UniInOutBoxChange());
+  Sync();
+  EXPECT_THAT(form.ProtoBox[1].items, ElementsAre("Art-Net", "sACN 805"));
   runtime_.Configure(config::SetProtocol{2, config::Protocol::kArtNet});  // a console's
   Sync();
   EXPECT_EQ(form.ProtoBox[1].selected, 0);
+  EXPECT_THAT(form.ProtoBox[1].items, ElementsAre("Art-Net", "sACN"));
   form.ProtoBox[1].selected = -1;  // no selection: no command
   EXPECT_TRUE(form.ProtoBoxNChange(2).empty());
   EXPECT_TRUE(form.ProtoBoxNChange(5).empty());
