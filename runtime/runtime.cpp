@@ -829,11 +829,12 @@ void Runtime::RunDue() {
     }
   }
   if (started_ && now >= next_tick_) {
-    // The port whose input this tick refreshes, on sACN as on Art-Net.
-    const int refreshed = node_.TimerPhase() % dmx::kPortCount + 1;
     node_.OnTick();
     FollowSacnInput();
-    SacnRefresh(refreshed);
+    // Every port sending sACN, on every tick: a receiver drops a source
+    // silent for 2.5 s, so Art-Net's one port a tick (each port once in four
+    // seconds) would lose the node whenever its input holds still.
+    for (int p = 1; p <= dmx::kPortCount; ++p) SacnRefresh(p);
     UpdateHealth();  // an address comes and goes with DHCP or a cable
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();

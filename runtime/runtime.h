@@ -332,9 +332,9 @@ class Runtime final : public artnet::NodeDisplay,
   // the log when it changes. The socket opens with the first sACN port.
   void FollowSacn();
   void OnSacnReadable();
-  // A port on sACN sends its input as sACN, on change and on the refresh of
-  // its turn (Art-Net's timing); a port that stops sending (switch, mode,
-  // device gone, input disabled, shutdown) ends its stream.
+  // A port on sACN sends its input as sACN, on change and on every tick (a
+  // receiver drops a source silent for 2.5 s); a port that stops sending
+  // (switch, mode, device gone, input disabled, shutdown) ends its stream.
   void SacnInputChange();
   void SacnRefresh(int port);
   void FollowSacnInput();

@@ -338,12 +338,12 @@ TEST_F(HandOver, APortOnSacnSendsItsInputAsSacn) {
   ASSERT_EQ(out.sent.size(), 2u);
   EXPECT_EQ(out.sent[1].first, sacn::MulticastAddress(sacn::kDiscoveryUniverse));
   std::size_t data = 0;
-  for (int s = 0; s < 4; ++s) {  // port 1's refresh comes once in four ticks
+  for (int s = 0; s < 4; ++s) {  // held levels every tick: within a receiver's 2.5 s
     clock_.Advance(1s);
     runtime.RunDue();
   }
   for (const auto& [to, bytes] : out.sent) data += to == 0xEFFF0002u ? 1 : 0;
-  EXPECT_EQ(data, 2u);
+  EXPECT_EQ(data, 5u);
   out.sent.clear();
   runtime.Configure(config::SetProtocol{1, config::Protocol::kArtNet});
   ASSERT_EQ(out.sent.size(), 3u);
