@@ -386,8 +386,9 @@ class Harness {
         CHECK(frames_.PortOutFrame[p] == before->out[p], port);
       }
     }
-    CHECK(s.Subnet <= 15);
-    bool differs = s.Subnet != local_.subnet;
+    CHECK(s.Subnet <= 15 && s.Net <= 127);
+    // A programmed Net counts as the node's own addressing being overridden.
+    bool differs = s.Subnet != local_.subnet || s.Net != local_.net;
     for (std::size_t p = 0; p < kPorts; ++p) {
       differs = differs || s.UniIn[p] != local_.ports[p].input_universe ||
                 s.UniOut[p] != local_.ports[p].output_universe;
