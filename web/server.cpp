@@ -39,6 +39,8 @@ constexpr unsigned kPerAddressLimit = 64;
 constexpr unsigned kTimeoutSeconds = 15;
 constexpr auto kHeartbeat = 5s;
 constexpr auto kRuntimeWait = 3s;
+// How often a wait on the runtime looks whether the server is stopping.
+constexpr auto kStopCheck = std::chrono::milliseconds(20);
 constexpr auto kFresh = 50ms;
 constexpr auto kNodeCheck = 250ms;
 constexpr auto kSessionIdle = 12h;
@@ -326,7 +328,13 @@ bool Server::Impl::OnRuntime(const std::function<void(runtime::Runtime&)>& comma
     done->cv.notify_all();
   });
   std::unique_lock lock(done->mutex);
-  return done->cv.wait_for(lock, kRuntimeWait, [&] { return done->done; });
+  // In short steps: once the server is stopping, the runtime's loop has
+  // ended and runs nothing more, and the stop should not wait kRuntimeWait.
+  const auto until = SteadyClock::now() + kRuntimeWait;
+  while (!done->cv.wait_for(lock, kStopCheck, [&] { return done->done; })) {
+    if (stopping_.load() || SteadyClock::now() >= until) return false;
+  }
+  return true;
 }
 
 void Server::Impl::Sample() {
