@@ -135,12 +135,12 @@ std::vector<std::string> DeviceList(const Runtime& runtime, int port) {
 // a port's device its mode). A new key goes here, or the service tells it as
 // unknown.
 enum class Group : std::uint8_t { kAlone, kNetwork, kDevice };
-struct KeySpec {
+struct KeyEntry {
   const char* section;
   const char* name;
   Group group;
 };
-constexpr KeySpec kKeys[] = {
+constexpr KeyEntry kKeys[] = {
     {kArtNetSection, "NICIndex", Group::kNetwork},
     {kArtNetSection, "NICName", Group::kNetwork},
     {kArtNetSection, "SubnetIndex", Group::kAlone},
@@ -180,17 +180,17 @@ struct Key {
 const std::vector<Key>& AllKeys() {
   static const std::vector<Key> kAll = [] {
     std::vector<Key> all;
-    for (const KeySpec& spec : kKeys) {
-      const std::string name = spec.name;
+    for (const KeyEntry& entry : kKeys) {
+      const std::string name = entry.name;
       const auto hash = name.find('#');
       if (hash == std::string::npos) {
-        all.push_back({spec.section, name, spec.group, 0});
+        all.push_back({entry.section, name, entry.group, 0});
         continue;
       }
       for (int p = 1; p <= dmx::kPortCount; ++p) {
-        all.push_back({spec.section,
+        all.push_back({entry.section,
                        name.substr(0, hash) + static_cast<char>('0' + p) + name.substr(hash + 1),
-                       spec.group, p});
+                       entry.group, p});
       }
     }
     return all;

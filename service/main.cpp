@@ -119,11 +119,11 @@ veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime, veltrane::service::Se
   if (!period) return {};
   veltrane::runtime::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   const long long half_us = period->count() / 2;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(half_us / 1000000);
-  spec.it_interval.tv_nsec = static_cast<long>((half_us % 1000000) * 1000);
-  spec.it_value = spec.it_interval;
-  if (!timer.valid() || ::timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
+  itimerspec period_setting{};
+  period_setting.it_interval.tv_sec = static_cast<time_t>(half_us / 1000000);
+  period_setting.it_interval.tv_nsec = static_cast<long>((half_us % 1000000) * 1000);
+  period_setting.it_value = period_setting.it_interval;
+  if (!timer.valid() || ::timerfd_settime(timer.get(), 0, &period_setting, nullptr) != 0) {
     log.Error(std::string("the watchdog cannot be fed (timerfd: ") + std::strerror(errno) + ")");
     return {};
   }
