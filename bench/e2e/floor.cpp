@@ -7,6 +7,11 @@
 // 239-byte ArtPollReply to the poller's port 6454, as a node does, so that
 // poll latencies compare.
 //
+// With --sacn UNIVERSE it takes sACN instead: a second socket, bound to
+// 0.0.0.0:5568 and joined to the universe's group 239.255.hi.lo on --ip,
+// drained the same way; each datagram gets every layer's check and the
+// 512-byte copy. The ArtPoll socket stays, for the polls.
+//
 // SIGUSR1 writes a report to the --report file (atomically, by rename);
 // SIGTERM or SIGINT writes it and ends. Report lines, key=value:
 //   floor taken=N dmx=N polls=N ignored=N rcvbuf=BYTES
@@ -57,6 +62,7 @@ struct Counters {
 // Fixed for the whole run: nothing is allocated per datagram.
 struct Floor {
   int fd = -1;
+  int sacn_fd = -1;
   int rcvbuf = 0;
   std::size_t batch = 64;
   std::array<Source, kMaxSources> sources{};
@@ -122,14 +128,33 @@ void Handle(Floor& f, const std::uint8_t* p, std::size_t size, const sockaddr_in
   ++f.counters.ignored;
 }
 
+void HandleSacn(Floor& f, const std::uint8_t* p, std::size_t size, const sockaddr_in& from) {
+  ++f.counters.taken;
+  std::size_t slots = 0;
+  const std::uint16_t universe = SacnLevelUniverse(p, size, &slots);
+  Source* s = universe == 0 ? nullptr
+                            : FindSource(f, from.sin_addr.s_addr, static_cast<std::uint8_t>(universe >> 8),
+                                         static_cast<std::uint8_t>(universe & 0xFF));
+  if (s == nullptr) {
+    ++f.counters.ignored;
+    return;
+  }
+  std::memcpy(s->frame.data(), p + kSacnSlots, slots);
+  ++s->count;
+  ++f.counters.dmx;
+}
+
 // One wake-up's work: a single batch, then back to the event loop.
-void Drain(Floor& f) {
+void Drain(Floor& f, int fd) {
   for (std::size_t i = 0; i < f.batch; ++i) f.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-  const int n =
-      recvmmsg(f.fd, f.msgs.data(), static_cast<unsigned>(f.batch), MSG_DONTWAIT, nullptr);
+  const int n = recvmmsg(fd, f.msgs.data(), static_cast<unsigned>(f.batch), MSG_DONTWAIT, nullptr);
   for (int i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(i);
-    Handle(f, f.bufs[k].data(), f.msgs[k].msg_len, f.from[k]);
+    if (fd == f.sacn_fd) {
+      HandleSacn(f, f.bufs[k].data(), f.msgs[k].msg_len, f.from[k]);
+    } else {
+      Handle(f, f.bufs[k].data(), f.msgs[k].msg_len, f.from[k]);
+    }
   }
 }
 
@@ -157,7 +182,7 @@ bool WriteReport(const Floor& f, const std::string& path) {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "floor: %s\n"
-               "usage: floor --ip ADDR --report FILE [--rcvbuf BYTES] [--batch N]\n",
+               "usage: floor --ip ADDR --report FILE [--rcvbuf BYTES] [--batch N] [--sacn UNIVERSE]\n",
                why);
   std::exit(2);
 }
@@ -168,6 +193,7 @@ int Main(int argc, char** argv) {
   std::string report;
   long rcvbuf = 4L << 20;  // the kernel doubles it: 8 MB of queue
   long batch = 64;
+  long sacn_universe = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) Usage("every option takes a value");
@@ -181,6 +207,9 @@ int Main(int argc, char** argv) {
     } else if (arg == "--rcvbuf") {
       rcvbuf = std::strtol(val, &end, 10);
       if (*end != '\0' || rcvbuf < 4096 || rcvbuf > (256L << 20)) Usage("bad --rcvbuf");
+    } else if (arg == "--sacn") {
+      sacn_universe = std::strtol(val, &end, 10);
+      if (*end != '\0' || sacn_universe < 1 || sacn_universe > 63999) Usage("bad --sacn");
     } else if (arg == "--batch") {
       batch = std::strtol(val, &end, 10);
       if (*end != '\0' || batch < 1 || batch > static_cast<long>(kMaxBatch)) Usage("bad --batch");
@@ -226,6 +255,27 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  if (sacn_universe != 0) {
+    f.sacn_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (f.sacn_fd < 0) {
+      std::perror("floor: socket");
+      return 1;
+    }
+    setsockopt(f.sacn_fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    sockaddr_in sacn_any{};
+    sacn_any.sin_family = AF_INET;
+    sacn_any.sin_port = htons(kSacnPort);
+    ip_mreqn join{};
+    join.imr_multiaddr.s_addr = htonl(SacnGroup(static_cast<std::uint16_t>(sacn_universe)));
+    join.imr_address = ip;
+    if (bind(f.sacn_fd, reinterpret_cast<sockaddr*>(&sacn_any), sizeof sacn_any) != 0 ||
+        setsockopt(f.sacn_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+      std::fprintf(stderr, "floor: cannot take sACN universe %ld on port %u: %s\n",
+                   sacn_universe, kSacnPort, std::strerror(errno));
+      return 1;
+    }
+  }
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGUSR1);
@@ -244,20 +294,25 @@ int Main(int argc, char** argv) {
   epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &ev);
   ev.data.fd = sfd;
   epoll_ctl(ep, EPOLL_CTL_ADD, sfd, &ev);
+  if (f.sacn_fd >= 0) {
+    ev.data.fd = f.sacn_fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, f.sacn_fd, &ev);
+  }
 
   std::printf("floor listening on 0.0.0.0:%u rcvbuf=%d batch=%zu\n", kArtNetPort, f.rcvbuf,
               f.batch);
   std::fflush(stdout);
   for (;;) {
-    std::array<epoll_event, 2> events{};
+    std::array<epoll_event, 3> events{};
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0 && errno != EINTR) {
       std::perror("floor: epoll_wait");
       return 1;
     }
     for (int i = 0; i < n; ++i) {
-      if (events[static_cast<std::size_t>(i)].data.fd == f.fd) {
-        Drain(f);
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == f.fd || fd == f.sacn_fd) {
+        Drain(f, fd);
         continue;
       }
       signalfd_siginfo si{};

@@ -2,7 +2,10 @@
 // Load generator for the end-to-end benchmark: floods a node with ArtDmx
 // (530 bytes, Length 512) from one or two source addresses, at a fixed rate
 // or flat out, bounded by count and time, and probes how long an ArtPoll
-// waits for its ArtPollReply meanwhile.
+// waits for its ArtPollReply meanwhile. With --sacn UNIVERSE it sends sACN
+// level packets instead (638 bytes, 512 slots, priority 100, a CID per
+// sender) to the universe's multicast group 239.255.hi.lo:5568, out of the
+// sender's address; the polls stay ArtPolls to --to.
 //
 // Each sender has its own socket bound to its address and sends batches with
 // sendmmsg. Frame n of sender s carries n in its first four slots and s in
@@ -55,6 +58,7 @@ struct Options {
   std::uint8_t sub_uni = 0;
   std::uint8_t net = 0;
   std::uint32_t seq_base = 1;
+  std::uint16_t sacn_universe = 0;  // 0 = Art-Net
   int batch = 256;
   int gso = 64;  // datagrams per message: the kernel cuts them apart (UDP GSO)
   int tick_us = 100;
@@ -89,7 +93,8 @@ std::string AddrText(in_addr a) {
       "loadgen: %s\n"
       "usage: loadgen --to ADDR --from ADDR[,ADDR] --seconds S [--rate PPS|max]\n"
       "               [--count N] [--subuni N] [--net N] [--seq-base N] [--batch N] [--gso N]\n"
-      "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n",
+      "               [--tick-us N] [--poll-ms N] [--poll-timeout-ms N] [--poll-bind ADDR]\n"
+      "               [--sacn UNIVERSE]\n",
       why);
   std::exit(2);
 }
@@ -149,6 +154,8 @@ Options ParseOptions(int argc, char** argv) {
       o.sub_uni = static_cast<std::uint8_t>(number(0, 255));
     } else if (arg == "--net") {
       o.net = static_cast<std::uint8_t>(number(0, 127));
+    } else if (arg == "--sacn") {
+      o.sacn_universe = static_cast<std::uint16_t>(number(1, 63999));
     } else if (arg == "--seq-base") {
       o.seq_base = static_cast<std::uint32_t>(number(1, 4'000'000'000.0));
     } else if (arg == "--batch") {
@@ -202,6 +209,15 @@ void BuildDmx(std::uint8_t* p, const Options& o, std::uint32_t seq, std::uint8_t
   FillFrame(p + kDmxData, seq, sender);
 }
 
+void BuildSacn(std::uint8_t* p, const Options& o, std::uint32_t seq, std::uint8_t sender) {
+  std::array<std::uint8_t, 16> cid = {0xE2, 0xE0, 0x10, 0xAD, 0x6E, 0x00, 0x40, 0x00,
+                                      0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, sender};
+  const char name[] = {'e', '2', 'e', ' ', 's', 'e', 'n', 'd', 'e', 'r', ' ',
+                       static_cast<char>('0' + sender), 0};
+  BuildSacnHeader(p, cid, name, 100, static_cast<std::uint8_t>(seq), o.sacn_universe);
+  FillFrame(p + kSacnSlots, seq, sender);
+}
+
 // One sender: `count` frames at `rate` packets/s (0 = flat out) from `from`,
 // starting at `start_ns`, until `end_ns` at the latest.
 void RunSender(const Options& o, int index, std::uint64_t count, double rate, std::int64_t start_ns,
@@ -215,10 +231,24 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr = o.from[static_cast<std::size_t>(index)];
+  const bool sacn = o.sacn_universe != 0;
+  const std::size_t frame_size = sacn ? kSacnFullSize : kDmxFullSize;
+  const std::size_t data_at = sacn ? kSacnSlots : kDmxData;
   sockaddr_in dest{};
   dest.sin_family = AF_INET;
-  dest.sin_port = htons(kArtNetPort);
+  dest.sin_port = htons(sacn ? kSacnPort : kArtNetPort);
   dest.sin_addr = o.to;
+  if (sacn) {
+    // The universe's group, out of this sender's address (no route needed).
+    dest.sin_addr.s_addr = htonl(SacnGroup(o.sacn_universe));
+    ip_mreqn out{};
+    out.imr_address = local.sin_addr;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
+      r->failure = std::string("IP_MULTICAST_IF: ") + std::strerror(errno);
+      close(fd);
+      return;
+    }
+  }
   const int sndbuf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
@@ -235,14 +265,14 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
   const auto batch = static_cast<std::size_t>(o.batch);
   const auto per_msg = static_cast<std::size_t>(o.gso);
   if (per_msg > 1) {
-    const int seg = static_cast<int>(kDmxFullSize);
+    const int seg = static_cast<int>(frame_size);
     if (setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof seg) != 0) {
       r->failure = std::string("UDP_SEGMENT: ") + std::strerror(errno) + " (try --gso 1)";
       close(fd);
       return;
     }
   }
-  std::vector<std::uint8_t> bufs(batch * kDmxFullSize);
+  std::vector<std::uint8_t> bufs(batch * frame_size);
   const std::size_t max_msgs = (batch + per_msg - 1) / per_msg;
   std::vector<iovec> iov(max_msgs);
   std::vector<mmsghdr> msgs(max_msgs);
@@ -281,11 +311,16 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
     }
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, batch));
     for (std::size_t i = 0; i < n; ++i) {
-      BuildDmx(bufs.data() + i * kDmxFullSize, o, next_seq + static_cast<std::uint32_t>(i), sender);
+      const auto seq = next_seq + static_cast<std::uint32_t>(i);
+      if (sacn) {
+        BuildSacn(bufs.data() + i * frame_size, o, seq, sender);
+      } else {
+        BuildDmx(bufs.data() + i * frame_size, o, seq, sender);
+      }
     }
     std::size_t msg_count = 0;
     for (std::size_t i = 0; i < n; i += per_msg) {
-      iov[msg_count++] = {bufs.data() + i * kDmxFullSize, std::min(per_msg, n - i) * kDmxFullSize};
+      iov[msg_count++] = {bufs.data() + i * frame_size, std::min(per_msg, n - i) * frame_size};
     }
     const std::int64_t before = NowNs();
     const int done = sendmmsg(fd, msgs.data(), static_cast<unsigned>(msg_count), 0);
@@ -297,7 +332,7 @@ void RunSender(const Options& o, int index, std::uint64_t count, double rate, st
       r->sent += frames;
       next_seq += static_cast<std::uint32_t>(frames);
       r->last_ns = now;
-      std::memcpy(r->last_frame.data(), bufs.data() + (frames - 1) * kDmxFullSize + kDmxData,
+      std::memcpy(r->last_frame.data(), bufs.data() + (frames - 1) * frame_size + data_at,
                   kDmxSlots);
     } else {
       // ECONNREFUSED (nobody on 6454 yet) or ENOBUFS: not sent, try again.

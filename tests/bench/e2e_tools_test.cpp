@@ -103,6 +103,10 @@ class E2eTools : public ::testing::Test {
         const std::string log = dir_ + "/floor.log";
         (void)!std::freopen(log.c_str(), "w", stdout);
         const std::string report = dir_ + "/report";
+        if (Sacn()) {
+          ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report",
+                  report.c_str(), "--sacn", "1", static_cast<char*>(nullptr));
+        }
         ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report", report.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -120,6 +124,9 @@ class E2eTools : public ::testing::Test {
     }
     if (!dir_.empty()) RunCommand("rm -rf " + dir_);
   }
+
+  // Whether the floor takes sACN universe 1 besides the polls.
+  virtual bool Sacn() const { return false; }
 
   // Asks the floor for its report and returns the file's path.
   std::string Report() {
@@ -277,6 +284,139 @@ TEST_F(E2eTools, FloorTakesOnlyWellFormedArtDmxAndAnswersOnlyFullPolls) {
   EXPECT_EQ(frames[0].at("src"), "2.16.0.2");
   ::close(tx);
   ::close(listener);
+}
+
+class E2eToolsSacn : public E2eTools {
+ protected:
+  bool Sacn() const override { return true; }
+};
+
+// The sACN flood as the harness sends it: two sources on universe 1's group
+// out of their own addresses, frames counted, the last of each reported.
+TEST_F(E2eToolsSacn, FloorEndsOnTheLastSacnFrameOfEachSender) {
+  const std::string out = dir_ + "/loadgen";
+  ASSERT_EQ(tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
+                    " --from 2.16.0.2,2.16.0.3 --sacn 1 --rate 20000 --count 6000 --seconds 5" +
+                    " --tick-us 1000 --seq-base 1000 --poll-ms 50 > " + out),
+            0);
+  const auto senders = Lines(out, "sender");
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_EQ(Lines(out, "poll").at(0).at("lost"), "0");
+  const std::string report = Report();
+  const auto frames = Lines(report, "frame");
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& s : senders) {
+    SCOPED_TRACE("sender " + s.at("id"));
+    EXPECT_EQ(s.at("frame").substr(0, 10), "00000f9f0" + s.at("id"));
+    bool found = false;
+    for (const auto& f : frames) {
+      if (f.at("src") != s.at("from")) continue;
+      found = true;
+      EXPECT_EQ(f.at("count"), "3000");
+      EXPECT_EQ(f.at("hex"), s.at("frame"));
+      EXPECT_EQ(f.at("subuni"), "1");  // universe 1's low byte
+    }
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(Lines(report, "floor").at(0).at("dmx"), "6000");
+}
+
+// One good level packet to the group, then single-field breakages that a
+// receiver must refuse at each layer.
+TEST_F(E2eToolsSacn, FloorTakesOnlyWellFormedSacnLevels) {
+  std::vector<std::uint8_t> good = {
+      0x00, 0x10, 0x00, 0x00,                                      // preamble, postamble sizes
+      'A',  'S',  'C',  '-',  'E',  '1',  '.',  '1',  '7', 0, 0, 0,  // ACN packet identifier
+      0x72, 0x6e,                                                  // flags and length: 622
+      0x00, 0x00, 0x00, 0x04,                                      // root vector: data
+      1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,  13, 14, 15, 16,  // CID
+      0x72, 0x58,                                                  // flags and length: 600
+      0x00, 0x00, 0x00, 0x02,                                      // framing vector: data packet
+  };
+  good.resize(108);  // source name: empty
+  const std::vector<std::uint8_t> framing_tail = {
+      100,                     // priority
+      0x00, 0x00,              // synchronization address
+      7,                       // sequence
+      0x00,                    // options
+      0x00, 0x01,              // universe 1
+      0x72, 0x0b,              // DMP flags and length: 523
+      0x02, 0xa1,              // vector, address and data type
+      0x00, 0x00, 0x00, 0x01,  // first property address, address increment
+      0x02, 0x01,              // property value count: 513
+      0x00,                    // start code: levels
+  };
+  good.insert(good.end(), framing_tail.begin(), framing_tail.end());
+  ASSERT_EQ(good.size(), 126u);
+  for (int i = 0; i < 512; ++i) good.push_back(static_cast<std::uint8_t>(i * 3));
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::uint8_t> bytes;  // written at offset
+  };
+  const std::vector<Case> broken = {
+      {"ACN identifier", 4, {'a'}},
+      {"root vector extended", 21, {0x08}},
+      {"framing length one short", 39, {0x57}},
+      {"address and data type", 118, {0xa0}},
+      {"start code of per-channel priorities", 125, {0xdd}},
+      {"Preview_Data", 112, {0x80}},
+      {"property value count", 124, {0x00}},
+  };
+
+  int tx = -1;
+  {
+    InNetNs in(tx_);
+    tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ASSERT_GE(tx, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "2.16.0.2", &local.sin_addr);
+  ASSERT_EQ(::bind(tx, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ip_mreqn out_of{};
+  out_of.imr_address = local.sin_addr;
+  ASSERT_EQ(::setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &out_of, sizeof out_of), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5568);
+  ::inet_pton(AF_INET, "239.255.0.1", &to.sin_addr);
+  auto send = [&](const std::vector<std::uint8_t>& d) {
+    ASSERT_EQ(::sendto(tx, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  };
+
+  send(good);
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> d = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), d.begin() + static_cast<long>(c.offset));
+    for (std::size_t i = 126; i < d.size(); ++i) d[i] = 0xEE;  // would show if copied
+    send(d);
+  }
+  // Two slots: the three layers' lengths and the value count say so.
+  std::vector<std::uint8_t> two(good.begin(), good.begin() + 128);
+  for (std::size_t at : {16, 38, 115}) two[at] = 0x70;
+  two[17] = 0x70;   // 112
+  two[39] = 0x5a;   // 90
+  two[116] = 0x0d;  // 13
+  two[123] = 0x00;
+  two[124] = 0x03;
+  two[126] = 0xAA;
+  two[127] = 0xBB;
+  send(two);
+
+  const std::string report = Report();
+  const auto floor = Lines(report, "floor");
+  ASSERT_EQ(floor.size(), 1u);
+  EXPECT_EQ(floor[0].at("dmx"), "2");
+  EXPECT_EQ(floor[0].at("ignored"), std::to_string(broken.size()));
+  const auto frames = Lines(report, "frame");
+  ASSERT_EQ(frames.size(), 1u);
+  std::vector<std::uint8_t> want = {0xAA, 0xBB};
+  want.insert(want.end(), good.begin() + 128, good.end());
+  EXPECT_EQ(frames[0].at("hex"), Hex(want));
+  ::close(tx);
 }
 
 }  // namespace
