@@ -17,11 +17,6 @@ struct UdpSocket::Buffers {
   std::array<iovec, kBatch> rx_iov;
   std::array<sockaddr_in, kBatch> rx_from;
   std::array<mmsghdr, kBatch> rx_msgs;
-  // Send side: the queue.
-  std::array<std::array<std::uint8_t, kMaxDatagram>, kSendSlots> tx_data;
-  std::array<iovec, kSendSlots> tx_iov;
-  std::array<sockaddr_in, kSendSlots> tx_to;
-  std::array<mmsghdr, kSendSlots> tx_msgs;
   // Receive headers the last recvmmsg filled; only they need setting again.
   std::size_t rx_used = 0;
   // Receive times, when asked for: each slot's control message, and the
@@ -115,15 +110,14 @@ bool UdpSocket::Open(std::uint16_t port, std::string* error) {
     buf_->ResetReceiveHeader(i);
   }
   buf_->rx_used = 0;
-  for (std::size_t i = 0; i < kSendSlots; ++i) buf_->tx_msgs[i] = {};
-  queued_ = 0;
+  out_.Clear();
   return true;
 }
 
 void UdpSocket::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  queued_ = 0;
+  out_.Clear();
 }
 
 std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
@@ -172,51 +166,15 @@ std::span<const timespec> UdpSocket::arrival_times() const {
 
 void UdpSocket::Queue(std::string_view destination, std::span<const std::uint8_t> bytes) {
   const auto to = ParseDottedQuad(destination);
-  if (fd_ < 0 || !to || bytes.empty() || bytes.size() > kMaxDatagram) {
-    ++send_failures_;
+  if (!to) {
+    out_.CountLost();
     return;
   }
-  if (queued_ == kSendSlots) Flush();
-  Buffers& b = *buf_;
-  std::memcpy(b.tx_data[queued_].data(), bytes.data(), bytes.size());
-  b.tx_iov[queued_] = {b.tx_data[queued_].data(), bytes.size()};
-  sockaddr_in& addr = b.tx_to[queued_];
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(*to);
-  msghdr& h = b.tx_msgs[queued_].msg_hdr;
-  h = {};
-  h.msg_name = &addr;
-  h.msg_namelen = sizeof addr;
-  h.msg_iov = &b.tx_iov[queued_];
-  h.msg_iovlen = 1;
-  ++queued_;
+  out_.Queue(fd_, *to, port_, bytes);
 }
 
 void UdpSocket::Flush() {
-  if (fd_ < 0 || queued_ == 0) {
-    queued_ = 0;
-    return;
-  }
-  Buffers& b = *buf_;
-  std::size_t sent = 0;
-  int interrupted = 0;
-  while (sent < queued_) {
-    const int n =
-        ::sendmmsg(fd_, b.tx_msgs.data() + sent, static_cast<unsigned>(queued_ - sent), 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR && ++interrupted < 3) {
-      continue;
-    } else {
-      // The first of the rest was refused (no route, buffer full): it is lost
-      // and the others still go.
-      ++send_failures_;
-      ++sent;
-    }
-  }
-  queued_ = 0;
+  out_.Flush(fd_);
 }
 
 }  // namespace veltrane::artnet

@@ -30,6 +30,7 @@
 
 #include "artnet/datagram_io.h"
 #include "artnet/wire.h"
+#include "udp/send_batch.h"
 
 namespace veltrane::artnet {
 
@@ -37,7 +38,7 @@ class UdpSocket final : public DatagramSender {
  public:
   static constexpr std::size_t kBatch = 64;             // datagrams per recvmmsg
   static constexpr int kMaxBatchesPerDrain = 4;         // recvmmsg calls per Drain()
-  static constexpr std::size_t kSendSlots = 16;         // queued datagrams before a forced flush
+  static constexpr std::size_t kSendSlots = udp::SendBatch::kSlots;  // before a forced flush
   static constexpr int kWantedReceiveBuffer = 4 << 20;  // bytes; the default holds ~166 ArtDmx
 
   UdpSocket();
@@ -75,7 +76,7 @@ class UdpSocket final : public DatagramSender {
 
   // Datagrams that could not be sent (bad destination text, a closed
   // socket, system refusal), each counted once.
-  std::uint64_t send_failures() const override { return send_failures_; }
+  std::uint64_t send_failures() const override { return out_.lost(); }
 
  private:
   struct Buffers;
@@ -84,8 +85,7 @@ class UdpSocket final : public DatagramSender {
   std::uint16_t port_ = kArtNetPort;
   int receive_buffer_bytes_ = 0;
   std::unique_ptr<Buffers> buf_;
-  std::size_t queued_ = 0;
-  std::uint64_t send_failures_ = 0;
+  udp::SendBatch out_;
   bool arrival_times_ = false;
 };
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "udp/datagram_receiver.h"
+
 namespace veltrane::sacn {
 
 class DatagramSender {
@@ -28,14 +30,7 @@ class DatagramSender {
   virtual std::uint64_t send_failures() const { return 0; }
 };
 
-class DatagramReceiver {
- public:
-  virtual ~DatagramReceiver() = default;
-  // One received datagram: the sender's IPv4 address (first octet in the
-  // high byte) and at most kMaxDatagram bytes, never empty. The bytes end
-  // when the call returns.
-  virtual void OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) = 0;
-};
+using DatagramReceiver = udp::DatagramReceiver;
 
 // Sends nothing: for benchmarks and fuzzers.
 class NullDatagramSender final : public DatagramSender {

@@ -26,10 +26,6 @@ struct Socket::Buffers {
   std::array<iovec, kBatch> rx_iov;
   std::array<sockaddr_in, kBatch> rx_from;
   std::array<mmsghdr, kBatch> rx_msgs;
-  std::array<std::array<std::uint8_t, kMaxDatagram>, kSendSlots> tx_data;
-  std::array<iovec, kSendSlots> tx_iov;
-  std::array<sockaddr_in, kSendSlots> tx_to;
-  std::array<mmsghdr, kSendSlots> tx_msgs;
   std::size_t rx_used = 0;  // headers the last recvmmsg filled
 
   void ResetReceiveHeader(std::size_t i) {
@@ -97,8 +93,7 @@ bool Socket::Open(std::uint16_t port, std::string* error) {
     buf_->ResetReceiveHeader(i);
   }
   buf_->rx_used = 0;
-  for (std::size_t i = 0; i < kSendSlots; ++i) buf_->tx_msgs[i] = {};
-  queued_ = 0;
+  out_.Clear();
   group_count_ = 0;
   adapter_set_ = false;
   return true;
@@ -108,7 +103,7 @@ void Socket::Close() {
   // Closing leaves every group by itself.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  queued_ = 0;
+  out_.Clear();
   group_count_ = 0;
 }
 
@@ -221,51 +216,11 @@ std::size_t Socket::Drain(DatagramReceiver& receiver) {
 }
 
 void Socket::Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0 || bytes.empty() || bytes.size() > kMaxDatagram) {
-    ++send_failures_;
-    return;
-  }
-  if (queued_ == kSendSlots) Flush();
-  Buffers& b = *buf_;
-  std::memcpy(b.tx_data[queued_].data(), bytes.data(), bytes.size());
-  b.tx_iov[queued_] = {b.tx_data[queued_].data(), bytes.size()};
-  sockaddr_in& addr = b.tx_to[queued_];
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(destination);
-  msghdr& h = b.tx_msgs[queued_].msg_hdr;
-  h = {};
-  h.msg_name = &addr;
-  h.msg_namelen = sizeof addr;
-  h.msg_iov = &b.tx_iov[queued_];
-  h.msg_iovlen = 1;
-  ++queued_;
+  out_.Queue(fd_, destination, port_, bytes);
 }
 
 void Socket::Flush() {
-  if (fd_ < 0 || queued_ == 0) {
-    queued_ = 0;
-    return;
-  }
-  Buffers& b = *buf_;
-  std::size_t sent = 0;
-  int interrupted = 0;
-  while (sent < queued_) {
-    const int n =
-        ::sendmmsg(fd_, b.tx_msgs.data() + sent, static_cast<unsigned>(queued_ - sent), 0);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR && ++interrupted < 3) {
-      continue;
-    } else {
-      // The first of the rest was refused (no route, buffer full): it is
-      // lost and the others still go.
-      ++send_failures_;
-      ++sent;
-    }
-  }
-  queued_ = 0;
+  out_.Flush(fd_);
 }
 
 }  // namespace veltrane::sacn

@@ -35,16 +35,17 @@
 
 #include "sacn/datagram_io.h"
 #include "sacn/wire.h"
+#include "udp/send_batch.h"
 
 namespace veltrane::sacn {
 
-inline constexpr std::size_t kMaxDatagram = 1500;  // longer datagrams are cut to this
+inline constexpr std::size_t kMaxDatagram = udp::kMaxDatagram;  // longer datagrams are cut to this
 
 class Socket final : public DatagramSender {
  public:
   static constexpr std::size_t kBatch = 64;             // datagrams per recvmmsg
   static constexpr int kMaxBatchesPerDrain = 4;         // recvmmsg calls per Drain()
-  static constexpr std::size_t kSendSlots = 16;         // queued datagrams before a forced flush
+  static constexpr std::size_t kSendSlots = udp::SendBatch::kSlots;  // before a forced flush
   static constexpr int kWantedReceiveBuffer = 8 << 20;  // bytes; a flood of 638-byte packets
   static constexpr std::size_t kMaxGroups = 64;         // universes joined at once
 
@@ -89,7 +90,7 @@ class Socket final : public DatagramSender {
   // DatagramSender.
   void Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) override;
   void Flush() override;
-  std::uint64_t send_failures() const override { return send_failures_; }
+  std::uint64_t send_failures() const override { return out_.lost(); }
 
  private:
   struct Buffers;
@@ -104,8 +105,7 @@ class Socket final : public DatagramSender {
   std::array<std::uint16_t, kMaxGroups> groups_{};
   std::size_t group_count_ = 0;
   std::unique_ptr<Buffers> buf_;
-  std::size_t queued_ = 0;
-  std::uint64_t send_failures_ = 0;
+  udp::SendBatch out_;
 };
 
 }  // namespace veltrane::sacn
