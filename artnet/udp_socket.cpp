@@ -135,7 +135,8 @@ std::size_t UdpSocket::Drain(DatagramReceiver& receiver) {
     if (n <= 0) break;
     b.rx_used = static_cast<std::size_t>(n);
     if (b.stamps) {
-      for (int i = 0; i < n; ++i) b.arrivals[b.arrival_count++] = b.ArrivalOf(static_cast<std::size_t>(i));
+      for (int i = 0; i < n; ++i)
+        b.arrivals[b.arrival_count++] = b.ArrivalOf(static_cast<std::size_t>(i));
     }
     for (int i = 0; i < n; ++i) {
       const std::size_t len = std::min<std::size_t>(b.rx_msgs[i].msg_len, kMaxDatagram);

@@ -36,8 +36,8 @@ namespace veltrane::artnet {
 
 class UdpSocket final : public DatagramSender {
  public:
-  static constexpr std::size_t kBatch = 64;             // datagrams per recvmmsg
-  static constexpr int kMaxBatchesPerDrain = 4;         // recvmmsg calls per Drain()
+  static constexpr std::size_t kBatch = 64;                          // datagrams per recvmmsg
+  static constexpr int kMaxBatchesPerDrain = 4;                      // recvmmsg calls per Drain()
   static constexpr std::size_t kSendSlots = udp::SendBatch::kSlots;  // before a forced flush
   static constexpr int kWantedReceiveBuffer = 4 << 20;  // bytes; the default holds ~166 ArtDmx
 

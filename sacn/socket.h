@@ -43,8 +43,8 @@ inline constexpr std::size_t kMaxDatagram = udp::kMaxDatagram;  // longer datagr
 
 class Socket final : public DatagramSender {
  public:
-  static constexpr std::size_t kBatch = 64;             // datagrams per recvmmsg
-  static constexpr int kMaxBatchesPerDrain = 4;         // recvmmsg calls per Drain()
+  static constexpr std::size_t kBatch = 64;                          // datagrams per recvmmsg
+  static constexpr int kMaxBatchesPerDrain = 4;                      // recvmmsg calls per Drain()
   static constexpr std::size_t kSendSlots = udp::SendBatch::kSlots;  // before a forced flush
   static constexpr int kWantedReceiveBuffer = 8 << 20;  // bytes; a flood of 638-byte packets
   static constexpr std::size_t kMaxGroups = 64;         // universes joined at once

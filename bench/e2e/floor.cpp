@@ -132,9 +132,10 @@ void HandleSacn(Floor& f, const std::uint8_t* p, std::size_t size, const sockadd
   ++f.counters.taken;
   std::size_t slots = 0;
   const std::uint16_t universe = SacnLevelUniverse(p, size, &slots);
-  Source* s = universe == 0 ? nullptr
-                            : FindSource(f, from.sin_addr.s_addr, static_cast<std::uint8_t>(universe >> 8),
-                                         static_cast<std::uint8_t>(universe & 0xFF));
+  Source* s = universe == 0
+                  ? nullptr
+                  : FindSource(f, from.sin_addr.s_addr, static_cast<std::uint8_t>(universe >> 8),
+                               static_cast<std::uint8_t>(universe & 0xFF));
   if (s == nullptr) {
     ++f.counters.ignored;
     return;
@@ -180,10 +181,11 @@ bool WriteReport(const Floor& f, const std::string& path) {
 }
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "floor: %s\n"
-               "usage: floor --ip ADDR --report FILE [--rcvbuf BYTES] [--batch N] [--sacn UNIVERSE]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "floor: %s\n"
+      "usage: floor --ip ADDR --report FILE [--rcvbuf BYTES] [--batch N] [--sacn UNIVERSE]\n",
+      why);
   std::exit(2);
 }
 
@@ -270,8 +272,8 @@ int Main(int argc, char** argv) {
     join.imr_address = ip;
     if (bind(f.sacn_fd, reinterpret_cast<sockaddr*>(&sacn_any), sizeof sacn_any) != 0 ||
         setsockopt(f.sacn_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
-      std::fprintf(stderr, "floor: cannot take sACN universe %ld on port %u: %s\n",
-                   sacn_universe, kSacnPort, std::strerror(errno));
+      std::fprintf(stderr, "floor: cannot take sACN universe %ld on port %u: %s\n", sacn_universe,
+                   kSacnPort, std::strerror(errno));
       return 1;
     }
   }

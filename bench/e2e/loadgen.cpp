@@ -212,8 +212,8 @@ void BuildDmx(std::uint8_t* p, const Options& o, std::uint32_t seq, std::uint8_t
 void BuildSacn(std::uint8_t* p, const Options& o, std::uint32_t seq, std::uint8_t sender) {
   std::array<std::uint8_t, 16> cid = {0xE2, 0xE0, 0x10, 0xAD, 0x6E, 0x00, 0x40, 0x00,
                                       0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, sender};
-  const char name[] = {'e', '2', 'e', ' ', 's', 'e', 'n', 'd', 'e', 'r', ' ',
-                       static_cast<char>('0' + sender), 0};
+  const char name[] = {
+      'e', '2', 'e', ' ', 's', 'e', 'n', 'd', 'e', 'r', ' ', static_cast<char>('0' + sender), 0};
   BuildSacnHeader(p, cid, name, 100, static_cast<std::uint8_t>(seq), o.sacn_universe);
   FillFrame(p + kSacnSlots, seq, sender);
 }

@@ -92,11 +92,11 @@ inline void FillFrame(std::uint8_t* data, std::uint32_t seq, std::uint8_t sender
 constexpr std::uint16_t kSacnPort = 5568;
 constexpr std::array<std::uint8_t, 12> kAcnPacketId = {'A', 'S', 'C', '-', 'E', '1',
                                                        '.', '1', '7', 0,   0,   0};
-constexpr std::size_t kSacnPreamble = 0;      // 0x0010
-constexpr std::size_t kSacnPacketId = 4;      // 12 bytes
+constexpr std::size_t kSacnPreamble = 0;  // 0x0010
+constexpr std::size_t kSacnPacketId = 4;  // 12 bytes
 constexpr std::size_t kSacnRootFlagsLength = 16;
-constexpr std::size_t kSacnRootVector = 18;   // 32 bits: 4, data
-constexpr std::size_t kSacnCid = 22;          // 16 bytes
+constexpr std::size_t kSacnRootVector = 18;  // 32 bits: 4, data
+constexpr std::size_t kSacnCid = 22;         // 16 bytes
 constexpr std::size_t kSacnFramingFlagsLength = 38;
 constexpr std::size_t kSacnFramingVector = 40;  // 32 bits: 2, data packet
 constexpr std::size_t kSacnSourceName = 44;     // 64 bytes
@@ -105,10 +105,10 @@ constexpr std::size_t kSacnSequence = 111;
 constexpr std::size_t kSacnOptions = 112;
 constexpr std::size_t kSacnUniverse = 113;  // 16 bits
 constexpr std::size_t kSacnDmpFlagsLength = 115;
-constexpr std::size_t kSacnDmpVector = 117;  // 2, set property
-constexpr std::size_t kSacnAddressType = 118;  // 0xA1
+constexpr std::size_t kSacnDmpVector = 117;         // 2, set property
+constexpr std::size_t kSacnAddressType = 118;       // 0xA1
 constexpr std::size_t kSacnAddressIncrement = 121;  // 16 bits: 1
-constexpr std::size_t kSacnValueCount = 123;   // 16 bits: start code + slots
+constexpr std::size_t kSacnValueCount = 123;        // 16 bits: start code + slots
 constexpr std::size_t kSacnStartCode = 125;
 constexpr std::size_t kSacnSlots = 126;
 constexpr std::size_t kSacnFullSize = kSacnSlots + kDmxSlots;  // 638
@@ -122,7 +122,9 @@ inline std::uint32_t ReadU32Be(const std::uint8_t* p) {
 }
 
 // 239.255.hi.lo in host order: where a universe's data goes.
-constexpr std::uint32_t SacnGroup(std::uint16_t universe) { return 0xEFFF0000U | universe; }
+constexpr std::uint32_t SacnGroup(std::uint16_t universe) {
+  return 0xEFFF0000U | universe;
+}
 
 // Writes the 638 bytes of a level packet of source `cid` (the slots are
 // left to the caller).
@@ -168,10 +170,10 @@ inline std::uint16_t SacnLevelUniverse(const std::uint8_t* p, std::size_t size,
   };
   if (!layer_ok(kSacnRootFlagsLength) || ReadU32Be(p + kSacnRootVector) != 4 ||
       !layer_ok(kSacnFramingFlagsLength) || ReadU32Be(p + kSacnFramingVector) != 2 ||
-      !layer_ok(kSacnDmpFlagsLength) || p[kSacnDmpVector] != 2 ||
-      p[kSacnAddressType] != 0xA1 || ReadU16Be(p + kSacnAddressIncrement) != 1 ||
-      static_cast<std::size_t>(ReadU16Be(p + kSacnValueCount)) != size - kSacnStartCode || p[kSacnStartCode] != 0 ||
-      p[kSacnPriority] > 200 || (p[kSacnOptions] & 0xC0) != 0) {
+      !layer_ok(kSacnDmpFlagsLength) || p[kSacnDmpVector] != 2 || p[kSacnAddressType] != 0xA1 ||
+      ReadU16Be(p + kSacnAddressIncrement) != 1 ||
+      static_cast<std::size_t>(ReadU16Be(p + kSacnValueCount)) != size - kSacnStartCode ||
+      p[kSacnStartCode] != 0 || p[kSacnPriority] > 200 || (p[kSacnOptions] & 0xC0) != 0) {
     return 0;
   }
   *slots = size - kSacnSlots;

@@ -104,8 +104,8 @@ class E2eTools : public ::testing::Test {
         (void)!std::freopen(log.c_str(), "w", stdout);
         const std::string report = dir_ + "/report";
         if (Sacn()) {
-          ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report",
-                  report.c_str(), "--sacn", "1", static_cast<char*>(nullptr));
+          ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report", report.c_str(),
+                  "--sacn", "1", static_cast<char*>(nullptr));
         }
         ::execl(VELTRANE_E2E_FLOOR, VELTRANE_E2E_FLOOR, "--ip", kRxIp, "--report", report.c_str(),
                 static_cast<char*>(nullptr));
@@ -123,6 +123,54 @@ class E2eTools : public ::testing::Test {
       ::waitpid(floor_, nullptr, 0);
     }
     if (!dir_.empty()) RunCommand("rm -rf " + dir_);
+  }
+
+  // 20 datagrams per millisecond from each sender: batches of 10 frames in
+  // one GSO message, so the report must count frames, not messages. The
+  // count ends the flood (after 0.3 s); the time bound is only a safety net.
+  // `args` add to the load generator's; `subuni` is the low byte of the
+  // universe each frame is reported on.
+  void FloodEndsOnTheLastFrameOfEachSender(const std::string& args, const std::string& subuni) {
+    const std::string out = dir_ + "/loadgen";
+    ASSERT_EQ(
+        tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
+                " --from 2.16.0.2,2.16.0.3 --rate 20000 --count 6000 --seconds 5 --tick-us 1000" +
+                " --seq-base 1000 --poll-ms 50 " + args + " > " + out),
+        0);
+    const auto senders = Lines(out, "sender");
+    ASSERT_EQ(senders.size(), 2u);
+    const auto totals = Lines(out, "total");
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].at("sent"), "6000");
+    const auto polls = Lines(out, "poll");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_GT(std::stoi(polls[0].at("sent")), 0);
+    EXPECT_EQ(polls[0].at("lost"), "0");
+
+    const std::string report = Report();
+    const auto frames = Lines(report, "frame");
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& s : senders) {
+      SCOPED_TRACE("sender " + s.at("id"));
+      EXPECT_EQ(s.at("sent"), "3000");
+      EXPECT_EQ(s.at("first_seq"), "1000");
+      EXPECT_EQ(s.at("last_seq"), "3999");
+      // Frame 3999 = 0x00000f9f in slots 1-4, then the sender in slot 5.
+      EXPECT_EQ(s.at("frame").substr(0, 10), "00000f9f0" + s.at("id"));
+      bool found = false;
+      for (const auto& f : frames) {
+        if (f.at("src") != s.at("from")) continue;
+        found = true;
+        EXPECT_EQ(f.at("count"), "3000");
+        EXPECT_EQ(f.at("hex"), s.at("frame"));
+        EXPECT_EQ(f.at("subuni"), subuni);
+      }
+      EXPECT_TRUE(found);
+    }
+    const auto floor = Lines(report, "floor");
+    ASSERT_EQ(floor.size(), 1u);
+    EXPECT_EQ(floor[0].at("dmx"), "6000");
+    EXPECT_EQ(floor[0].at("polls"), polls[0].at("sent"));
   }
 
   // Whether the floor takes sACN universe 1 besides the polls.
@@ -144,48 +192,7 @@ class E2eTools : public ::testing::Test {
 };
 
 TEST_F(E2eTools, FloorEndsOnTheLastFrameOfEachSenderAndAnswersEveryPoll) {
-  // 20 datagrams per millisecond from each sender: batches of 10 frames in
-  // one GSO message, so the report must count frames, not messages. The
-  // count ends the flood (after 0.3 s); the time bound is only a safety net.
-  const std::string out = dir_ + "/loadgen";
-  ASSERT_EQ(
-      tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
-              " --from 2.16.0.2,2.16.0.3 --rate 20000 --count 6000 --seconds 5 --tick-us 1000" +
-              " --seq-base 1000 --poll-ms 50 > " + out),
-      0);
-  const auto senders = Lines(out, "sender");
-  ASSERT_EQ(senders.size(), 2u);
-  const auto totals = Lines(out, "total");
-  ASSERT_EQ(totals.size(), 1u);
-  EXPECT_EQ(totals[0].at("sent"), "6000");
-  const auto polls = Lines(out, "poll");
-  ASSERT_EQ(polls.size(), 1u);
-  EXPECT_GT(std::stoi(polls[0].at("sent")), 0);
-  EXPECT_EQ(polls[0].at("lost"), "0");
-
-  const std::string report = Report();
-  const auto frames = Lines(report, "frame");
-  ASSERT_EQ(frames.size(), 2u);
-  for (const auto& s : senders) {
-    SCOPED_TRACE("sender " + s.at("id"));
-    EXPECT_EQ(s.at("sent"), "3000");
-    EXPECT_EQ(s.at("first_seq"), "1000");
-    EXPECT_EQ(s.at("last_seq"), "3999");
-    // Frame 3999 = 0x00000f9f in slots 1-4, then the sender in slot 5.
-    EXPECT_EQ(s.at("frame").substr(0, 10), "00000f9f0" + s.at("id"));
-    bool found = false;
-    for (const auto& f : frames) {
-      if (f.at("src") != s.at("from")) continue;
-      found = true;
-      EXPECT_EQ(f.at("count"), "3000");
-      EXPECT_EQ(f.at("hex"), s.at("frame"));
-    }
-    EXPECT_TRUE(found);
-  }
-  const auto floor = Lines(report, "floor");
-  ASSERT_EQ(floor.size(), 1u);
-  EXPECT_EQ(floor[0].at("dmx"), "6000");
-  EXPECT_EQ(floor[0].at("polls"), polls[0].at("sent"));
+  FloodEndsOnTheLastFrameOfEachSender("", "0");
 }
 
 // One good ArtDmx, then single-field breakages that a node must refuse.
@@ -292,33 +299,10 @@ class E2eToolsSacn : public E2eTools {
 };
 
 // The sACN flood as the harness sends it: two sources on universe 1's group
-// out of their own addresses, frames counted, the last of each reported.
+// out of their own addresses, frames counted, the last of each reported,
+// the polls answered meanwhile.
 TEST_F(E2eToolsSacn, FloorEndsOnTheLastSacnFrameOfEachSender) {
-  const std::string out = dir_ + "/loadgen";
-  ASSERT_EQ(tx_.Run(std::string(VELTRANE_E2E_LOADGEN) + " --to " + kRxIp +
-                    " --from 2.16.0.2,2.16.0.3 --sacn 1 --rate 20000 --count 6000 --seconds 5" +
-                    " --tick-us 1000 --seq-base 1000 --poll-ms 50 > " + out),
-            0);
-  const auto senders = Lines(out, "sender");
-  ASSERT_EQ(senders.size(), 2u);
-  EXPECT_EQ(Lines(out, "poll").at(0).at("lost"), "0");
-  const std::string report = Report();
-  const auto frames = Lines(report, "frame");
-  ASSERT_EQ(frames.size(), 2u);
-  for (const auto& s : senders) {
-    SCOPED_TRACE("sender " + s.at("id"));
-    EXPECT_EQ(s.at("frame").substr(0, 10), "00000f9f0" + s.at("id"));
-    bool found = false;
-    for (const auto& f : frames) {
-      if (f.at("src") != s.at("from")) continue;
-      found = true;
-      EXPECT_EQ(f.at("count"), "3000");
-      EXPECT_EQ(f.at("hex"), s.at("frame"));
-      EXPECT_EQ(f.at("subuni"), "1");  // universe 1's low byte
-    }
-    EXPECT_TRUE(found);
-  }
-  EXPECT_EQ(Lines(report, "floor").at(0).at("dmx"), "6000");
+  FloodEndsOnTheLastFrameOfEachSender("--sacn 1", "1");  // universe 1's low byte
 }
 
 // One good level packet to the group, then single-field breakages that a
@@ -326,12 +310,12 @@ TEST_F(E2eToolsSacn, FloorEndsOnTheLastSacnFrameOfEachSender) {
 TEST_F(E2eToolsSacn, FloorTakesOnlyWellFormedSacnLevels) {
   std::vector<std::uint8_t> good = {
       0x00, 0x10, 0x00, 0x00,                                      // preamble, postamble sizes
-      'A',  'S',  'C',  '-',  'E',  '1',  '.',  '1',  '7', 0, 0, 0,  // ACN packet identifier
+      'A',  'S',  'C',  '-',  'E', '1', '.', '1', '7', 0,  0,  0,  // ACN packet identifier
       0x72, 0x6e,                                                  // flags and length: 622
       0x00, 0x00, 0x00, 0x04,                                      // root vector: data
-      1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,  13, 14, 15, 16,  // CID
-      0x72, 0x58,                                                  // flags and length: 600
-      0x00, 0x00, 0x00, 0x02,                                      // framing vector: data packet
+      1,    2,    3,    4,    5,   6,   7,   8,   9,   10, 11, 12, 13, 14, 15, 16,  // CID
+      0x72, 0x58,              // flags and length: 600
+      0x00, 0x00, 0x00, 0x02,  // framing vector: data packet
   };
   good.resize(108);  // source name: empty
   const std::vector<std::uint8_t> framing_tail = {
