@@ -16,13 +16,19 @@ deps:
 configure: deps
 	@mkdir -p build && cmake --preset $(PRESET) > $(BUILD).configure.log 2>&1 || { cat $(BUILD).configure.log; exit 1; }
 
+# BUILD_TARGETS builds only those targets (e.g. the tests-LABEL targets of
+# tests/CMakeLists.txt) instead of everything.
+BUILD_TARGETS ?=
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS)$(if $(strip $(BUILD_TARGETS)), --target $(BUILD_TARGETS))
 
 # Every test runs inside a private network namespace: none can reach the
-# machine's own network.
+# machine's own network. TEST_JOBS tests run at once (default JOBS); many of
+# them mostly wait (programs started in namespaces, a browser, peers), so
+# twice the cores keeps the cores busy (CI does so).
+TEST_JOBS ?= $(JOBS)
 test: build
-	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	scripts/in-netns ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # clang-tidy with the checks of .clang-tidy over every source of ours
 # (scripts/tidy; compile commands from build/tidy, configured with clang), and
@@ -52,33 +58,18 @@ bench:
 # Builds the libFuzzer targets (clang preset `fuzz`) and runs each program of
 # build/fuzz/fuzz/ for FUZZ_SECONDS, in a private network namespace, on a
 # working corpus build/fuzz/corpus/NAME seeded from fuzz/corpus/NAME, with the
-# dictionary fuzz/NAME.dict when there is one. A finding is written to
-# build/fuzz/artifacts/, ends that program's run and fails the target once
-# the others have run. FUZZ_ARGS adds libFuzzer options
-# (e.g. -fork=4); FUZZ_TARGETS limits the run to some programs.
+# dictionary fuzz/NAME.dict when there is one (fuzz/run). A finding is written
+# to build/fuzz/artifacts/, ends that program's run and fails the target once
+# the others have run. FUZZ_PARALLEL programs run at once (one core each);
+# FUZZ_ARGS adds libFuzzer options (e.g. -fork=4); FUZZ_TARGETS limits the run
+# to some programs.
 FUZZ_TARGETS ?=
 FUZZ_ARGS ?=
+FUZZ_PARALLEL ?= 1
 fuzz: deps
 	@mkdir -p build && cmake --preset fuzz > build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
-	@found=0; failed=0; mkdir -p build/fuzz/artifacts; \
-	for t in build/fuzz/fuzz/*; do \
-	  [ -f "$$t" ] && [ -x "$$t" ] || continue; \
-	  name=$$(basename "$$t"); \
-	  if [ -n "$(FUZZ_TARGETS)" ]; then case " $(FUZZ_TARGETS) " in *" $$name "*) ;; *) continue;; esac; fi; \
-	  found=1; seeds=; dict=; \
-	  [ -d "fuzz/corpus/$$name" ] && seeds="fuzz/corpus/$$name"; \
-	  [ -f "fuzz/$$name.dict" ] && dict="-dict=fuzz/$$name.dict"; \
-	  mkdir -p "build/fuzz/corpus/$$name"; \
-	  echo "== fuzz $$name: $(FUZZ_SECONDS) s"; \
-	  scripts/in-netns "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -timeout=30 \
-	    -artifact_prefix="build/fuzz/artifacts/$$name-" $$dict $(FUZZ_ARGS) \
-	    "build/fuzz/corpus/$$name" $$seeds > "build/fuzz/$$name.log" 2>&1; rc=$$?; \
-	  grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "build/fuzz/$$name.log" | sed 's/^/   /'; \
-	  if [ $$rc != 0 ]; then tail -40 "build/fuzz/$$name.log"; echo "fuzz $$name: FAILED (log build/fuzz/$$name.log)"; failed=1; fi; \
-	done; \
-	[ $$found = 1 ] || { echo "no fuzz targets in build/fuzz/fuzz"; exit 1; }; \
-	exit $$failed
+	@FUZZ_ARGS="$(FUZZ_ARGS)" fuzz/run $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 # A campaign on the release-like fuzz build (preset `fuzz-release`: -O3, UBSan,
 # no ASan): every program (or FUZZ_TARGETS) to CAMPAIGN_RUNS executions, at
