@@ -150,7 +150,8 @@ void Runtime::LogStartUp() {
               std::to_string(other) + "; this port stays unbound" + universes,
           LogPriority::kWarning);
     } else if (!config_.port(p).device.empty()) {
-      Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is not connected; " +
+      Log("port " + std::to_string(p) + ": device " + config_.port(p).device +
+              " is not connected; " +
               (options_.rebind_devices ? "it is bound when it appears" : "the port stays unbound") +
               universes,
           LogPriority::kWarning);
@@ -194,8 +195,8 @@ void Runtime::LogHealth() {
     // The advice the health line points to, as the window's label gives it.
     const artnet::NodeState& s = node_.state();
     const auto adapter = s.NodeMAC.empty() ? std::nullopt : FindAdapter(s.NodeMAC);
-    if (adapter && std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) ==
-                       adapter->ipv4.end()) {
+    if (adapter &&
+        std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) == adapter->ipv4.end()) {
       Log("advice: adapter " + adapter->name + " (" + s.NodeMAC + ") must have the IP address " +
               s.NodeIP + " and the subnet mask " + s.NodeSubnetMask,
           LogPriority::kWarning);
@@ -542,21 +543,24 @@ void Runtime::FollowSacnInput() {
     if (was != 0 && !shared) sacn_->sender.Stop(was);  // three Stream_Terminated
     if (want != 0 && options_.sender == nullptr) {
       std::string error;
-      if (!sacn_->socket.is_open()) {
-        if (!sacn_->socket.Open(&error)) {
-          Log(error);
-          continue;
-        }
-        loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
-      }
-      const auto address = artnet::ParseDottedQuad(s.NodeIP);
-      if (address && *address != sacn_->adapter) {
-        sacn_->adapter = *address;
-        if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
-      }
+      if (!ReadySacnSocket(&error)) Log(error);
     }
   }
   sacn_->sender.Flush();
+}
+
+bool Runtime::ReadySacnSocket(std::string* error) {
+  if (!sacn_->socket.is_open()) {
+    if (!sacn_->socket.Open(error)) return false;
+    loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
+  }
+  const auto address = artnet::ParseDottedQuad(node_.state().NodeIP);
+  if (address && *address != sacn_->adapter) {
+    sacn_->adapter = *address;
+    std::string failed;
+    if (!sacn_->socket.SetAdapter(sacn_->adapter, &failed)) Log(failed);
+  }
+  return true;
 }
 
 void Runtime::SacnInputChange() {
@@ -607,7 +611,8 @@ void Runtime::FollowSacn() {
     if (was != 0) {
       sacn_->receiver.StopListening(p);
       bool shared = false;
-      for (int q = 1; q <= dmx::kPortCount; ++q) shared = shared || sacn_->receiver.universe(q) == was;
+      for (int q = 1; q <= dmx::kPortCount; ++q)
+        shared = shared || sacn_->receiver.universe(q) == was;
       std::string error;
       if (!shared && sacn_->socket.is_open() && !sacn_->socket.Leave(was, &error)) Log(error);
     }
@@ -620,18 +625,10 @@ void Runtime::FollowSacn() {
     }
     if (options_.sender != nullptr) continue;  // a test's node opens no socket
     std::string error;
-    if (!sacn_->socket.is_open()) {
-      if (!sacn_->socket.Open(&error)) {
-        Log(error);
-        AddMessage(error);
-        continue;
-      }
-      loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
-    }
-    const auto address = artnet::ParseDottedQuad(s.NodeIP);
-    if (address && *address != sacn_->adapter) {
-      sacn_->adapter = *address;
-      if (!sacn_->socket.SetAdapter(sacn_->adapter, &error)) Log(error);
+    if (!ReadySacnSocket(&error)) {
+      Log(error);
+      AddMessage(error);
+      continue;
     }
     if (!sacn_->socket.Join(want, &error)) Log(error);
   }
@@ -756,8 +753,8 @@ void Runtime::OnInterfaceChange() {
     const auto i = static_cast<std::size_t>(p - 1);
     if (bound[i] != ports::kNoSerialText && ports_.PortSerial(p) == ports::kNoSerialText) {
       Log("port " + std::to_string(p) + ": released, its device " + bound[i] + " went away; " +
-          (options_.rebind_devices ? "it is bound again when it comes back"
-                                   : "bind it again in the window"),
+              (options_.rebind_devices ? "it is bound again when it comes back"
+                                       : "bind it again in the window"),
           LogPriority::kWarning);
       logged_binding_[i] = "no device";
     }
@@ -809,8 +806,9 @@ void Runtime::FollowSync(Clock::time_point now) {
     Log("sync mode: ArtDmx output is held and sent on each ArtSync from " +
         artnet::FormatDottedQuad(node_.SyncSource()));
   } else {
-    Log(now >= sync_deadline_ ? "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once"
-                              : "sync mode ended: two senders merge; ArtDmx output is sent at once");
+    Log(now >= sync_deadline_
+            ? "sync mode ended: no ArtSync for 4 s; ArtDmx output is sent at once"
+            : "sync mode ended: two senders merge; ArtDmx output is sent at once");
   }
   publisher_.MarkChanged();
 }

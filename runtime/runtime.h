@@ -67,8 +67,8 @@
 #include "artnet/remote_config.h"
 #include "artnet/udp_socket.h"
 #include "config/node_config.h"
-#include "ports/driver_library.h"
 #include "dmx/frames.h"
+#include "ports/driver_library.h"
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/counters.h"
@@ -331,6 +331,9 @@ class Runtime final : public artnet::NodeDisplay,
   // (its group joined on the adapter), every other port to none; told in
   // the log when it changes. The socket opens with the first sACN port.
   void FollowSacn();
+  // Opens and watches the sACN socket when it is not yet, and sends out of
+  // the node's adapter; false with `error` when it could not be opened.
+  bool ReadySacnSocket(std::string* error);
   void OnSacnReadable();
   // A port on sACN sends its input as sACN, on change and on every tick (a
   // receiver drops a source silent for 2.5 s); a port that stops sending

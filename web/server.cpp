@@ -17,10 +17,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
 #include "web/assets.h"
@@ -99,7 +98,9 @@ class Server::Impl {
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   };
   Impl(runtime::Runtime& runtime, LogRing& log, Options options)
-      : runtime_(runtime), log_(log), options_(std::move(options)),
+      : runtime_(runtime),
+        log_(log),
+        options_(std::move(options)),
         password_(options_.password_file) {}
 
   void Start();
@@ -151,12 +152,19 @@ class Server::Impl {
                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return Reply(c, status, ErrorJson(text), "application/json; charset=utf-8", headers);
   }
-  MHD_Result Api(const Context& context, MHD_Connection* c, std::string_view path, std::string_view method,
-                 const Request& request);
+  MHD_Result Api(const Context& context, MHD_Connection* c, std::string_view path,
+                 std::string_view method, const Request& request);
   MHD_Result Asset(MHD_Connection* c, std::string_view path, std::string_view method);
   MHD_Result Events(const Context& context, MHD_Connection* c);
   MHD_Result PatchPort(MHD_Connection* c, int port, const Request& request);
   MHD_Result PatchNode(MHD_Connection* c, const Request& request);
+  // Runs the commands on the runtime's thread as one batch, saved at once,
+  // then fills `view`; an error response when the node does
+  // not answer or refuses the batch (nothing changed then).
+  std::optional<MHD_Result> Change(
+      MHD_Connection* c,
+      std::function<std::vector<config::Command>(const runtime::Runtime&)> make_commands,
+      std::shared_ptr<NodeView> view);
   MHD_Result Login(MHD_Connection* c, const Request& request);
   MHD_Result Logout(MHD_Connection* c);
   // nullopt: the request may change things; else the refusal already queued.
@@ -181,9 +189,9 @@ class Server::Impl {
   PasswordCheck password_;
 
   Listener loopback_;
-  Listener main_;  // the adapter's address, or the one address asked for
+  Listener main_;              // the adapter's address, or the one address asked for
   std::string tried_address_;  // the node's address main_ was last made for
-  std::mutex listen_mutex_;  // the listeners (the sampler rebinds main_)
+  std::mutex listen_mutex_;    // the listeners (the sampler rebinds main_)
 
   std::thread sampler_;
   std::atomic<bool> stopping_{false};
@@ -251,10 +259,10 @@ bool Server::Impl::Listen(Listener& listener, const std::string& address, bool f
         const auto& context = *static_cast<const Context*>(cls);
         return context.impl->Handle(context, c, url, method, upload_data, upload_size, state);
       },
-      listener.context.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-      kTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
-      MHD_OPTION_NOTIFY_COMPLETED,
+      listener.context.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
+      static_cast<std::size_t>(256 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
       static_cast<MHD_RequestCompletedCallback>(
           [](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
             delete static_cast<Request*>(*state);
@@ -355,9 +363,9 @@ void Server::Impl::Publish(std::shared_ptr<NodeView> view, bool state_changed) {
     }
     // The library raises input when it changes: quiet for three seconds is
     // no data.
-    view->ports[i].input_flowing =
-        view->ports[i].input_active && input_changed_[i] != SteadyClock::time_point{} &&
-        now - input_changed_[i] < 3s;
+    view->ports[i].input_flowing = view->ports[i].input_active &&
+                                   input_changed_[i] != SteadyClock::time_point{} &&
+                                   now - input_changed_[i] < 3s;
   }
   ++sample_;
   if (streams_.load() > 0) {
@@ -522,16 +530,17 @@ bool Server::Impl::LoggedIn(MHD_Connection* c) {
 }
 
 std::optional<MHD_Result> Server::Impl::Refuse(MHD_Connection* c) {
-  if (CrossOrigin(c)) return Error(c, MHD_HTTP_FORBIDDEN, "a page of another origin may not change the node");
+  if (CrossOrigin(c))
+    return Error(c, MHD_HTTP_FORBIDDEN, "a page of another origin may not change the node");
   if ((FromLoopback(c) && LoopbackHost(c)) || LoggedIn(c)) return std::nullopt;
   if (!password_.IsSet()) return Error(c, MHD_HTTP_FORBIDDEN, kNoPassword);
   return Error(c, MHD_HTTP_UNAUTHORIZED,
                "changes need the operator: log in first (POST /api/v1/login)");
 }
 
-MHD_Result Server::Impl::Handle(const Context& context, MHD_Connection* c, const char* url, const char* method,
-                                const char* upload_data, std::size_t* upload_size,
-                                void** state) {
+MHD_Result Server::Impl::Handle(const Context& context, MHD_Connection* c, const char* url,
+                                const char* method, const char* upload_data,
+                                std::size_t* upload_size, void** state) {
   if (*state == nullptr) {
     auto* request = new Request;
     *state = request;
@@ -586,8 +595,8 @@ MHD_Result Server::Impl::Asset(MHD_Connection* c, std::string_view path, std::st
   return queued;
 }
 
-MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::string_view path, std::string_view method,
-                             const Request& request) {
+MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::string_view path,
+                             std::string_view method, const Request& request) {
   const bool get = method == "GET" || method == "HEAD";
   const auto not_allowed = [&](const char* allow) {
     return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED,
@@ -653,15 +662,13 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
   return Error(c, MHD_HTTP_NOT_FOUND, "no such resource (see GET /api/v1/node)");
 }
 
-MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& request) {
-  if (auto refused = Refuse(c)) return *refused;
-  const Parsed<PortPatch> patch = ParsePortPatch(request.body);
-  if (!patch.ok()) return Error(c, MHD_HTTP_BAD_REQUEST, patch.error);
-  auto view = std::make_shared<NodeView>();
+std::optional<MHD_Result> Server::Impl::Change(
+    MHD_Connection* c,
+    std::function<std::vector<config::Command>(const runtime::Runtime&)> make_commands,
+    std::shared_ptr<NodeView> view) {
   auto result = std::make_shared<std::string>();
-  const std::string who = Peer(c);
   const bool ran = OnRuntime([=](runtime::Runtime& r) {
-    const auto commands = PortCommands(port, patch.value, r.config().port(port));
+    const auto commands = make_commands(r);
     if (!commands.empty()) {
       const config::Result done = r.Configure(commands);
       if (!done) {
@@ -674,6 +681,19 @@ MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& r
   });
   if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
   if (!result->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *result);
+  return std::nullopt;
+}
+
+MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& request) {
+  if (auto refused = Refuse(c)) return *refused;
+  const Parsed<PortPatch> patch = ParsePortPatch(request.body);
+  if (!patch.ok()) return Error(c, MHD_HTTP_BAD_REQUEST, patch.error);
+  auto view = std::make_shared<NodeView>();
+  const std::string who = Peer(c);
+  const auto commands = [port, value = patch.value](const runtime::Runtime& r) {
+    return PortCommands(port, value, r.config().port(port));
+  };
+  if (auto failed = Change(c, commands, view)) return *failed;
   log_.Line("HTTP: port " + std::to_string(port) + " changed by " + who);
   Publish(view, true);
   return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
@@ -684,22 +704,11 @@ MHD_Result Server::Impl::PatchNode(MHD_Connection* c, const Request& request) {
   const Parsed<NodePatch> patch = ParseNodePatch(request.body);
   if (!patch.ok()) return Error(c, MHD_HTTP_BAD_REQUEST, patch.error);
   auto view = std::make_shared<NodeView>();
-  auto result = std::make_shared<std::string>();
   const std::string who = Peer(c);
-  const bool ran = OnRuntime([=](runtime::Runtime& r) {
-    const auto commands = NodeCommands(patch.value);
-    if (!commands.empty()) {
-      const config::Result done = r.Configure(commands);
-      if (!done) {
-        *result = done.error();
-        return;
-      }
-      r.SaveSettings();
-    }
-    Capture(r, *view);
-  });
-  if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
-  if (!result->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *result);
+  const auto commands = [value = patch.value](const runtime::Runtime&) {
+    return NodeCommands(value);
+  };
+  if (auto failed = Change(c, commands, view)) return *failed;
   log_.Line("HTTP: node changed by " + who);
   Publish(view, true);
   return Reply(c, MHD_HTTP_OK, NodeJson(*view));
@@ -731,8 +740,8 @@ MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {
       const std::lock_guard lock(auth_mutex_);
       if (failures_.size() >= kThrottleLimit && failures_.find(who) == failures_.end()) {
         failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](auto& a, auto& b) {
-                          return a.second.last < b.second.last;
-                        }));
+          return a.second.last < b.second.last;
+        }));
       }
       Failures& f = failures_[who];
       ++f.count;
@@ -758,8 +767,8 @@ MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {
   }
   log_.Line("HTTP: operator logged in from " + who);
   return Reply(c, MHD_HTTP_NO_CONTENT, "", "",
-               {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) + "=" + token +
-                                                 "; Path=/; HttpOnly; SameSite=Strict"}});
+               {{MHD_HTTP_HEADER_SET_COOKIE,
+                 std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"}});
 }
 
 MHD_Result Server::Impl::Logout(MHD_Connection* c) {
@@ -771,8 +780,8 @@ MHD_Result Server::Impl::Logout(MHD_Connection* c) {
     sessions_.erase(token);
   }
   return Reply(c, MHD_HTTP_NO_CONTENT, "", "",
-               {{MHD_HTTP_HEADER_SET_COOKIE, std::string(kCookieName) +
-                                                 "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+               {{MHD_HTTP_HEADER_SET_COOKIE,
+                 std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
 }
 
 // --- Event streams ---
@@ -799,8 +808,8 @@ MHD_Result Server::Impl::Events(const Context& context, MHD_Connection* c) {
     node_state_.clear();
     sample_wanted_.notify_all();
   }
-  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Impl::ReadStream,
-                                                      s, &Impl::EndStream);
+  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024,
+                                                      &Impl::ReadStream, s, &Impl::EndStream);
   if (r == nullptr) {
     EndStream(s);
     return MHD_NO;
