@@ -163,8 +163,8 @@ class Server::Impl {
   // not answer or refuses the batch (nothing changed then).
   std::optional<MHD_Result> Change(
       MHD_Connection* c,
-      std::function<std::vector<config::Command>(const runtime::Runtime&)> make_commands,
-      std::shared_ptr<NodeView> view);
+      const std::function<std::vector<config::Command>(const runtime::Runtime&)>& make_commands,
+      const std::shared_ptr<NodeView>& view);
   MHD_Result Login(MHD_Connection* c, const Request& request);
   MHD_Result Logout(MHD_Connection* c);
   // nullopt: the request may change things; else the refusal already queued.
@@ -664,8 +664,8 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
 
 std::optional<MHD_Result> Server::Impl::Change(
     MHD_Connection* c,
-    std::function<std::vector<config::Command>(const runtime::Runtime&)> make_commands,
-    std::shared_ptr<NodeView> view) {
+    const std::function<std::vector<config::Command>(const runtime::Runtime&)>& make_commands,
+    const std::shared_ptr<NodeView>& view) {
   auto result = std::make_shared<std::string>();
   const bool ran = OnRuntime([=](runtime::Runtime& r) {
     const auto commands = make_commands(r);
