@@ -123,8 +123,9 @@ XServer::XServer(const testing::NetNs& ns, const TempDir& dir) {
   const std::string log = dir.File("xvfb.log");
   process_ = std::make_unique<Process>(
       ns, dir.path(),
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                               "-nolisten", "tcp", "-nolisten", "unix"},
+      std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(number_.number()),
+                               "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                               "tcp", "-nolisten", "unix"},
       std::map<std::string, std::string>{}, log, dir.File("display"));
   // Xvfb writes its display number once it accepts connections.
   std::string number;

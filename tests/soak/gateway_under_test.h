@@ -22,6 +22,7 @@
 #include "tests/soak/artnet_packets.h"
 #include "tests/soak/x11_client.h"
 #include "tests/support/netns.h"
+#include "tests/support/program_harness.h"
 
 namespace veltrane::soak {
 
@@ -70,6 +71,7 @@ class XServer {
   const std::string& display() const { return display_; }
 
  private:
+  testing::XDisplayNumber number_;  // before the server that uses it
   std::unique_ptr<Process> process_;
   std::string display_;
 };

@@ -152,7 +152,9 @@ TEST_P(SettingsDiskFull, WhenFullTheUserIsToldAndTheOldFileStaysWhole) {
     return message.has_value() || !g.process().Running();
   });
   if (!full) {
-    EXPECT_FALSE(message) << "a message although the save had room";
+    EXPECT_FALSE(message) << "a window over the main window although the save had room: '"
+                          << (message ? message->name : "") << "'\n"
+                          << g.Log();
     EXPECT_EQ(g.process().WaitExit(30s), 0) << g.Log();
     const std::string saved = veltrane::testing::ReadAll(g.ini_path());
     EXPECT_NE(saved.find("NICIndex=0\n"), std::string::npos) << saved;

@@ -2,9 +2,12 @@
 #include "tests/support/program_harness.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,11 +75,42 @@ std::string CommandOutput(const std::string& command) {
   return out;
 }
 
+XDisplayNumber::XDisplayNumber() {
+  const char* dir = "/tmp/veltrane-test-displays";
+  // Shared by every user's tests, as /tmp is.
+  if (::mkdir(dir, 01777) == 0) ::chmod(dir, 01777);
+  // Spread over the range by process, so that tests started together seldom
+  // try the same numbers first.
+  constexpr int kFirst = 200;
+  constexpr int kCount = 2000;
+  const int start = static_cast<int>(::getpid() % kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const int n = kFirst + (start + i) % kCount;
+    const std::string path = std::string(dir) + "/" + std::to_string(n) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      number_ = n;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+XDisplayNumber::~XDisplayNumber() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string XDisplayNumber::XvfbCommand() const {
+  return "Xvfb :" + std::to_string(number_) + " -displayfd 3";
+}
+
 XServer::XServer(const std::string& prefix, const std::string& dir)
     : display_file_(dir + "/display"),
-      child_("exec " + prefix +
-             " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" +
-             display_file_ + " 2>/dev/null") {}
+      child_("exec " + prefix + " " + number_.XvfbCommand() +
+             " -screen 0 1024x768x24 -nolisten tcp -nolisten unix 3>" + display_file_ +
+             " 2>/dev/null") {}
 
 std::string XServer::WaitDisplay(std::chrono::milliseconds limit) {
   if (!Eventually(limit, [&] { return !ReadFile(display_file_).empty(); })) return {};

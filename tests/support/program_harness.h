@@ -44,6 +44,30 @@ std::string CommandOutput(const std::string& command);
 
 // An X server for a window program under test: Xvfb, started by the command
 // prefix `prefix` (a namespace's), writing its display number into `dir`.
+// A display number that no other test's X server has while this lives, held
+// by a lock on a file under /tmp that the system drops when the holder ends.
+// Xvfb's own choice (-displayfd alone) is made per network namespace, so
+// servers in two namespaces took the same number, and then shared the keymap
+// file the server compiles under that number (server-N.xkm), which one of
+// them may remove while the other still reads it ("XKB: Failed to compile
+// keymap"). The numbers start at 200, clear of a desktop's own displays.
+class XDisplayNumber {
+ public:
+  XDisplayNumber();
+  ~XDisplayNumber();
+  XDisplayNumber(const XDisplayNumber&) = delete;
+  XDisplayNumber& operator=(const XDisplayNumber&) = delete;
+  // -1 when no number could be reserved.
+  int number() const { return number_; }
+  // The Xvfb command line's start for this number: "Xvfb :N -displayfd 3"
+  // (the server writes N to descriptor 3 once it takes connections).
+  std::string XvfbCommand() const;
+
+ private:
+  int fd_ = -1;
+  int number_ = -1;
+};
+
 class XServer {
  public:
   XServer(const std::string& prefix, const std::string& dir);
@@ -51,6 +75,7 @@ class XServer {
   std::string WaitDisplay(std::chrono::milliseconds limit);
 
  private:
+  XDisplayNumber number_;
   std::string display_file_;
   Child child_;
 };

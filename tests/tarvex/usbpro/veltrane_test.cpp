@@ -69,12 +69,9 @@ TEST(UsbProVeltrane, ArtDmxToTheWidgetAndItsInputToTheNetworkThenUnplugReleasesT
                                                  "If1SelIndex=1\n"
                                                  "If1ModeIndex=6\n";
 
-  Child xvfb("exec " + node.Prefix() + " Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>" +
-             dir.path() + "/display 2>/dev/null");
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(dir.path() + "/display").empty(); }, {}, 30s))
-      << "Xvfb did not start";
-  std::string display = ReadFile(dir.path() + "/display");
-  display = ":" + display.substr(0, display.find('\n'));
+  veltrane::testing::XServer xvfb(node.Prefix(), dir.path());
+  const std::string display = xvfb.WaitDisplay(30s);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   const std::string log = dir.path() + "/veltrane.log";
   Child veltrane("cd " + dir.path() + " && exec " + node.Prefix() + " env DISPLAY=" + display +
                  " QT_QPA_PLATFORM=xcb TARVEX_VIRTUAL_DEVICES= TARVEX_USB_DISCOVERY=0"
