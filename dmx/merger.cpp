@@ -239,7 +239,7 @@ void Merger::WriteOutput() {
   const auto first = static_cast<std::size_t>(std::countr_zero(live_));
   if (count_ == 1 && !has_channel_priorities_[first]) {
     // A lone source: its frame, unless it is empty.
-    if (lengths_[first] != 0) Chosen().copy(levels_[first].data(), output_->data());
+    if (lengths_[first] != 0) Put(levels_[first]);
     return;
   }
   // One priority for every source and none per channel: the plain merges.
@@ -253,10 +253,17 @@ void Merger::WriteOutput() {
   }
   if (longest == 0) return;  // no source drives a channel: the output stays
   if (plain) {
-    MergeEqual(*output_);
+    MergeEqual(merged_);
   } else {
-    MergeByPriority(*output_);
+    MergeByPriority(merged_);
   }
+  Put(merged_);
+}
+
+void Merger::Put(const DmxFrame& frame) {
+  if (std::memcmp(output_->data(), frame.data(), kDmxChannels) == 0) return;
+  Chosen().copy(frame.data(), output_->data());
+  ++output_changes_;
 }
 
 // Two sources or more, of one priority. HTP over whole frames: channels beyond a source's

@@ -156,12 +156,18 @@ class Merger {
   SlotView Slot(int slot) const;
   int source_count() const { return count_; }
   int source_limit() const { return limit_; }
+  // How many writes changed a byte of the output: an owner that tells of
+  // changes compares this, and keeps no copy of the frame (one more frame a
+  // packet to touch).
+  std::uint64_t output_changes() const { return output_changes_; }
 
  private:
   int FindOrAdd(const SourceKey& source);
   int Find(const SourceKey& source) const;
   void RemoveSlot(int slot);
   void WriteOutput();
+  // The output takes `frame`, counted when a byte of it changes.
+  void Put(const DmxFrame& frame);
   void MergeEqual(DmxFrame& out) const;
   void MergeByPriority(DmxFrame& out);
   // Live slots oldest frame first; returns their number.
@@ -180,6 +186,7 @@ class Merger {
   std::uint32_t live_ = 0;  // bit i: slot i holds a source
   bool limit_told_ = false;
   std::uint64_t sequence_ = 0;  // frames taken; orders the sources for LTP
+  std::uint64_t output_changes_ = 0;
 
   // Slot data, each array indexed by slot. The frames come first: they are
   // what every merge reads.
@@ -192,6 +199,7 @@ class Merger {
   std::array<std::uint64_t, kMaxSources> frame_sequence_{};
   std::array<DmxFrame, kMaxSources> channel_priorities_{};
   DmxFrame top_{};  // the priority merge's highest rank per channel
+  DmxFrame merged_{};  // a merge of several sources, before it is put out
 };
 
 }  // namespace veltrane::dmx

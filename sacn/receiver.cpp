@@ -48,13 +48,11 @@ std::string_view GoneReasonName(GoneReason reason) {
 }
 
 Receiver::Receiver(dmx::PortFrames& frames, ReceiverObserver& observer, ReceiverSettings settings)
-    : frames_(frames),
-      observer_(observer),
+    : observer_(observer),
       limit_(std::clamp(settings.source_limit, 1, dmx::kMaxSources)),
       mergers_(MakeMergers(std::make_index_sequence<kPorts>{}, frames, limit_, sink_)) {
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     ports_[i].number = static_cast<int>(i) + 1;
-    ports_[i].told = frames_.PortOutFrame[i];
   }
 }
 
@@ -191,8 +189,19 @@ DropReason Receiver::HandleData(PortState& port, const Packet& packet, std::uint
     record->channel_priorities = true;
     record->last_channel_priorities = now;
   }
+  UpdateDue(port, static_cast<std::size_t>(record - port.sources.data()));
   TellIfChanged(port);
   return DropReason::kNone;
+}
+
+void Receiver::UpdateDue(PortState& port, std::size_t slot) {
+  const SourceRecord& r = port.sources[slot];
+  TimePoint due = TimePoint::max();
+  if (!r.key.IsNone()) {
+    due = r.last_packet + kSourceLossTimeout;
+    if (r.channel_priorities) due = std::min(due, r.last_channel_priorities + kChannelPriorityTimeout);
+  }
+  port.due[slot] = due;
 }
 
 void Receiver::RemoveSource(PortState& port, std::size_t slot, GoneReason why) {
@@ -201,6 +210,7 @@ void Receiver::RemoveSource(PortState& port, std::size_t slot, GoneReason why) {
   port.limit_told = false;
   observer_.SourceGone(Info(port, record), why);
   record = {};
+  UpdateDue(port, slot);
   TellIfChanged(port);
 }
 
@@ -214,6 +224,7 @@ void Receiver::DropAll(PortState& port, GoneReason why) {
     observer_.SourceGone(Info(port, record), why);
     record = {};
   }
+  port.due.fill(TimePoint::max());
 }
 
 void Receiver::Expire(TimePoint now) {
@@ -244,6 +255,7 @@ void Receiver::Expire(TimePoint now) {
         record = {};
       }
     }
+    for (std::size_t slot = 0; slot < port.sources.size(); ++slot) UpdateDue(port, slot);
     TellIfChanged(port);
   }
 }
@@ -254,21 +266,17 @@ std::optional<TimePoint> Receiver::NextDeadline() const {
     if (!next || t < *next) next = t;
   };
   for (const PortState& port : ports_) {
-    for (const SourceRecord& record : port.sources) {
-      if (record.key.IsNone()) continue;
-      consider(record.last_packet + kSourceLossTimeout);
-      if (record.channel_priorities) {
-        consider(record.last_channel_priorities + kChannelPriorityTimeout);
-      }
+    for (const TimePoint due : port.due) {
+      if (due != TimePoint::max()) consider(due);
     }
   }
   return next;
 }
 
 void Receiver::TellIfChanged(PortState& port) {
-  const dmx::DmxFrame& out = frames_.PortOutFrame[static_cast<std::size_t>(port.number - 1)];
-  if (std::memcmp(out.data(), port.told.data(), dmx::kDmxChannels) == 0) return;
-  port.told = out;
+  const std::uint64_t changes = mergers_[static_cast<std::size_t>(port.number - 1)].output_changes();
+  if (changes == port.told_changes) return;
+  port.told_changes = changes;
   observer_.OutputChanged(port.number);
 }
 

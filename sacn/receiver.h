@@ -42,7 +42,7 @@
 //
 // Output: each port's merger writes the port's frame (PortOutFrame) in
 // place, only while its gate (PortOutActive) is true; the observer hears
-// OutputChanged when the frame's levels differ from the last it was told.
+// OutputChanged when a merge changed the frame's levels.
 //
 // Nothing is allocated per packet; nothing reads a clock (time enters as the
 // `now` of each call, from the runtime's steady clock). One thread, one entry
@@ -103,7 +103,7 @@ class ReceiverObserver {
   // A new source was refused at the port's limit: told once until one of the
   // port's sources goes.
   virtual void SourceLimitReached(const SourceInfo& refused) = 0;
-  // The port's output frame holds other levels than when last told.
+  // A merge changed the port's output frame since it was last told.
   virtual void OutputChanged(int port) = 0;
 };
 
@@ -201,9 +201,10 @@ class Receiver {
   void RemoveSource(PortState& port, std::size_t slot, GoneReason why);
   void DropAll(PortState& port, GoneReason why);
   void TellIfChanged(PortState& port);
+  // Sets port.due[slot] from the record in that slot.
+  static void UpdateDue(PortState& port, std::size_t slot);
   SourceInfo Info(const PortState& port, const SourceRecord& record) const;
 
-  dmx::PortFrames& frames_;
   ReceiverObserver& observer_;
   const int limit_;
   MergerSink sink_;
@@ -212,8 +213,17 @@ class Receiver {
     std::uint16_t universe = 0;
     bool limit_told = false;
     std::array<SourceRecord, dmx::kMaxSources> sources{};
-    dmx::DmxFrame told{};  // the levels OutputChanged last told of
+    // Each source's next deadline (max: a free slot), kept apart from the
+    // records so that NextDeadline, asked on every pass of the loop, reads
+    // one cache line a port rather than every record.
+    std::array<TimePoint, dmx::kMaxSources> due = MaxDue();
+    std::uint64_t told_changes = 0;  // the merger's output_changes() last told of
   };
+  static std::array<TimePoint, dmx::kMaxSources> MaxDue() {
+    std::array<TimePoint, dmx::kMaxSources> due;
+    due.fill(TimePoint::max());
+    return due;
+  }
   std::array<PortState, kPorts> ports_{};
   std::array<dmx::Merger, kPorts> mergers_;
   std::array<std::uint64_t, kDropReasonCount> counts_{};

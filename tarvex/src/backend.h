@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tarvex {
@@ -37,6 +38,8 @@ inline constexpr int kModeCount = 8;           // modes 0..7
 
 using Serial = std::array<unsigned char, kSerialLen>;
 using Frame = std::array<std::uint8_t, kFrameLen>;
+// A whole frame where it lies: a Frame, or the program's own linked buffer.
+using FrameView = std::span<const std::uint8_t, kFrameLen>;
 
 // Mode bits: how a device routes data between its DMX input, its DMX output
 // and the computer.
@@ -85,13 +88,16 @@ class Device {
   // dispatch call. PutPcOutput hands over the program's latest output frame;
   // the device sends it as its mode says from its next DMX frame on. It is
   // called without the registry lock, only with a frame that differs from the
-  // one handed over before (or the first of a link), and may come after every
-  // batch of changes the program makes: keep it cheap (no system call, no
-  // wait for a backend's thread). GetPcInput copies the input the
+  // one handed over before (PcOutputIs, asked just before; or the first of a
+  // link), and may come after every batch of changes the program makes: keep
+  // both cheap (no system call, no wait for a backend's thread). The registry
+  // keeps no copy of what it handed over: each copy is one more frame to
+  // touch for every packet the program takes. GetPcInput copies the input the
   // device currently reports to the computer and returns true, or returns
   // false when it reports none (its mode does not route DMX In to the PC, or
   // nothing has arrived since the mode was set).
-  virtual void PutPcOutput(const Frame& frame) = 0;
+  virtual bool PcOutputIs(FrameView frame) const = 0;
+  virtual void PutPcOutput(FrameView frame) = 0;
   virtual bool GetPcInput(Frame& frame) = 0;
 
  private:

@@ -199,10 +199,10 @@ void Registry::DropOutput(const Serial& serial) {
 
 void Registry::HandOverOutput() {
   for (Output& o : outputs_) {
-    if (!o.fresh && std::memcmp(o.frame, o.handed.data(), kFrameLen) == 0) continue;
-    std::memcpy(o.handed.data(), o.frame, kFrameLen);
+    const FrameView frame(o.frame, kFrameLen);
+    if (!o.fresh && o.device->PcOutputIs(frame)) continue;
     o.fresh = false;
-    o.device->PutPcOutput(o.handed);
+    o.device->PutPcOutput(frame);
   }
 }
 

@@ -105,7 +105,6 @@ class Registry final : public DeviceHost {
   struct Output {
     std::shared_ptr<Device> device;
     const std::uint8_t* frame = nullptr;  // the program's output frame
-    Frame handed{};                       // what the device was given last
     bool fresh = true;                    // nothing handed over since the link opened
   };
 

@@ -27,7 +27,7 @@ class SharedFrame {
   static constexpr std::size_t kWords = kFrameLen / sizeof(std::uint64_t);
 
   // One writing thread at a time (the program's).
-  void Publish(const Frame& frame) {
+  void Publish(FrameView frame) {
     const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
     sequence_.store(s + 1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < kWords; ++i) {
@@ -57,6 +57,17 @@ class SharedFrame {
       // preempted in the middle: then let it run.
       if (attempt >= 64) std::this_thread::yield();
     }
+  }
+
+  // Whether the frame last published holds `frame` (the writing thread only:
+  // it reads back its own stores).
+  bool Holds(FrameView frame) const {
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, frame.data() + i * sizeof w, sizeof w);
+      if (words_[i].load(std::memory_order_relaxed) != w) return false;
+    }
+    return true;
   }
 
   // The sequence number of the frame last published (any thread).

@@ -82,7 +82,11 @@ std::uint16_t VirtualDevice::Version() {
   return version_;
 }
 
-void VirtualDevice::PutPcOutput(const Frame& frame) {
+bool VirtualDevice::PcOutputIs(FrameView frame) const {
+  return pc_out_.Holds(frame);
+}
+
+void VirtualDevice::PutPcOutput(FrameView frame) {
   pc_out_.Publish(frame);
   owner_->OutputPublished();
 }

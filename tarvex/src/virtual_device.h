@@ -65,8 +65,10 @@ class VirtualDevice final : public Device {
   bool StoreAdvTxConfig() override;
   std::uint16_t Version() override;
   // Publishes the frame for the clock without a lock (see SharedFrame): the
-  // registry hands over only new content.
-  void PutPcOutput(const Frame& frame) override;
+  // registry hands over only new content, which PcOutputIs compares with
+  // the frame published last.
+  bool PcOutputIs(FrameView frame) const override;
+  void PutPcOutput(FrameView frame) override;
   bool GetPcInput(Frame& frame) override;
 
   // One DMX frame period. True when it changed a line or PC In; with

@@ -71,7 +71,11 @@ std::uint16_t UsbProDevice::Version() {
   return widget_->version();
 }
 
-void UsbProDevice::PutPcOutput(const Frame& frame) {
+bool UsbProDevice::PcOutputIs(FrameView frame) const {
+  return widget_->OutputIs(frame.data());
+}
+
+void UsbProDevice::PutPcOutput(FrameView frame) {
   widget_->SetOutput(frame.data());
 }
 

@@ -41,7 +41,8 @@ class UsbProDevice final : public tarvex::Device {
   bool SetAdvTxConfig(const AdvTxConfig& config) override;
   bool StoreAdvTxConfig() override;
   std::uint16_t Version() override;
-  void PutPcOutput(const Frame& frame) override;
+  bool PcOutputIs(FrameView frame) const override;
+  void PutPcOutput(FrameView frame) override;
   bool GetPcInput(Frame& frame) override;
 
   Widget& widget() { return *widget_; }

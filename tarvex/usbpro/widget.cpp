@@ -193,6 +193,11 @@ void Widget::SetOutput(const std::uint8_t* frame) {
   std::memcpy(pc_out_.data(), frame, kDmxChannels);
 }
 
+bool Widget::OutputIs(const std::uint8_t* frame) {
+  std::lock_guard lock(mu_);
+  return std::memcmp(pc_out_.data(), frame, kDmxChannels) == 0;
+}
+
 bool Widget::CurrentInput(std::uint8_t* frame) {
   std::lock_guard lock(mu_);
   if (!have_input_ || !linked_ || !PlanMode(mode_, lines_).deliver_input) return false;

@@ -76,6 +76,8 @@ class Widget {
   void SetMode(int mode);
   // The caller's output frame (512 channels), copied.
   void SetOutput(const std::uint8_t* frame);
+  // Whether the output frame last set holds `frame` (512 channels).
+  bool OutputIs(const std::uint8_t* frame);
   // Copies the input the widget currently delivers into `frame` (512
   // channels); false, with `frame` untouched, when the mode delivers no
   // input or nothing arrived since the link or mode began.

@@ -306,5 +306,35 @@ TEST_F(MergerTest, TheOutputIsWrittenOnlyThroughAnOpenGateAndNeverEmpty) {
   EXPECT_TRUE(observer.log.empty());
 }
 
+// output_changes() counts a write only when a byte of the output changed:
+// the sACN receiver tells its owner of changes by it.
+TEST_F(MergerTest, OnlyWritesThatChangeTheOutputAreCounted) {
+  struct Step {
+    const char* what;
+    SourceKey from;
+    Bytes levels;
+    std::uint8_t priority;
+    bool gate;
+    std::uint64_t changes;  // after the step
+  };
+  const Step steps[] = {
+      {"a lone source's first frame", kA, {1, 2}, 100, true, 1},
+      {"the same frame again", kA, {1, 2}, 100, true, 1},
+      {"a new level", kA, {1, 3}, 100, true, 2},
+      {"a second source below every channel (HTP)", kB, {0, 1}, 100, true, 2},
+      {"the second source above one channel", kB, {5, 1}, 100, true, 3},
+      {"the merge the same again", kB, {5, 0}, 100, true, 3},
+      {"a higher priority with the levels already out", kC, {5, 3}, 150, true, 3},
+      {"a change behind a shut gate", kC, {9, 9}, 150, false, 3},
+      {"the gate open again", kC, {9, 9}, 150, true, 4},
+  };
+  for (const Step& step : steps) {
+    output_active = step.gate;
+    Send(step.from, step.levels, step.priority);
+    EXPECT_EQ(merger->output_changes(), step.changes) << step.what;
+  }
+  EXPECT_EQ(Out(2), (Bytes{9, 9}));
+}
+
 }  // namespace
 }  // namespace veltrane::dmx
