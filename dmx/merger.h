@@ -188,15 +188,18 @@ class Merger {
   std::uint64_t sequence_ = 0;  // frames taken; orders the sources for LTP
   std::uint64_t output_changes_ = 0;
 
-  // Slot data, each array indexed by slot. The frames come first: they are
-  // what every merge reads.
-  std::array<DmxFrame, kMaxSources> levels_{};
+  // Slot data, each array indexed by slot. The small fields first, beside
+  // the ones above: a frame's way in (find its source, note its length and
+  // time) then reads a few cache lines of one page, not a page beyond 4 KB
+  // of frames; on a machine where each wake-up finds the caches cold, that
+  // is most of what a packet costs.
   std::array<SourceKey, kMaxSources> sources_{};
   std::array<std::uint16_t, kMaxSources> lengths_{};
   std::array<std::uint8_t, kMaxSources> priorities_{};
   std::array<bool, kMaxSources> has_channel_priorities_{};
   std::array<MergeTime, kMaxSources> last_frame_{};
   std::array<std::uint64_t, kMaxSources> frame_sequence_{};
+  std::array<DmxFrame, kMaxSources> levels_{};
   std::array<DmxFrame, kMaxSources> channel_priorities_{};
   DmxFrame top_{};  // the priority merge's highest rank per channel
   DmxFrame merged_{};  // a merge of several sources, before it is put out

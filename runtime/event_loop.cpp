@@ -85,6 +85,7 @@ bool EventLoop::Unwatch(int fd) {
   // Not heard from again either way: a descriptor the system still reports
   // finds no handler.
   source.id = 0;
+  unwatched_ = true;
   if (!dispatching_) RemoveUnwatched();
   return removed;
 }
@@ -95,6 +96,8 @@ bool EventLoop::watching(int fd) const {
 }
 
 void EventLoop::RemoveUnwatched() {
+  // Most passes unwatch nothing: then the sources are not even looked at.
+  if (!std::exchange(unwatched_, false)) return;
   std::erase_if(sources_, [](const auto& s) { return s->id == 0; });
 }
 

@@ -118,6 +118,7 @@ class EventLoop {
   std::vector<std::unique_ptr<Source>> sources_;
   std::uint64_t next_id_ = kFirstSourceId;
   bool dispatching_ = false;
+  bool unwatched_ = false;  // a source's id was set to 0 since RemoveUnwatched
   std::array<epoll_event, kEventsPerWait> events_{};
 
   Clock::time_point armed_for_{};

@@ -480,7 +480,8 @@ struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
   }
 
   void OnDatagram(std::uint32_t from, std::span<const std::uint8_t> bytes) override {
-    runtime.OnSacnDatagram(from, bytes);
+    ++runtime.sacn_datagrams_;
+    receiver.Receive(from, bytes, drain_time);
   }
   std::string Text(const sacn::SourceInfo& source) const {
     const std::string_view name = source.name.substr(0, source.name.find('\0'));
@@ -508,6 +509,9 @@ struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
   sacn::Cid cid{};
   std::uint32_t adapter = 0;
   bool output_changed = false;
+  // The clock read once for a whole drain of the socket: on some machines a
+  // reading costs as much as taking a packet.
+  Clock::time_point drain_time{};
   // Per port: the universe its input is sent on (0: none), the frame last
   // sent on change.
   std::array<std::uint16_t, dmx::kPortCount> sending{};
@@ -593,6 +597,7 @@ std::uint16_t Runtime::SacnUniverse(int port) const {
 }
 
 void Runtime::OnSacnReadable() {
+  sacn_->drain_time = Now();
   if (sacn_->socket.Drain(*sacn_) == 0) return;
   sacn_->output_changed = false;
   HandOverOutput();

@@ -2,13 +2,11 @@
 #include "tarvex/src/library.h"
 
 #include <cstdlib>
-#include <mutex>
 
 namespace tarvex {
 namespace {
 
 Library* instance = nullptr;
-std::once_flag instance_once;
 
 void Create() {
   instance = new Library();
@@ -32,8 +30,11 @@ __attribute__((destructor)) void StopThreads() {
 }  // namespace
 
 Library& TheLibrary() {
-  std::call_once(instance_once, Create);
-  return *instance;
+  // A static's guard rather than std::call_once: every call of the library
+  // comes here, and call_once sets two thread-locals on each, which in a
+  // shared library is a call into the dynamic linker.
+  static Library* const kMade = (Create(), instance);
+  return *kMade;
 }
 
 }  // namespace tarvex
