@@ -119,9 +119,15 @@ TEST_F(UsbProFaultTest, WidgetUnpluggedMidWriteIsReleasedAndComesBackClean) {
   ASSERT_EQ(faulty().Command("garbage 7e0a040078"), "ok");
   faulty().Terminate();
 
-  ASSERT_TRUE(WaitUntil([&] { return Connected() == std::vector<std::string>{kBystanderSerial}; },
-                        [&] { Pump(); }));
-  EXPECT_GE(interface_calls.load(), 1);
+  // Gone from the list, and the program told: the list changes on the
+  // backend's thread, the program hears of it in its next dispatch.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Connected() == std::vector<std::string>{kBystanderSerial} &&
+               interface_calls.load() >= 1;
+      },
+      [&] { Pump(); }))
+      << "interface change notifications: " << interface_calls.load();
   EXPECT_EQ(registry_.SetMode(S(kFaultySerial), 2), kUnknownDevice);
   EXPECT_EQ(backend_->OpenPaths(), std::vector<std::string>{bystander_link_});
   ExpectBystanderKeepsItsOutput(0xB4);
