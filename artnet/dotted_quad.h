@@ -1,23 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Dotted-quad address texts and their numbers. The node holds every IPv4
-// address as text (that is what it shows, saves and sends to) and converts
-// it where a number is needed.
+// The node holds every IPv4 address as text (that is what it shows, saves
+// and sends to) and converts it where a number is needed, with the one
+// dotted-quad reader and writer of text/.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "text/dotted_quad.h"
 
 namespace veltrane::artnet {
 
-// "10.0.0.1" -> 0x0A000001 (first octet in the high byte). Each of the four
-// parts must be one to three decimal digits of value 0..255; leading zeros
-// are decimal ("010" is 10). Anything else, the empty text included, gives
-// nothing, and the caller abandons what needed the number.
-std::optional<std::uint32_t> ParseDottedQuad(std::string_view text);
-
-// 0x0A000001 -> "10.0.0.1": decimal, no leading zeros.
-std::string FormatDottedQuad(std::uint32_t address);
+using text::FormatDottedQuad;
+using text::ParseDottedQuad;
 
 }  // namespace veltrane::artnet

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/numbers.h"
+
 namespace veltrane::sacn {
 namespace {
 
@@ -13,13 +15,6 @@ constexpr std::size_t kCidTextLen = 36;
 
 bool IsHyphenAt(std::size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -60,8 +55,8 @@ std::optional<Cid> ParseCidText(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = HexValue(text[i]);
-    const int lo = HexValue(text[i + 1]);
+    const int hi = text::HexDigit(text[i]);
+    const int lo = text::HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     cid[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

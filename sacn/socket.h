@@ -15,11 +15,11 @@
 //   ... socket.Leave(universe, &error) on a switch or rebind.
 // SetAdapter again moves the joined groups to the new adapter.
 //
-// Drain() takes a bounded number of datagrams with recvmmsg and hands each
-// on its own, in arrival order, to the DatagramReceiver; the socket stays
-// readable and the loop calls again. Sending implements DatagramSender:
-// datagrams queue in fixed slots and leave together with sendmmsg at
-// Flush(); a full queue flushes by itself.
+// Drain() takes a bounded batch and hands each datagram on its own, in
+// arrival order, to the DatagramReceiver (udp/datagram_socket.h, shared with
+// Art-Net). Sending implements DatagramSender: datagrams queue in fixed
+// slots and leave together with sendmmsg at Flush(); a full queue flushes
+// by itself.
 //
 // Every system call is checked; a failure is a sentence for the user naming
 // what failed and the system's reason. Nothing is allocated per datagram.
@@ -29,13 +29,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
 #include "sacn/datagram_io.h"
 #include "sacn/wire.h"
-#include "udp/send_batch.h"
+#include "udp/datagram_socket.h"
 
 namespace veltrane::sacn {
 
@@ -43,26 +42,29 @@ inline constexpr std::size_t kMaxDatagram = udp::kMaxDatagram;  // longer datagr
 
 class Socket final : public DatagramSender {
  public:
-  static constexpr std::size_t kBatch = 64;                          // datagrams per recvmmsg
-  static constexpr int kMaxBatchesPerDrain = 4;                      // recvmmsg calls per Drain()
+  static constexpr std::size_t kBatch = udp::DatagramSocket::kBatch;
+  static constexpr int kMaxBatchesPerDrain = udp::DatagramSocket::kMaxBatchesPerDrain;
   static constexpr std::size_t kSendSlots = udp::SendBatch::kSlots;  // before a forced flush
   static constexpr int kWantedReceiveBuffer = 8 << 20;  // bytes; a flood of 638-byte packets
   static constexpr std::size_t kMaxGroups = 64;         // universes joined at once
 
-  Socket();
-  ~Socket() override;
+  Socket() = default;
+  ~Socket() override = default;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   // Opens and binds the socket to 0.0.0.0:`port`. On failure returns false
   // and sets `error`; the socket stays closed.
-  bool Open(std::uint16_t port, std::string* error);
-  bool Open(std::string* error) { return Open(kSacnPort, error); }
+  [[nodiscard]] bool Open(std::uint16_t port, std::string* error);
+  [[nodiscard]] bool Open(std::string* error) { return Open(kSacnPort, error); }
   // Leaves every group and closes.
   void Close();
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int receive_buffer_bytes() const { return receive_buffer_bytes_; }
+  bool is_open() const { return socket_.is_open(); }
+  int fd() const { return socket_.fd(); }
+  // The receive buffer the kernel granted, and why it is smaller than wanted
+  // (or empty).
+  int receive_buffer_bytes() const { return socket_.receive_buffer_bytes(); }
+  const std::string& buffer_note() const { return socket_.buffer_note(); }
 
   // The adapter to join on and send out of: its IPv4 address (first octet
   // in the high byte) and, when known, its interface index (0: found by the
@@ -85,27 +87,25 @@ class Socket final : public DatagramSender {
   // Takes at most kBatch * kMaxBatchesPerDrain datagrams, handing each on
   // (cut to 1500 bytes; empty ones skipped) before the next is looked at,
   // then flushes what was queued. Returns the number taken.
-  std::size_t Drain(DatagramReceiver& receiver);
+  std::size_t Drain(DatagramReceiver& receiver) { return socket_.Drain(receiver); }
+  std::uint64_t receive_errors() const { return socket_.receive_errors(); }
 
   // DatagramSender.
-  void Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) override;
-  void Flush() override;
-  std::uint64_t send_failures() const override { return out_.lost(); }
+  void Queue(std::uint32_t destination, std::span<const std::uint8_t> bytes) override {
+    socket_.Queue(destination, bytes);
+  }
+  void Flush() override { socket_.Flush(); }
+  std::uint64_t send_failures() const override { return socket_.send_failures(); }
 
  private:
-  struct Buffers;
   bool Membership(int option, std::uint16_t universe, std::string* error);
 
-  int fd_ = -1;
-  std::uint16_t port_ = kSacnPort;
-  int receive_buffer_bytes_ = 0;
+  udp::DatagramSocket socket_;
   std::uint32_t adapter_address_ = 0;
   int adapter_index_ = 0;
   bool adapter_set_ = false;
   std::array<std::uint16_t, kMaxGroups> groups_{};
   std::size_t group_count_ = 0;
-  std::unique_ptr<Buffers> buf_;
-  udp::SendBatch out_;
 };
 
 }  // namespace veltrane::sacn

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "artnet/dotted_quad.h"
+#include "text/dotted_quad.h"
 
 #include <array>
 
-namespace veltrane::artnet {
+namespace veltrane::text {
 
 std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
   std::uint32_t result = 0;
@@ -42,4 +42,4 @@ std::string FormatDottedQuad(std::uint32_t address) {
   return {text.data(), n};
 }
 
-}  // namespace veltrane::artnet
+}  // namespace veltrane::text
