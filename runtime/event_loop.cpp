@@ -62,15 +62,14 @@ bool EventLoop::Watch(int fd, std::string what, Handler handler) {
          ": nothing from it is handled until the program is restarted.");
     return false;
   }
-  sources_.push_back(std::make_unique<Source>(Source{fd, next_id_++, std::move(what),
-                                                     std::move(handler)}));
+  sources_.push_back(
+      std::make_unique<Source>(Source{fd, next_id_++, std::move(what), std::move(handler)}));
   return true;
 }
 
 bool EventLoop::Unwatch(int fd) {
-  const auto found = std::find_if(sources_.begin(), sources_.end(), [fd](const auto& s) {
-    return s->fd == fd && s->id != 0;
-  });
+  const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                  [fd](const auto& s) { return s->fd == fd && s->id != 0; });
   if (found == sources_.end()) {
     Tell("The event loop was asked to stop watching descriptor " + std::to_string(fd) +
          ", which it does not watch.");
@@ -120,6 +119,52 @@ void EventLoop::Wake() {
 void EventLoop::Stop() {
   stop_.store(true, std::memory_order_release);
   Wake();
+}
+
+EventLoop::TimerId EventLoop::AddTimer(std::string what, Handler handler) {
+  timers_.push_back({std::move(what), std::move(handler), std::nullopt});
+  return timers_.size() - 1;
+}
+
+void EventLoop::SetTimer(TimerId id, Clock::time_point due) {
+  if (id < timers_.size()) timers_[id].due = due;
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+  if (id < timers_.size()) timers_[id].due.reset();
+}
+
+std::optional<Clock::time_point> EventLoop::TimerDue(TimerId id) const {
+  if (id >= timers_.size()) return std::nullopt;
+  return timers_[id].due;
+}
+
+std::optional<Clock::time_point> EventLoop::NextTimer() const {
+  std::optional<Clock::time_point> next;
+  for (const Timer& t : timers_) {
+    if (t.due && (!next || *t.due < *next)) next = t.due;
+  }
+  return next;
+}
+
+void EventLoop::RunTimers(Clock::time_point now) {
+  // Each timer at most once per call, so one that sets itself to a time
+  // already past cannot hold the loop; it runs again after the next wait.
+  ++timer_pass_;
+  for (;;) {
+    Timer* earliest = nullptr;
+    for (Timer& t : timers_) {
+      if (t.ran_in_pass == timer_pass_ || !t.due || *t.due > now) continue;
+      if (earliest == nullptr || *t.due < *earliest->due) earliest = &t;
+    }
+    if (earliest == nullptr) break;
+    earliest->ran_in_pass = timer_pass_;
+    earliest->due.reset();
+    // A copy: the handler may add a timer, which may move the vector.
+    const Handler handler = earliest->handler;
+    handler();
+  }
+  if (const auto next = NextTimer()) ArmTimer(*next);
 }
 
 void EventLoop::ArmTimer(Clock::time_point deadline) {

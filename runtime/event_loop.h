@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The runtime's event loop: epoll over the readable descriptors its parts
-// watch (the Art-Net socket, the driver library's notifications, later the
-// sACN socket and an HTTP listener), each with its handler; one timerfd
-// armed to the earliest deadline its owner gives; an eventfd that wakes it
-// for commands and for a stop. It owns those three descriptors; the watched
-// ones stay their owners'.
+// watch (the Art-Net and sACN sockets, the driver library's notifications,
+// the service's HTTP side), each with its handler; timers its parts
+// register (the tick, the sACN deadlines, the watchdog...), all served by
+// one timerfd armed to the earliest; an eventfd that wakes it for commands
+// and for a stop. It owns those three descriptors; the watched ones stay
+// their owners'.
 //
 // A wake-up is handled in this order: the wake-up's handler first (a user's
 // change made before a datagram arrived is in force when the datagram is
 // handled), then each readable descriptor's handler in the order the system
-// reported them, the timer's expiry taken. What is due by the clock is the
-// owner's to run after each wake-up (Run()'s `after_each`).
+// reported them, the timer's expiry taken. The timers due are run by
+// RunTimers(), which the owner calls after each wake-up with its clock's
+// time (the runtime's clock is injectable, so tests step it).
 //
 // Threads. One thread runs the loop (RunOnce(), Run()) and makes every
 // other call, except Wake() and Stop(), which any thread, and a signal
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,9 +81,24 @@ class EventLoop {
   void Stop();
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
 
+  // Timers. A part that needs a deadline registers a timer once and sets it
+  // when it wants to be called; RunTimers(now) runs each one whose time has
+  // come, earliest first, once (it is cleared before its handler runs, which
+  // may set it again, or set and cancel any other), then arms the loop's
+  // timer for the earliest still set. `what` names it in a failure.
+  using TimerId = std::size_t;
+  TimerId AddTimer(std::string what, Handler handler);
+  void SetTimer(TimerId id, Clock::time_point due);
+  void CancelTimer(TimerId id);
+  std::optional<Clock::time_point> TimerDue(TimerId id) const;
+  // Runs the timers due at `now` and arms the loop's timer for the next.
+  void RunTimers(Clock::time_point now);
+  // The earliest time a timer is set for; nothing when none is set.
+  std::optional<Clock::time_point> NextTimer() const;
+
   // The loop wakes at `deadline` (the steady clock counts what the timerfd's
-  // CLOCK_MONOTONIC counts). The same deadline again costs no system call:
-  // the owner sets it after every event.
+  // CLOCK_MONOTONIC counts). The same deadline again costs no system call.
+  // RunTimers() calls this; an owner without timers may call it itself.
   void ArmTimer(Clock::time_point deadline);
   // System calls made to set the timer, for tests.
   std::uint64_t timer_settings() const { return timer_settings_; }
@@ -94,6 +112,12 @@ class EventLoop {
   void Run(const Handler& after_each);
 
  private:
+  struct Timer {
+    std::string what;
+    Handler handler;
+    std::optional<Clock::time_point> due;
+    std::uint64_t ran_in_pass = 0;
+  };
   struct Source {
     int fd;
     std::uint64_t id;  // 0: unwatched during a dispatch, removed after it
@@ -116,6 +140,9 @@ class EventLoop {
   UniqueFd wake_;
   Handler on_wake_;
   std::vector<std::unique_ptr<Source>> sources_;
+  // Indexed by TimerId; few (one per part), so a scan finds the earliest.
+  std::vector<Timer> timers_;
+  std::uint64_t timer_pass_ = 0;  // RunTimers() calls
   std::uint64_t next_id_ = kFirstSourceId;
   bool dispatching_ = false;
   bool unwatched_ = false;  // a source's id was set to 0 since RemoveUnwatched

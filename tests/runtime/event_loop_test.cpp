@@ -134,6 +134,49 @@ TEST_F(Loop, TheTimerIsSetOnlyWhenItsDeadlineMoves) {
   EXPECT_TRUE(told_.empty());
 }
 
+// Registered timers on a stepped time: each runs once its time has come,
+// earliest first, at most once a pass even when it sets itself to a time
+// already past; a handler may set or cancel others; the loop's one timer is
+// armed for the earliest left.
+TEST_F(Loop, RegisteredTimersRunWhenDueEarliestFirstOncePerPass) {
+  const Clock::time_point t0 = std::chrono::steady_clock::now() + 1h;
+  EventLoop::TimerId tick = 0;
+  EventLoop::TimerId deadline = 0;
+  EventLoop::TimerId eager = 0;
+  tick = loop_.AddTimer("the tick", [&] {
+    ran_.push_back("tick");
+    loop_.SetTimer(tick, t0 + 1s);  // periodic
+  });
+  deadline = loop_.AddTimer("a deadline", [&] {
+    ran_.push_back("deadline");
+    loop_.CancelTimer(eager);
+  });
+  eager = loop_.AddTimer("eager", [&] {
+    ran_.push_back("eager");
+    loop_.SetTimer(eager, t0 - 1h);  // always already due
+  });
+  loop_.SetTimer(tick, t0 + 300ms);
+  loop_.SetTimer(deadline, t0 + 200ms);
+  loop_.SetTimer(eager, t0 + 100ms);
+  EXPECT_EQ(loop_.NextTimer(), t0 + 100ms);
+
+  loop_.RunTimers(t0);  // nothing due
+  EXPECT_TRUE(ran_.empty());
+  loop_.RunTimers(t0 + 150ms);
+  EXPECT_THAT(ran_, ElementsAre("eager"));  // once, though it set itself to the past
+  loop_.RunTimers(t0 + 300ms);
+  // eager (already due) first, then the deadline, which cancels eager, then the tick.
+  EXPECT_THAT(ran_, ElementsAre("eager", "eager", "deadline", "tick"));
+  EXPECT_EQ(loop_.TimerDue(eager), std::nullopt);
+  EXPECT_EQ(loop_.TimerDue(deadline), std::nullopt);
+  EXPECT_EQ(loop_.TimerDue(tick), t0 + 1s);
+  EXPECT_EQ(loop_.NextTimer(), t0 + 1s);
+  const std::uint64_t settings = loop_.timer_settings();
+  loop_.RunTimers(t0 + 500ms);  // the same earliest: no system call
+  EXPECT_EQ(loop_.timer_settings(), settings);
+  EXPECT_TRUE(told_.empty());
+}
+
 // A failure is told in a sentence naming the source, the call and the
 // system's reason; the loop goes on with the rest.
 TEST_F(Loop, ADescriptorThatCannotBeWatchedIsToldAndTheOthersStillRun) {
@@ -142,7 +185,8 @@ TEST_F(Loop, ADescriptorThatCannotBeWatchedIsToldAndTheOthersStillRun) {
   ::close(closed);
   EXPECT_FALSE(loop_.Watch(closed, "the Art-Net socket", [&] { ran_.push_back("closed"); }));
   ASSERT_EQ(told_.size(), 1u);
-  EXPECT_THAT(told_[0], HasSubstr("could not watch the Art-Net socket (epoll_ctl: Bad file descriptor)"));
+  EXPECT_THAT(told_[0],
+              HasSubstr("could not watch the Art-Net socket (epoll_ctl: Bad file descriptor)"));
   EXPECT_FALSE(loop_.watching(closed));
 
   EXPECT_FALSE(loop_.Unwatch(closed));  // never watched: told too
