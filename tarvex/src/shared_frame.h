@@ -47,8 +47,7 @@ class SharedFrame {
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
         std::uint64_t copy[kWords];
-        for (std::size_t i = 0; i < kWords; ++i)
-          copy[i] = words_[i].load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < kWords; ++i) copy[i] = words_[i].load(std::memory_order_acquire);
         if (sequence_.load(std::memory_order_relaxed) == before) {
           std::memcpy(out.data(), copy, kFrameLen);
           return before;
