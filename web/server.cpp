@@ -693,7 +693,14 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
     return Reply(c, MHD_HTTP_OK, LogJson(log_.Since(0)));
   }
   if (path == "/api/v1/login") {
-    if (method != "POST") return not_allowed("POST");
+    // GET: whether this client may change the node now, and whether it needs
+    // a login for that (the page shows its log-in or log-out control).
+    if (get) {
+      const bool needed = !(FromLoopback(c) && LoopbackHost(c));
+      return Reply(c, MHD_HTTP_OK,
+                   nlohmann::ordered_json{{"loggedIn", LoggedIn(c)}, {"needed", needed}}.dump());
+    }
+    if (method != "POST") return not_allowed("GET, HEAD, POST");
     return Login(c, request);
   }
   if (path == "/api/v1/logout") {
