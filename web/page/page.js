@@ -710,7 +710,10 @@
       li.append(t, ' ');
     }
     if (priority === 'warning' || priority === 'error') li.classList.add(priority);
-    li.append(line);
+    const text = document.createElement('span');
+    text.className = 'text';
+    text.textContent = line;
+    li.append(text);
     list.append(li);
     while (list.children.length > LOG_LINES) list.firstElementChild.remove();
     if (follow) list.scrollTop = list.scrollHeight;
