@@ -53,7 +53,11 @@ std::optional<HttpListen> ParseHttpListen(std::string_view text, std::string& er
   const std::string_view port_text = colon == std::string_view::npos ? text : text.substr(colon + 1);
   const auto port = PortNumber(port_text);
   if (!port) {
-    error = "\"" + std::string(text) + "\" is not ADDR:PORT, PORT (1..65535) or off";
+    // Appended, not "\"" + std::string(text): GCC 12 at -O3 reads the
+    // literal-first operator+ (an insert at the front) as a copy that may
+    // overlap itself and warns (-Wrestrict), a false alarm a release build
+    // must not print.
+    error = std::string("\"").append(text).append("\" is not ADDR:PORT, PORT (1..65535) or off");
     return std::nullopt;
   }
   listen.port = *port;

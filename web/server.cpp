@@ -668,7 +668,8 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
     const int port = ParsePortNumber(rest);
     if (port == 0) {
       return Error(c, MHD_HTTP_NOT_FOUND,
-                   "no port " + std::string(rest.substr(0, 16)) + " (ports are 1..4)");
+                   // Appended: see http_option.cpp on GCC 12's -Wrestrict.
+                   std::string("no port ").append(rest.substr(0, 16)).append(" (ports are 1..4)"));
     }
     if (test) {
       if (method == "PUT") return PutTest(c, port, request);
