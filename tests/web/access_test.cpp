@@ -123,8 +123,8 @@ TEST(PasswordRefusal, EightCharactersOrMoreWithoutControlCharacters) {
       {"1234567", false},
       {"12345678", true},
       {"organ pipe 7", true},
-      {"\xC3\xA9t\xC3\xA9 \xC3\xA0 7", true},   // "été à 7": 8 characters in 11 bytes
-      {"\xC3\xA9t\xC3\xA9 \xC3\xA0", false},    // 6 characters in 9 bytes
+      {"\xC3\xA9t\xC3\xA9 \xC3\xA0 77", true},  // "été à 77": 8 characters in 11 bytes
+      {"\xC3\xA9t\xC3\xA9 \xC3\xA0 7", false},  // "été à 7": 7 characters in 10 bytes
       {"tab\tin a password", false},
       {"", false},
       {std::string(1025, 'x'), false},

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <chrono>
@@ -391,11 +392,25 @@ TEST_F(Api, ConnectionsThroughAnotherAdapterAreRefused) {
   WriteAll(ini_, "[ArtNet Control]\nNICName=art0\nNetworkIndex=0\n");
   StartService();
   WaitServing();
-  EXPECT_EQ(other.Run("ping -c 1 -W 5 2.173.104.22 >/dev/null"), 0);
+  // Refused, not lost: the node's kernel got the connection through lan0
+  // and answered it with a reset, as for a port where nothing listens.
+  for (const char* address : {kNodeIp, "10.0.0.1"}) {
+    veltrane::testing::InNetNs in(other);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(6454);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    errno = 0;
+    EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << address;
+    EXPECT_EQ(errno, ECONNREFUSED) << address << ": " << std::strerror(errno);
+    ::close(fd);
+  }
   const std::string url = std::string("http://") + kNodeIp + ":6454/api/v1/node";
-  const Answer through_lan = Request(other, "GET", url);
-  EXPECT_EQ(through_lan.status, 0) << through_lan.body;
-  EXPECT_EQ(Request(other, "GET", "http://10.0.0.1:6454/api/v1/node").status, 0);
+  EXPECT_EQ(Request(other, "GET", url).status, 0);
   EXPECT_EQ(Remote("GET", "/api/v1/node").status, 200);
   EXPECT_EQ(Local("GET", "/api/v1/node").status, 200);
   StopService();
