@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Any bytes as a request of the JSON API: a port's PATCH body, the node's, a
-// login, and the port path and list texts.
+// login, test levels, the port path and list texts, an --http value, and a
+// log line's text.
 //
 // What must hold for every input: parsing ends with a value or an error,
 // never both and never neither; whatever the mapping lets through, the model
 // takes (each command validates and applies, from any port state the table
 // below starts from), so a good body is one Configure() batch that cannot
 // be refused halfway; an error names a field or the body and is short
-// enough for a reply.
+// enough for a reply; test levels the parse lets through are taken by the
+// runtime's overlay and land inside the 512 channels, exactly where asked;
+// an --http address taken is one inet_pton reads as the same text; a log
+// line of any text is valid JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +19,15 @@
 #include <string>
 #include <string_view>
 
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
 #include "config/node_config.h"
+#include "runtime/clock.h"
+#include "runtime/test_levels.h"
+#include "web/http_option.h"
+#include "web/log_ring.h"
 #include "web/request_mapping.h"
 
 namespace {
@@ -77,6 +89,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const int p : list.value) {
     if (p < 1 || p > veltrane::config::kPortCount) Fail("a port out of range in a list");
   }
+  const auto test = veltrane::web::ParseTestLevels(body);
+  CheckError(test);
+  if (test.ok()) {
+    const veltrane::runtime::ManualClock clock;
+    veltrane::runtime::TestLevels tests(clock, nullptr);
+    if (tests.Set(2, test.value.from, test.value.levels, "fuzz")) Fail("test levels refused");
+    veltrane::dmx::PortFrames frames;
+    frames.PortOutFrame[1].ch.fill(0xA5);
+    {
+      const veltrane::runtime::TestLevels::OnOutput pass(tests, frames);
+      for (std::size_t c = 0; c < veltrane::dmx::kDmxChannels; ++c) {
+        const auto from = static_cast<std::size_t>(test.value.from - 1);
+        const bool tested = c >= from && c < from + test.value.levels.size();
+        const std::uint8_t want = tested ? test.value.levels[c - from] : 0xA5;
+        if (frames.PortOutFrame[1][c] != want) Fail("a test level out of place");
+      }
+    }
+    for (const auto b : frames.PortOutFrame[1].ch) {
+      if (b != 0xA5) Fail("a test level left behind");
+    }
+  }
+
+  std::string listen_error;
+  if (const auto listen = veltrane::web::ParseHttpListen(body, listen_error)) {
+    if (!listen->address.empty()) {
+      in_addr parsed{};
+      char again[INET_ADDRSTRLEN] = {};
+      if (::inet_pton(AF_INET, listen->address.c_str(), &parsed) != 1 ||
+          ::inet_ntop(AF_INET, &parsed, again, sizeof again) == nullptr ||
+          listen->address != again) {
+        Fail("an --http address read as another");
+      }
+    }
+  } else if (listen_error.empty()) {
+    Fail("an --http value refused without a reason");
+  }
+
+  veltrane::web::LogLine line;
+  line.text = std::string(body);
+  if (nlohmann::json::parse(veltrane::web::LogLineJson(line), nullptr, false).is_discarded()) {
+    Fail("a log line that is no JSON");
+  }
+
   const int number = veltrane::web::ParsePortNumber(body);
   if (number < 0 || number > veltrane::config::kPortCount) Fail("a port number out of range");
   return 0;

@@ -793,6 +793,7 @@ void Runtime::Rebind(int port) {
 
 void Runtime::DispatchLibrary() {
   ++dispatches_;
+  const TestLevels::OnOutput tested(test_levels_, frames_);  // the library reads them in its pass
   library_.Dispatch();
 }
 
@@ -839,6 +840,7 @@ void Runtime::RunDue() {
     // seconds) would lose the node whenever its input holds still.
     for (int p = 1; p <= dmx::kPortCount; ++p) SacnRefresh(p);
     UpdateHealth();  // an address comes and goes with DHCP or a cable
+    if (test_levels_.Expire()) HandOverOutput();
     const NodeCounters counts = counters();
     if (counts != shown_counters_) publisher_.MarkChanged();
     if (auto line = counter_log_.Check(now, counts)) Log(*line, LogPriority::kWarning);

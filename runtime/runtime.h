@@ -79,6 +79,7 @@
 #include "runtime/programming_log.h"
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
+#include "runtime/test_levels.h"
 
 namespace veltrane::sacn {
 class DatagramSender;
@@ -279,6 +280,10 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
+  // Levels set at the node above every source (test_levels.h); a change
+  // goes out with HandOverOutput().
+  TestLevels& test_levels() { return test_levels_; }
+  const TestLevels& test_levels() const { return test_levels_; }
   // The sACN universe port `port` listens to; 0 when it is on Art-Net.
   std::uint16_t SacnUniverse(int port) const;
   // The node's sACN CID: made at the start, kept by the settings ("CID"),
@@ -399,6 +404,7 @@ class Runtime final : public artnet::NodeDisplay,
   std::optional<artnet::LampColour> lamp_;
   artnet::Node node_;
   ports::PortManager ports_;
+  TestLevels test_levels_{clock_, options_.log};
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};

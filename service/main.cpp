@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,8 @@ using veltrane::runtime::SettingsFile;
 constexpr int kExitUsage = 2;
 constexpr int kExitCannotServe = 1;
 constexpr int kExitNotSaved = 1;
+// Where the installed unit keeps its settings (packaging/systemd).
+constexpr const char* kServiceStateFolder = "/var/lib/veltrane";
 
 Runtime* g_runtime = nullptr;
 
@@ -58,10 +63,12 @@ void PrintUsage(std::FILE* to) {
                "  --settings FILE  the settings file (default: veltrane.ini in the current\n"
                "                   directory); applied again when edited or on SIGHUP,\n"
                "                   saved on SIGTERM and SIGINT\n"
-                              "  --http WHERE     where the page and the JSON API listen (default: TCP 6454\n"
+               "  --http WHERE     where the page and the JSON API listen (default: TCP 6454\n"
                "                   of the node's address and of loopback)\n"
-               "  --set-password   read the operator password from standard input, store its\n"
-               "                   hash beside the settings file, and exit\n"
+               "  --set-password   read the operator password (8 characters or more; asked\n"
+               "                   twice on a terminal) from standard input, store its hash\n"
+               "                   beside the settings file (as root without --settings:\n"
+               "                   the installed service's, in /var/lib/veltrane), and exit\n"
                "  --help           show this text\n"
                "  --version        show the version\n");
 }
@@ -150,33 +157,87 @@ int SaveAtTheStop(Runtime& runtime, SettingsFile& settings, veltrane::runtime::E
 }
 
 // --set-password: the hash beside the settings file; the running service
-// takes it at the next login.
-int SetPassword(const std::string& settings_path) {
-  const auto password = veltrane::web::ReadPasswordFromStdin();
-  if (!password) {
-    std::fprintf(stderr, "veltraned: no password on standard input; nothing changed\n");
+// takes it at the next login. Root without --settings means the installed
+// service, whose settings are in its state folder (the unit's
+// StateDirectory=); anyone else is told where it went and where the
+// service looks, so a password is never kept where nothing reads it.
+int SetPassword(std::string settings_path, bool settings_given) {
+  const bool for_the_service = !settings_given && ::geteuid() == 0;
+  if (for_the_service) {
+    settings_path = std::string(kServiceStateFolder) + "/" + veltrane::runtime::kSettingsFileName;
+    // Made before the service's first start: systemd gives the folder to the
+    // service's user when it starts (StateDirectory=), the file with it.
+    if (::mkdir(kServiceStateFolder, 0700) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "veltraned: %s cannot be made: %s; nothing changed\n",
+                   kServiceStateFolder, std::strerror(errno));
+      return kExitCannotServe;
+    }
+  }
+  const veltrane::web::NewPassword input = veltrane::web::ReadNewPassword();
+  if (!input.password) {
+    std::fprintf(stderr, "veltraned: %s; nothing changed\n", input.error.c_str());
     return kExitUsage;
   }
   const std::string file = veltrane::web::PasswordFileFor(settings_path);
-  if (const auto error = veltrane::web::StorePassword(file, *password)) {
+  if (const auto error = veltrane::web::StorePassword(file, *input.password)) {
     std::fprintf(stderr, "veltraned: the password could not be stored: %s\n", error->c_str());
     return kExitCannotServe;
   }
   std::fprintf(stderr, "veltraned: operator password stored in %s\n", file.c_str());
+  const std::string service_file = veltrane::web::PasswordFileFor(
+      std::string(kServiceStateFolder) + "/" + veltrane::runtime::kSettingsFileName);
+  if (!for_the_service && file != service_file) {
+    std::fprintf(stderr,
+                 "veltraned: the installed service reads %s: for it, run `sudo veltraned "
+                 "--set-password`\n",
+                 service_file.c_str());
+  }
   return 0;
 }
 
 // Where the HTTP side listens: --http, else the settings' Http=, else the
-// default. A bad value in the file is logged and the default kept.
-veltrane::web::HttpListen ChooseHttp(const std::string& option, const std::string& settings_path,
-                                     veltrane::runtime::EventLog& log) {
+// default. A value that is none of the forms is refused with the usage
+// error's status: listening elsewhere than asked (every address, say) is
+// worse than not starting.
+std::optional<veltrane::web::HttpListen> ChooseHttp(const std::string& option,
+                                                    const std::string& settings_path) {
   std::string error;
-  if (!option.empty()) return *veltrane::web::ParseHttpListen(option, error);
+  if (!option.empty()) return veltrane::web::ParseHttpListen(option, error);
   if (const auto value = veltrane::runtime::ReadHttpSetting(settings_path)) {
-    if (const auto listen = veltrane::web::ParseHttpListen(*value, error)) return *listen;
-    log.Warning(settings_path + ": Http=" + *value + " " + error + "; the default is kept.");
+    if (auto listen = veltrane::web::ParseHttpListen(*value, error)) return listen;
+    std::fprintf(stderr, "veltraned: %s: Http=%s: %s\n", settings_path.c_str(), value->c_str(),
+                 error.c_str());
+    return std::nullopt;
   }
-  return {};
+  return veltrane::web::HttpListen{};
+}
+
+// What the HTTP side is given. Tests shorten the waits they would otherwise
+// sit out through the environment: VELTRANED_HTTP_TIMEOUT (seconds a
+// connection may send nothing) and VELTRANED_LOGIN_WAIT (the login
+// back-off's ceiling, milliseconds).
+veltrane::web::Server::Options HttpOptions(const veltrane::web::HttpListen& listen,
+                                           const std::string& settings_path,
+                                           std::chrono::steady_clock::time_point started) {
+  veltrane::web::Server::Options options;
+  options.listen = listen;
+  options.password_file = veltrane::web::PasswordFileFor(settings_path);
+  options.started = started;
+  const auto number = [](const char* name) -> std::optional<unsigned long> {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > 3600000) return std::nullopt;
+    return value;
+  };
+  if (const auto seconds = number("VELTRANED_HTTP_TIMEOUT")) {
+    options.connection_timeout_seconds = static_cast<unsigned>(*seconds);
+  }
+  if (const auto ms = number("VELTRANED_LOGIN_WAIT")) {
+    options.longest_login_wait = std::chrono::milliseconds(*ms);
+  }
+  return options;
 }
 
 }  // namespace
@@ -185,6 +246,8 @@ int main(int argc, char** argv) {
   std::string settings_path = veltrane::runtime::kSettingsFileName;
   std::string http_option;
   bool set_password = false;
+  bool settings_given = false;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -197,13 +260,15 @@ int main(int argc, char** argv) {
     }
     if (arg == "--settings" && i + 1 < argc) {
       settings_path = argv[++i];
+      settings_given = true;
     } else if (arg.starts_with("--settings=")) {
       settings_path = std::string(arg.substr(11));
+      settings_given = true;
     } else if ((arg == "--http" && i + 1 < argc) || arg.starts_with("--http=")) {
       http_option = arg == "--http" ? argv[++i] : std::string(arg.substr(7));
       std::string error;
       if (!veltrane::web::ParseHttpListen(http_option, error)) {
-        std::fprintf(stderr, "veltraned: --http %s\n", error.c_str());
+        std::fprintf(stderr, "veltraned: --http %s: %s\n", http_option.c_str(), error.c_str());
         PrintUsage(stderr);
         return kExitUsage;
       }
@@ -219,7 +284,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!SettingsFolderExists(settings_path)) return kExitUsage;
-  if (set_password) return SetPassword(settings_path);
+  if (set_password) return SetPassword(settings_path, settings_given);
+  const auto http_listen = ChooseHttp(http_option, settings_path);
+  if (!http_listen) return kExitUsage;
   // Before any thread starts: every thread then leaves SIGHUP to the loop.
   veltrane::service::SettingsWatch::BlockReloadSignal();
 
@@ -274,9 +341,7 @@ int main(int argc, char** argv) {
   manager.Notify("READY=1\nSTATUS=" + runtime.health().line);
 
   runtime.MarkThreaded();  // from here on the HTTP side posts commands
-  veltrane::web::Server http(
-      runtime, log,
-      {ChooseHttp(http_option, settings_path, log), veltrane::web::PasswordFileFor(settings_path)});
+  veltrane::web::Server http(runtime, log, HttpOptions(*http_listen, settings_path, started));
   http.Start();
 
   runtime.Loop();

@@ -21,6 +21,10 @@ struct HttpListen {
   bool operator==(const HttpListen&) const = default;
 };
 
+// Four numbers 0..255 joined by dots, none with a leading zero: what
+// inet_pton reads as the same address.
+bool IsPlainDottedQuad(std::string_view text);
+
 // nullopt, with `error` set, when the text is none of the three forms.
 std::optional<HttpListen> ParseHttpListen(std::string_view text, std::string& error);
 

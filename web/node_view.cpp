@@ -58,6 +58,10 @@ ordered_json Port(const NodeView& v, int p) {
       {"sources", sources},
       {"output", {{"enabled", pv.output_active}, {"flowing", pv.output_flowing}}},
       {"input", {{"enabled", pv.input_active}, {"flowing", pv.input_flowing}}},
+      {"test", !pv.test_levels.empty()},
+      {"testLevels", pv.test_levels.empty()
+                         ? json(nullptr)
+                         : json(ordered_json{{"from", pv.test_from}, {"levels", pv.test_levels}})},
   };
 }
 
@@ -109,6 +113,10 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
     }
     pv.output_flowing = pv.output_flowing && pv.output_active;
     view.output[i] = frames.PortOutFrame[i];
+    const runtime::TestLevels& tests = runtime.test_levels();
+    pv.test_from = tests.from(p);
+    pv.test_levels = tests.levels(p);
+    tests.Overlay(p, view.output[i]);
     view.input[i] = frames.PortInFrame[i];
   }
   view.connected.clear();
@@ -134,6 +142,8 @@ std::string NodeJson(const NodeView& v) {
       {"network", NetworkName(v.config.network)},
       {"net", v.config.net},
       {"subnet", v.state.Subnet & 0x0F},
+      {"version", v.version},
+      {"uptime", v.uptime_seconds},
       {"health", {{"ok", v.health.ok}, {"text", v.health.line}, {"detail", v.health.detail}}},
       {"counters",
        {{"received",

@@ -35,6 +35,10 @@ struct PortView {
   std::vector<std::uint32_t> sources;  // merge sources' IPv4 addresses
   bool output_flowing = false;         // a source sent within the last tick or two
   bool input_flowing = false;          // the input changed lately (the sampler's to say)
+  // Test levels (runtime/test_levels.h): the first channel and the levels;
+  // empty: no test.
+  int test_from = 1;
+  std::vector<std::uint8_t> test_levels;
 };
 
 struct NodeView {
@@ -43,10 +47,14 @@ struct NodeView {
   std::array<PortView, dmx::kPortCount> ports{};
   std::vector<std::string> connected;  // the library's devices, in its order
   runtime::Health health;
+  // The HTTP side's to fill: the program's version and seconds since the start.
+  std::string version;
+  std::int64_t uptime_seconds = 0;
   runtime::NodeCounters counters;
   // Datagrams received by kind: ArtPoll, ArtDmx, ArtSync, ArtAddress,
   // ArtInput, sACN.
   std::array<std::uint64_t, 6> received{};
+  // What goes out: the merge's output with any test levels over it.
   std::array<dmx::DmxFrame, dmx::kPortCount> output{};
   std::array<dmx::DmxFrame, dmx::kPortCount> input{};
 };

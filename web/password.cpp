@@ -69,24 +69,68 @@ std::optional<std::string> StorePassword(const std::string& file, const std::str
   return std::nullopt;
 }
 
-std::optional<std::string> ReadPasswordFromStdin() {
-  const bool terminal = ::isatty(STDIN_FILENO) != 0;
-  termios saved {};
-  if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fputs("Operator password: ", stderr);
+std::optional<std::string> PasswordRefusal(const std::string& password) {
+  std::size_t characters = 0;
+  for (const char c : password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "the password holds a control character";
+    if ((byte & 0xC0) != 0x80) ++characters;  // not a UTF-8 continuation byte
   }
+  if (password.size() > kMaxPassword) {
+    return "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
+  }
+  if (characters < kMinPasswordCharacters) {
+    return "the password has " + std::to_string(characters) + " characters; it needs " +
+           std::to_string(kMinPasswordCharacters) + " or more";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One line; without echo, after `prompt`, from a terminal.
+std::optional<std::string> ReadLine(bool terminal, const char* prompt) {
+  termios saved{};
+  const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios no_echo = saved;
+    no_echo.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &no_echo);
+  }
+  if (terminal) std::fputs(prompt, stderr);
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stderr);
-  }
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (terminal) std::fputs("\n", stderr);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if ((!read && line.empty()) || line.empty() || line.size() > kMaxPassword) return std::nullopt;
+  if (!read && line.empty()) return std::nullopt;
   return line;
+}
+
+}  // namespace
+
+NewPassword ReadNewPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  NewPassword result;
+  const auto first = ReadLine(terminal, "Operator password: ");
+  if (!first || first->empty()) {
+    result.error = "no password on standard input";
+    return result;
+  }
+  if (auto refused = PasswordRefusal(*first)) {
+    result.error = std::move(*refused);
+    return result;
+  }
+  // A typing slip on a terminal would lock the operator out: asked again.
+  if (terminal) {
+    const auto again = ReadLine(terminal, "The same again: ");
+    if (!again || *again != *first) {
+      result.error = "the two passwords differ";
+      return result;
+    }
+  }
+  result.password = first;
+  return result;
 }
 
 void PasswordCheck::Refresh() {

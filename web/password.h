@@ -24,9 +24,22 @@ std::string PasswordFileFor(const std::string& settings_path);
 // user). The error, or nullopt.
 std::optional<std::string> StorePassword(const std::string& file, const std::string& password);
 
-// The password from standard input: one line (its line feed dropped), read
-// without echo from a terminal. nullopt when none was given.
-std::optional<std::string> ReadPasswordFromStdin();
+// The shortest password taken, in characters (UTF-8 sequences count one).
+inline constexpr std::size_t kMinPasswordCharacters = 8;
+
+// Why `password` is refused (too short, too long, a control character), or
+// nullopt when it may be the operator's.
+std::optional<std::string> PasswordRefusal(const std::string& password);
+
+struct NewPassword {
+  std::optional<std::string> password;
+  std::string error;  // when there is none: why
+};
+
+// A new password from standard input: one line (its line feed dropped); on a
+// terminal asked for twice without echo, and the two must be the same. The
+// rules of PasswordRefusal() apply.
+NewPassword ReadNewPassword();
 
 // Thread-safe: checks a password against the file as it is now.
 class PasswordCheck {

@@ -210,6 +210,44 @@ Parsed<std::string> ParseLogin(std::string_view body) {
   return out;
 }
 
+Parsed<TestLevelsPut> ParseTestLevels(std::string_view body) {
+  Parsed<TestLevelsPut> out;
+  const auto object = ParseObject(body, out.error);
+  if (!object) return out;
+  for (const auto& [key, value] : object->items()) {
+    if (key == "from") {
+      const auto from = Whole(value, "from", 1, static_cast<int>(kDmxChannels), out.error);
+      if (!from) return out;
+      out.value.from = *from;
+    } else if (key == "levels") {
+      if (!value.is_array() || value.empty() || value.size() > kDmxChannels) {
+        out.error = "levels: must be an array of 1..512 levels (0..255)";
+        return out;
+      }
+      out.value.levels.clear();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string field = "levels[" + std::to_string(i) + "]";
+        const auto level = Whole(value[i], field.c_str(), 0, 255, out.error);
+        if (!level) return out;
+        out.value.levels.push_back(static_cast<std::uint8_t>(*level));
+      }
+    } else {
+      out.error = Quoted(key) + ": no such field of test levels (from, levels)";
+      return out;
+    }
+  }
+  if (!object->contains("from")) {
+    out.error = "from: missing (the first channel, 1..512)";
+  } else if (!object->contains("levels")) {
+    out.error = "levels: missing";
+  } else if (static_cast<std::size_t>(out.value.from - 1) + out.value.levels.size() >
+             kDmxChannels) {
+    out.error = "levels: " + std::to_string(out.value.levels.size()) + " levels from channel " +
+                std::to_string(out.value.from) + " go past channel 512";
+  }
+  return out;
+}
+
 std::vector<config::Command> PortCommands(int port, const PortPatch& patch,
                                           const config::PortConfig& now) {
   std::vector<config::Command> commands;

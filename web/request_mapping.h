@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ Parsed<PortPatch> ParsePortPatch(std::string_view body);
 Parsed<NodePatch> ParseNodePatch(std::string_view body);
 // POST /api/v1/login: {"password": "..."}.
 Parsed<std::string> ParseLogin(std::string_view body);
+
+// PUT /api/v1/ports/{n}/test: {"from": 1, "levels": [255, 0, ...]}, the
+// levels of channels from `from` on, all within the 512 channels.
+struct TestLevelsPut {
+  int from = 1;
+  std::vector<std::uint8_t> levels;
+};
+inline constexpr std::size_t kDmxChannels = 512;
+Parsed<TestLevelsPut> ParseTestLevels(std::string_view body);
 
 // The commands of a port's patch, given what the port is set to now: a
 // device and a mode become one BindDevice (a device without a mode keeps the

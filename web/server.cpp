@@ -2,6 +2,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "artnet/adapters.h"
 #include "runtime/runtime.h"
+#include "veltrane_version.h"
+#include "web/access.h"
 #include "web/assets.h"
 #include "web/node_view.h"
 #include "web/password.h"
@@ -35,16 +39,12 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kPerAddressLimit = 64;
-constexpr unsigned kTimeoutSeconds = 15;
 constexpr auto kHeartbeat = 5s;
 constexpr auto kRuntimeWait = 3s;
 // How often a wait on the runtime looks whether the server is stopping.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
 constexpr auto kFresh = 50ms;
 constexpr auto kNodeCheck = 250ms;
-constexpr auto kSessionIdle = 12h;
-constexpr std::size_t kSessionLimit = 64;
-constexpr std::size_t kThrottleLimit = 1024;
 constexpr int kLogLinesOnConnect = 50;
 constexpr const char* kCookieName = "veltraned-session";
 constexpr const char* kNoPassword =
@@ -57,6 +57,27 @@ std::string AddressText(const sockaddr* address) {
   const auto* in = reinterpret_cast<const sockaddr_in*>(address);
   ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
   return text;
+}
+
+// The adapter that holds `address` ("lo" for loopback); empty for 0.0.0.0
+// (every adapter: the operator's explicit choice) or when none holds it.
+std::string DeviceHolding(const std::string& address) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1 || wanted.s_addr == INADDR_ANY) {
+    return {};
+  }
+  if ((ntohl(wanted.s_addr) >> 24) == 127) return "lo";
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string name;
+  for (const ifaddrs* a = list; a != nullptr && name.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == wanted.s_addr) {
+      name = a->ifa_name;
+    }
+  }
+  ::freeifaddrs(list);
+  return name;
 }
 
 bool IsLoopback(const sockaddr* address) {
@@ -101,7 +122,8 @@ class Server::Impl {
       : runtime_(runtime),
         log_(log),
         options_(std::move(options)),
-        password_(options_.password_file) {}
+        password_(options_.password_file),
+        access_([] { return SteadyClock::now(); }, options_.longest_login_wait) {}
 
   void Start();
   void Stop();
@@ -118,17 +140,10 @@ class Server::Impl {
     std::unique_ptr<Context> context;
   };
 
-  struct Session {
-    std::uint64_t generation = 0;
-    SteadyClock::time_point used;
-  };
-  struct Failures {
-    int count = 0;
-    SteadyClock::time_point last;
-  };
-
   // --- Listening ---
-  bool Listen(Listener& listener, const std::string& address, bool freebind);
+  // `device`: the adapter whose connections alone are taken (empty: any).
+  bool Listen(Listener& listener, const std::string& address, bool freebind,
+              const std::string& device);
   static void Close(Listener& listener);
 
   // --- The node's state ---
@@ -158,6 +173,9 @@ class Server::Impl {
   MHD_Result Events(const Context& context, MHD_Connection* c);
   MHD_Result PatchPort(MHD_Connection* c, int port, const Request& request);
   MHD_Result PatchNode(MHD_Connection* c, const Request& request);
+  // PUT and DELETE /api/v1/ports/{n}/test.
+  MHD_Result PutTest(MHD_Connection* c, int port, const Request& request);
+  MHD_Result DeleteTest(MHD_Connection* c, int port);
   // Runs the commands on the runtime's thread as one batch, saved at once,
   // then fills `view`; an error response when the node does
   // not answer or refuses the batch (nothing changed then).
@@ -222,14 +240,23 @@ class Server::Impl {
   std::array<dmx::DmxFrame, dmx::kPortCount> last_input_{};
   std::atomic<int> streams_{0};
 
-  std::mutex auth_mutex_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Failures> failures_;
+  Access access_;
 };
 
 // --- Listening ---
 
-bool Server::Impl::Listen(Listener& listener, const std::string& address, bool freebind) {
+bool Server::Impl::Listen(Listener& listener, const std::string& address, bool freebind,
+                          const std::string& device) {
+  const std::string where = address + ":" + std::to_string(options_.listen.port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(options_.listen.port);
+  // Checked at the start already; an address that does not parse must never
+  // become 0.0.0.0 (every address) by a zeroed sin_addr.
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    log_.Error("HTTP: \"" + address + "\" is no IPv4 address: not listening there");
+    return false;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     log_.Line("HTTP: no socket: " + std::string(std::strerror(errno)));
@@ -240,13 +267,20 @@ bool Server::Impl::Listen(Listener& listener, const std::string& address, bool f
   // The adapter's address may come later (a cable, DHCP): bound all the
   // same, it answers once the address is there.
   if (freebind) ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(options_.listen.port);
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  // Tied to the adapter, not only to its address: Linux takes a connection
+  // to a local address on any adapter (the weak host model), so a client on
+  // another network routed to the node's address would reach the page.
+  // Unprivileged since Linux 5.7 (no CAP_NET_RAW: the unit grants none).
+  // Where it cannot be tied, it does not listen: never wider than asked.
+  if (!device.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                      static_cast<socklen_t>(device.size())) != 0) {
+    log_.Error("HTTP: cannot take connections on " + where + " from " + device + " alone (" +
+               std::strerror(errno) + "): not listening there");
+    ::close(fd);
+    return false;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-    log_.Line("HTTP: cannot listen on " + address + ":" + std::to_string(options_.listen.port) +
-              ": " + std::strerror(errno));
+    log_.Line("HTTP: cannot listen on " + where + ": " + std::strerror(errno));
     ::close(fd);
     return false;
   }
@@ -261,7 +295,7 @@ bool Server::Impl::Listen(Listener& listener, const std::string& address, bool f
       },
       listener.context.get(), MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressLimit,
-      MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE,
       static_cast<std::size_t>(256 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
       static_cast<MHD_RequestCompletedCallback>(
           [](void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
@@ -298,9 +332,10 @@ void Server::Impl::Start() {
   }
   {
     const std::lock_guard lock(listen_mutex_);
-    if (options_.listen.address.empty()) {
-      Listen(loopback_, "127.0.0.1", false);
-    } else if (Listen(main_, options_.listen.address, false)) {
+    const std::string& address = options_.listen.address;
+    if (address.empty()) {
+      Listen(loopback_, "127.0.0.1", false, "lo");
+    } else if (Listen(main_, address, false, DeviceHolding(address))) {
       log_.Line("HTTP on " + options_.listen.address + ":" + std::to_string(options_.listen.port));
     }
   }
@@ -355,6 +390,9 @@ void Server::Impl::Sample() {
 
 void Server::Impl::Publish(std::shared_ptr<NodeView> view, bool state_changed) {
   const auto now = SteadyClock::now();
+  view->version = kVersion;
+  view->uptime_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now - options_.started).count();
   const std::lock_guard lock(state_mutex_);
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     if (!(view->input[i] == last_input_[i])) {
@@ -390,6 +428,7 @@ void Server::Impl::Publish(std::shared_ptr<NodeView> view, bool state_changed) {
     NodeView without_counters = *view;
     without_counters.counters = {};
     without_counters.received = {};
+    without_counters.uptime_seconds = 0;  // told with the counters, once a second
     std::string state = NodeJson(without_counters);
     std::string full = NodeJson(*view);
     // Counters alone change with every datagram dropped: told once a second.
@@ -436,9 +475,13 @@ void Server::Impl::SamplerLoop() {
 
 void Server::Impl::FollowAddress() {
   std::string address;
+  std::string mac;
   {
     const std::lock_guard lock(state_mutex_);
-    if (view_) address = view_->state.NodeIP;
+    if (view_) {
+      address = view_->state.NodeIP;
+      mac = view_->state.NodeMAC;
+    }
   }
   const std::lock_guard lock(listen_mutex_);
   // Each address is tried once: one that cannot be bound is logged once.
@@ -446,7 +489,12 @@ void Server::Impl::FollowAddress() {
   tried_address_ = address;
   Close(main_);
   if (address.starts_with("127.")) return;  // loopback is served already
-  if (Listen(main_, address, true)) {
+  const auto adapter = artnet::FindAdapter(mac);
+  if (!adapter) {
+    log_.Warning("HTTP: no adapter has the node's MAC " + mac + ": not listening on " + address);
+    return;
+  }
+  if (Listen(main_, address, true, adapter->name)) {
     log_.Line("HTTP on " + address + ":" + std::to_string(options_.listen.port) +
               " and 127.0.0.1:" + std::to_string(options_.listen.port));
   }
@@ -516,17 +564,7 @@ bool Server::Impl::LoopbackHost(MHD_Connection* c) {
 bool Server::Impl::LoggedIn(MHD_Connection* c) {
   const char* token = Header(c, MHD_COOKIE_KIND, kCookieName);
   if (token == nullptr) return false;
-  const std::uint64_t generation = password_.generation();
-  const std::lock_guard lock(auth_mutex_);
-  const auto found = sessions_.find(token);
-  if (found == sessions_.end()) return false;
-  const auto now = SteadyClock::now();
-  if (found->second.generation != generation || now - found->second.used > kSessionIdle) {
-    sessions_.erase(found);
-    return false;
-  }
-  found->second.used = now;
-  return true;
+  return access_.Valid(token, password_.generation());
 }
 
 std::optional<MHD_Result> Server::Impl::Refuse(MHD_Connection* c) {
@@ -619,14 +657,24 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
   if (path.starts_with(kPorts)) {
     std::string_view rest = path.substr(kPorts.size());
     bool dmx = false;
+    bool test = false;
     if (rest.ends_with("/dmx")) {
       dmx = true;
       rest.remove_suffix(4);
+    } else if (rest.ends_with("/test")) {
+      test = true;
+      rest.remove_suffix(5);
     }
     const int port = ParsePortNumber(rest);
     if (port == 0) {
       return Error(c, MHD_HTTP_NOT_FOUND,
-                   "no port " + std::string(rest.substr(0, 16)) + " (ports are 1..4)");
+                   // Appended: see http_option.cpp on GCC 12's -Wrestrict.
+                   std::string("no port ").append(rest.substr(0, 16)).append(" (ports are 1..4)"));
+    }
+    if (test) {
+      if (method == "PUT") return PutTest(c, port, request);
+      if (method == "DELETE") return DeleteTest(c, port);
+      return not_allowed("PUT, DELETE");
     }
     if (!dmx && method == "PATCH") return PatchPort(c, port, request);
     if (!get) return not_allowed(dmx ? "GET, HEAD" : "GET, HEAD, PATCH");
@@ -643,16 +691,17 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
   }
   if (path == "/api/v1/log") {
     if (!get) return not_allowed("GET, HEAD");
-    nlohmann::ordered_json lines = nlohmann::json::array();
-    for (const auto& [seq, text] : log_.Since(0)) {
-      lines.push_back(nlohmann::ordered_json{{"seq", seq}, {"text", text}});
-    }
-    return Reply(c, MHD_HTTP_OK,
-                 nlohmann::ordered_json{{"lines", lines}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Reply(c, MHD_HTTP_OK, LogJson(log_.Since(0)));
   }
   if (path == "/api/v1/login") {
-    if (method != "POST") return not_allowed("POST");
+    // GET: whether this client may change the node now, and whether it needs
+    // a login for that (the page shows its log-in or log-out control).
+    if (get) {
+      const bool needed = !(FromLoopback(c) && LoopbackHost(c));
+      return Reply(c, MHD_HTTP_OK,
+                   nlohmann::ordered_json{{"loggedIn", LoggedIn(c)}, {"needed", needed}}.dump());
+    }
+    if (method != "POST") return not_allowed("GET, HEAD, POST");
     return Login(c, request);
   }
   if (path == "/api/v1/logout") {
@@ -714,6 +763,38 @@ MHD_Result Server::Impl::PatchNode(MHD_Connection* c, const Request& request) {
   return Reply(c, MHD_HTTP_OK, NodeJson(*view));
 }
 
+MHD_Result Server::Impl::PutTest(MHD_Connection* c, int port, const Request& request) {
+  if (auto refused = Refuse(c)) return *refused;
+  Parsed<TestLevelsPut> put = ParseTestLevels(request.body);
+  if (!put.ok()) return Error(c, MHD_HTTP_BAD_REQUEST, put.error);
+  auto view = std::make_shared<NodeView>();
+  auto refusal = std::make_shared<std::string>();
+  const bool ran = OnRuntime([=, who = Peer(c), value = std::move(put.value)](runtime::Runtime& r) {
+    if (auto error = r.test_levels().Set(port, value.from, value.levels, who)) {
+      *refusal = std::move(*error);
+      return;
+    }
+    r.HandOverOutput();  // out with the next DMX frame, not the next datagram
+    Capture(r, *view);
+  });
+  if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
+  if (!refusal->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *refusal);
+  Publish(view, true);
+  return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
+}
+
+MHD_Result Server::Impl::DeleteTest(MHD_Connection* c, int port) {
+  if (auto refused = Refuse(c)) return *refused;
+  auto view = std::make_shared<NodeView>();
+  const bool ran = OnRuntime([=, who = Peer(c)](runtime::Runtime& r) {
+    if (r.test_levels().End(port, "ended from " + who)) r.HandOverOutput();
+    Capture(r, *view);
+  });
+  if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
+  Publish(view, true);
+  return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
+}
+
 MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {
   if (CrossOrigin(c)) {
     return Error(c, MHD_HTTP_FORBIDDEN, "a page of another origin may not log in");
@@ -723,30 +804,12 @@ MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {
   if (!password_.IsSet()) return Error(c, MHD_HTTP_FORBIDDEN, kNoPassword);
   const std::string who = Peer(c);
   // Each failure from an address doubles the wait of its next try, up to
-  // eight seconds; the wait holds only this connection's thread.
-  std::chrono::milliseconds wait{0};
-  {
-    const std::lock_guard lock(auth_mutex_);
-    const auto found = failures_.find(who);
-    if (found != failures_.end() && found->second.count > 0) {
-      wait = std::min<std::chrono::milliseconds>(
-          250ms * (1 << std::min(found->second.count - 1, 5)), 8000ms);
-    }
-  }
+  // eight seconds (Access); the wait holds only this connection's thread.
+  const std::chrono::milliseconds wait = access_.LoginWait(who);
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   const std::uint64_t generation = password_.generation();
   if (!password_.Verify(login.value)) {
-    {
-      const std::lock_guard lock(auth_mutex_);
-      if (failures_.size() >= kThrottleLimit && failures_.find(who) == failures_.end()) {
-        failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](auto& a, auto& b) {
-          return a.second.last < b.second.last;
-        }));
-      }
-      Failures& f = failures_[who];
-      ++f.count;
-      f.last = SteadyClock::now();
-    }
+    access_.LoginFailed(who);
     log_.Line("HTTP: a wrong operator password from " + who);
     return Error(c, MHD_HTTP_UNAUTHORIZED, "wrong password");
   }
@@ -755,16 +818,7 @@ MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {
   std::array<char, 2 * 32 + 1> hex{};
   sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
   const std::string token(hex.data());
-  {
-    const std::lock_guard lock(auth_mutex_);
-    failures_.erase(who);
-    if (sessions_.size() >= kSessionLimit) {
-      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
-        return a.second.used < b.second.used;
-      }));
-    }
-    sessions_[token] = Session{generation, SteadyClock::now()};
-  }
+  access_.LoggedIn(who, token, generation);
   log_.Line("HTTP: operator logged in from " + who);
   return Reply(c, MHD_HTTP_NO_CONTENT, "", "",
                {{MHD_HTTP_HEADER_SET_COOKIE,
@@ -775,10 +829,7 @@ MHD_Result Server::Impl::Logout(MHD_Connection* c) {
   if (CrossOrigin(c)) {
     return Error(c, MHD_HTTP_FORBIDDEN, "a page of another origin may not log out");
   }
-  if (const char* token = Header(c, MHD_COOKIE_KIND, kCookieName)) {
-    const std::lock_guard lock(auth_mutex_);
-    sessions_.erase(token);
-  }
+  if (const char* token = Header(c, MHD_COOKIE_KIND, kCookieName)) access_.LogOut(token);
   return Reply(c, MHD_HTTP_NO_CONTENT, "", "",
                {{MHD_HTTP_HEADER_SET_COOKIE,
                  std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
@@ -852,12 +903,9 @@ void Server::Impl::NextEvents(Stream& s) {
     }
   }
   lock.unlock();
-  for (const auto& [seq, text] : log_.Since(s.log_seen)) {
-    s.pending += "event: log\ndata: " +
-                 nlohmann::ordered_json{{"seq", seq}, {"text", text}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                 "\n\n";
-    s.log_seen = seq;
+  for (const LogLine& line : log_.Since(s.log_seen)) {
+    s.pending += "event: log\ndata: " + LogLineJson(line) + "\n\n";
+    s.log_seen = line.seq;
   }
   if (s.pending.empty()) s.pending = ": still here\n\n";
 }

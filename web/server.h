@@ -23,6 +23,7 @@
 // request whose Origin names another origin is refused.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,12 @@ class Server {
   struct Options {
     HttpListen listen;
     std::string password_file;
+    // When the service started: the uptime the node's document shows.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // A connection that sends nothing this long is closed.
+    unsigned connection_timeout_seconds = 15;
+    // The login back-off's ceiling (Access).
+    std::chrono::milliseconds longest_login_wait = std::chrono::seconds(8);
   };
 
   // `runtime` and `log` outlive the server. The runtime must be marked

@@ -9,10 +9,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <chrono>
@@ -56,11 +60,22 @@ class Api : public ::testing::Test {
     ASSERT_TRUE(veltrane::testing::MakeVethPair(node_, "art0", std::string(kNodeIp) + "/8",
                                                 controller_, "ctl0", "2.0.0.9/8", kNodeMac));
   }
-  void StartService(const std::string& args = "") {
+  // `env`: more VAR=value words for the service's environment.
+  void StartService(const std::string& args = "", const std::string& env = "") {
     service_ = std::make_unique<Child>(
         "cd " + dir_.path() + " && exec " + node_.Prefix() +
-        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " VELTRANED_EXE
-        " --settings " + ini_ + " " + args + " 2>>" + log_);
+        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " + env +
+        " " VELTRANED_EXE " --settings " + ini_ + " " + args + " 2>>" + log_);
+  }
+  // A run of veltraned that is to end by itself: its exit status, its
+  // stderr in `err`.
+  int RunVeltraned(const std::string& args, std::string& err) {
+    const std::string file = dir_.File("run.err");
+    const int status = veltrane::testing::RunCommand(
+        "cd " + dir_.path() + " && " + node_.Prefix() + " " VELTRANED_EXE " " + args + " 2>" +
+        file + " </dev/null");
+    err = ReadAll(file);
+    return status;
   }
   void StopService() {
     ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
@@ -313,7 +328,7 @@ bool Closed(int fd) {
 // connections only: one address gets no more than its share, the node goes
 // on answering polls and other clients, and the half requests are cut off.
 TEST_F(Api, SlowAndGreedyClientsLeaveTheNodeServing) {
-  StartService();
+  StartService("", "VELTRANED_HTTP_TIMEOUT=2");  // the default 15 s is not waited out
   WaitServing();
   std::vector<int> held;
   {
@@ -345,10 +360,245 @@ TEST_F(Api, SlowAndGreedyClientsLeaveTheNodeServing) {
   }));
   ::close(fd);
   // The half requests time out and are closed.
-  EXPECT_TRUE(Eventually(40s, [&] { return Closed(held.front()); }));
+  EXPECT_TRUE(Eventually(20s, [&] { return Closed(held.front()); }));
   for (const int h : held) ::close(h);
   EXPECT_EQ(Remote("GET", "/api/v1/node").status, 200);
   StopService();
+}
+
+// An address that is not four plain numbers is never read as another one
+// (inet_pton refuses leading zeros; a zeroed address would be 0.0.0.0, every
+// adapter): the start is refused, naming it, from the option and the file.
+TEST_F(Api, AnHttpAddressThatIsNoPlainDottedQuadStopsTheStart) {
+  std::string err;
+  EXPECT_EQ(RunVeltraned("--settings " + ini_ + " --http 010.0.0.5:8080", err), 2);
+  EXPECT_THAT(err, HasSubstr("--http 010.0.0.5:8080"));
+  EXPECT_THAT(err, HasSubstr("no leading zeros"));
+  WriteAll(ini_, "[Service Control]\nHttp=10.0.0.05:8080\n");
+  EXPECT_EQ(RunVeltraned("--settings " + ini_, err), 2);
+  EXPECT_THAT(err, HasSubstr("Http=10.0.0.05:8080"));
+  EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("ShortName")));  // it never ran
+}
+
+// The node's address answers only connections that come through its own
+// adapter: a client on a second network, routed to the node's address
+// through the node's second adapter, is refused, though it reaches the
+// address (ping) and the node's own network still gets the page.
+TEST_F(Api, ConnectionsThroughAnotherAdapterAreRefused) {
+  veltrane::testing::NetNs other;
+  ASSERT_TRUE(veltrane::testing::MakeVethPair(node_, "lan0", "10.0.0.1/8", other, "oth0",
+                                              "10.0.0.9/8"));
+  ASSERT_EQ(other.Run("ip route add 2.0.0.0/8 via 10.0.0.1"), 0);
+  WriteAll(ini_, "[ArtNet Control]\nNICName=art0\nNetworkIndex=0\n");
+  StartService();
+  WaitServing();
+  // Refused, not lost: the node's kernel got the connection through lan0
+  // and answered it with a reset, as for a port where nothing listens.
+  for (const char* address : {kNodeIp, "10.0.0.1"}) {
+    veltrane::testing::InNetNs in(other);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(6454);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    errno = 0;
+    EXPECT_NE(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << address;
+    EXPECT_EQ(errno, ECONNREFUSED) << address << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  const std::string url = std::string("http://") + kNodeIp + ":6454/api/v1/node";
+  EXPECT_EQ(Request(other, "GET", url).status, 0);
+  EXPECT_EQ(Remote("GET", "/api/v1/node").status, 200);
+  EXPECT_EQ(Local("GET", "/api/v1/node").status, 200);
+  StopService();
+}
+
+// Test levels over a console's data: the channels set go out above it, the
+// rest stays the console's, and ending the test gives the console back.
+TEST_F(Api, TestLevelsGoOutAboveAConsoleUntilEnded) {
+  WriteAll(ini_, "[Port Control]\nUni1OutIndex=3\nIf1Serial=VTX0000000000001\nIf1ModeIndex=6\n");
+  StartService();
+  WaitServing();
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  const auto output_is = [&](const std::string& want) {
+    return Eventually(10s, [&] {
+      SendTo(fd, kNodeIp, ArtDmxUniverse3());
+      return CommandOutput(ctl + " get-output VTX0000000000001 1 4") == want;
+    });
+  };
+  ASSERT_TRUE(output_is("11 22 33 0"));
+
+  // From the network without a session: refused, nothing set.
+  EXPECT_EQ(Remote("PUT", "/api/v1/ports/1/test", R"({"from":2,"levels":[200,201,202]})").status,
+            403);
+  EXPECT_EQ(Local("PUT", "/api/v1/ports/1/test", R"({"from":511,"levels":[1,2,3]})").status, 400);
+  EXPECT_EQ(Local("GET", "/api/v1/ports/1/test").status, 405);
+  const Answer put = Local("PUT", "/api/v1/ports/1/test", R"({"from":2,"levels":[200,201,202]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_THAT(put.body, HasSubstr(R"("test":true,"testLevels":{"from":2,"levels":[200,201,202]})"));
+  EXPECT_TRUE(output_is("11 200 201 202"));
+  EXPECT_TRUE(Local("GET", "/api/v1/ports/1/dmx").body.starts_with(R"({"output":[11,200,201,202,)"));
+  EXPECT_THAT(Local("GET", "/api/v1/node").body, HasSubstr(R"("test":true)"));
+
+  const Answer ended = Local("DELETE", "/api/v1/ports/1/test");
+  ASSERT_EQ(ended.status, 200) << ended.body;
+  EXPECT_THAT(ended.body, HasSubstr(R"("test":false,"testLevels":null)"));
+  EXPECT_TRUE(output_is("11 22 33 0"));
+  ::close(fd);
+  StopService();
+  const std::string log = ReadAll(log_);
+  EXPECT_THAT(log, HasSubstr("port 1: testing channels 2-4, set from 127.0.0.1: above every "
+                             "source until ended or 10 minutes without a change"));
+  EXPECT_THAT(log, HasSubstr("port 1: testing ended (ended from 127.0.0.1); the sources' levels "
+                             "go out again"));
+}
+
+TEST_F(Api, TheNodeTellsItsVersionUptimeAndTheTimeOfEachLogLine) {
+  StartService();
+  WaitServing();
+  const std::string node = Local("GET", "/api/v1/node").body;
+  EXPECT_THAT(node, ::testing::ContainsRegex(R"("version":"[0-9]+\.[0-9]+\.[0-9]+[^"]*","uptime":[0-9]+,)"));
+  const std::string log = Local("GET", "/api/v1/log").body;
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       R"(\{"seq":1,"time":"20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:)"
+                       R"([0-6][0-9]\.[0-9][0-9][0-9]Z","priority":"info","text":")"));
+  // Who may change: loopback without a login, the network with one.
+  EXPECT_EQ(Local("GET", "/api/v1/login").body, R"({"loggedIn":false,"needed":false})");
+  EXPECT_EQ(Remote("GET", "/api/v1/login").body, R"({"loggedIn":false,"needed":true})");
+  StopService();
+}
+
+// A PATCH of the node from the network without a session changes nothing;
+// a session of an older password no longer counts.
+TEST_F(Api, TheNodeIsChangedFromTheNetworkOnlyWithASessionOfTheCurrentPassword) {
+  StartService("", "VELTRANED_LOGIN_WAIT=100");
+  WaitServing();
+  ASSERT_EQ(veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE
+                                          " --settings " + ini_ + " --set-password 2>/dev/null"),
+            0);
+  const std::string rename = R"({"shortName":"Hijacked"})";
+  EXPECT_EQ(Remote("PATCH", "/api/v1/node", rename).status, 401);
+  EXPECT_EQ(Remote("PATCH", "/api/v1/node", rename, "-b 'veltraned-session=0123abcd'").status, 401);
+  const std::string jar = " -b " + dir_.File("jar") + " -c " + dir_.File("jar");
+  ASSERT_EQ(Remote("POST", "/api/v1/login", R"({"password":"organ pipe 7"})", jar).status, 204);
+  EXPECT_EQ(Remote("GET", "/api/v1/login", "", jar).body, R"({"loggedIn":true,"needed":true})");
+  ASSERT_EQ(veltrane::testing::RunCommand("printf 'stage left 9\\n' | " VELTRANED_EXE
+                                          " --settings " + ini_ + " --set-password 2>/dev/null"),
+            0);
+  EXPECT_EQ(Remote("PATCH", "/api/v1/node", rename, jar).status, 401);
+  EXPECT_THAT(Local("GET", "/api/v1/node").body, Not(HasSubstr("Hijacked")));
+  // Wrong passwords are answered after a growing wait, capped low here.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Remote("POST", "/api/v1/login", R"({"password":"organ pipe 7"})", jar).status, 401);
+  }
+  ASSERT_EQ(Remote("POST", "/api/v1/login", R"({"password":"stage left 9"})", jar).status, 204);
+  EXPECT_EQ(Remote("PATCH", "/api/v1/node", rename, jar).status, 200);
+  StopService();
+}
+
+// --set-password with a terminal: asked twice, without echo; the two must
+// match and have 8 characters or more. `lines` are typed after each prompt.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;  // everything the program wrote to the terminal
+};
+TerminalRun SetPasswordOnATerminal(const std::string& settings,
+                                   const std::vector<std::string>& lines) {
+  TerminalRun run;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    ::execl(VELTRANED_EXE, VELTRANED_EXE, "--settings", settings.c_str(), "--set-password",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::size_t typed = 0;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the program ended: the terminal is gone
+      run.screen.append(buf, static_cast<std::size_t>(n));
+    }
+    // A line is typed once its prompt is on the screen.
+    const std::size_t prompts = [&] {
+      std::size_t count = 0;
+      for (std::size_t at = run.screen.find(": "); at != std::string::npos;
+           at = run.screen.find(": ", at + 2)) {
+        ++count;
+      }
+      return count;
+    }();
+    if (typed < lines.size() && prompts > typed) {
+      const std::string line = lines[typed++] + "\n";
+      if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  ::close(master);
+  return run;
+}
+
+TEST(SetPassword, OnATerminalItIsAskedTwiceAndMustBeLongEnough) {
+  TempDir dir;
+  const std::string ini = dir.File("veltrane.ini");
+  const std::string file = dir.File("veltraned.password");
+
+  TerminalRun run = SetPasswordOnATerminal(ini, {"organ pipe 7", "organ pipe 8"});
+  EXPECT_EQ(run.status, 2) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("Operator password: "));
+  EXPECT_THAT(run.screen, HasSubstr("The same again: "));
+  EXPECT_THAT(run.screen, HasSubstr("the two passwords differ; nothing changed"));
+  EXPECT_THAT(run.screen, Not(HasSubstr("organ")));  // no echo
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+  run = SetPasswordOnATerminal(ini, {"seven77"});
+  EXPECT_EQ(run.status, 2) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("the password has 7 characters; it needs 8 or more"));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+  run = SetPasswordOnATerminal(ini, {"organ pipe 7", "organ pipe 7"});
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_THAT(run.screen, HasSubstr("operator password stored in " + file));
+  EXPECT_THAT(run.screen, HasSubstr("the installed service reads /var/lib/veltrane/veltraned.password"));
+  EXPECT_THAT(ReadAll(file), HasSubstr("$argon2id$"));
+
+  // From a pipe: asked once; the rules hold all the same.
+  EXPECT_EQ(veltrane::testing::RunCommand("printf 'short\\n' | " VELTRANED_EXE " --settings " +
+                                          ini + " --set-password 2>/dev/null"),
+            2);
+}
+
+// Root without --settings sets the installed service's password, in its
+// state folder (here a private, empty /var/lib of a mount namespace of the
+// test's own), and the folder is made when the service never ran.
+TEST(SetPassword, RootWithoutSettingsWritesWhereTheServiceReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir dir;
+  const std::string out = dir.File("out");
+  const int status = veltrane::testing::RunCommand(
+      "cd " + dir.path() + " && unshare --mount sh -c 'mount -t tmpfs tmpfs /var/lib && "
+      "printf \"organ pipe 7\\n\" | " VELTRANED_EXE " --set-password && "
+      "stat -c %a /var/lib/veltrane && head -c 10 /var/lib/veltrane/veltraned.password' >" +
+      out + " 2>&1");
+  EXPECT_EQ(status, 0) << ReadAll(out);
+  EXPECT_THAT(ReadAll(out),
+              HasSubstr("operator password stored in /var/lib/veltrane/veltraned.password"));
+  EXPECT_THAT(ReadAll(out), HasSubstr("700\n$argon2id$"));
+  EXPECT_NE(::access(dir.File("veltraned.password").c_str(), F_OK), 0);
 }
 
 }  // namespace

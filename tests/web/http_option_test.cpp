@@ -25,6 +25,15 @@ TEST(HttpListen, TheThreeFormsAndTheirErrors) {
       {"1.2.3.4:", false, {}},
       {"", false, {}},
       {"on", false, {}},
+      // inet_pton refuses these: never read as some other address, or none.
+      {"010.0.0.5:8080", false, {}},
+      {"10.0.0.05:8080", false, {}},
+      {"00.0.0.0:80", false, {}},
+      {"1.2.3.256:80", false, {}},
+      {"1.2.3.4.5:80", false, {}},
+      {"1..3.4:80", false, {}},
+      {" 1.2.3.4:80", false, {}},
+      {"10.0.0.5:8080", true, {true, "10.0.0.5", 8080}},
   };
   for (const Row& row : rows) {
     std::string error;

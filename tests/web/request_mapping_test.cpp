@@ -3,6 +3,7 @@
 // commands it becomes or the start of the error that names its field.
 #include "web/request_mapping.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -160,6 +161,35 @@ TEST(Login, TakesOnlyAPassword) {
   EXPECT_EQ(ParseLogin("{}").error, "password: missing");
   EXPECT_EQ(ParseLogin(R"({"password":1})").error, "password: must be a string");
   EXPECT_EQ(ParseLogin(R"({"password":"a","user":"b"})").error.substr(0, 7), "\"user\":");
+}
+
+TEST(TestLevelsPut, AFirstChannelAndLevelsWithinTheUniverse) {
+  const Parsed<TestLevelsPut> put = ParseTestLevels(R"({"from": 510, "levels": [255, 0, 7]})");
+  ASSERT_TRUE(put.ok()) << put.error;
+  EXPECT_EQ(put.value.from, 510);
+  EXPECT_EQ(put.value.levels, (std::vector<std::uint8_t>{255, 0, 7}));
+  struct Row {
+    const char* body;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"levels": [1]})", "from: missing"},
+      {R"({"from": 1})", "levels: missing"},
+      {R"({"from": 0, "levels": [1]})", "from: 0 is out of range (1..512)"},
+      {R"({"from": 1.5, "levels": [1]})", "from: must be a whole number"},
+      {R"({"from": 1, "levels": []})", "levels: must be an array of 1..512"},
+      {R"({"from": 1, "levels": 5})", "levels: must be an array"},
+      {R"({"from": 1, "levels": [1, 256]})", "levels[1]: 256 is out of range (0..255)"},
+      {R"({"from": 1, "levels": [-1]})", "levels[0]: -1 is out of range"},
+      {R"({"from": 1, "levels": ["9"]})", "levels[0]: must be a whole number"},
+      {R"({"from": 511, "levels": [1, 2, 3]})", "3 levels from channel 511 go past channel 512"},
+      {R"({"from": 1, "levels": [1], "port": 2})", R"("port": no such field)"},
+      {R"([1])", "no JSON object"},
+  };
+  for (const Row& row : rows) {
+    const Parsed<TestLevelsPut> bad = ParseTestLevels(row.body);
+    EXPECT_THAT(bad.error, ::testing::HasSubstr(row.error)) << row.body;
+  }
 }
 
 TEST(Paths, PortNumbersAndLists) {

@@ -33,8 +33,11 @@
     nodeText: '',
     devicesText: '',
     loggedIn: false,
+    loginNeeded: true,  // false: this client changes without a login (loopback)
+    offline: false,     // the node does not answer: everything greyed
     cards: new Map(),  // port number -> card
   };
+  const TEST_SEND_MS = 100;  // fader moves are sent at most this often
 
   // --- The API ---------------------------------------------------------------
 
@@ -161,6 +164,8 @@
     setText(byId('node-address'), (node.address || '–') + (network ? ' (' + network + ')' : ''));
     setText(byId('node-net'), node.net ?? '–');
     setText(byId('node-subnet'), node.subnet ?? '–');
+    setText(byId('node-version'), node.version || '–');
+    setText(byId('node-uptime'), typeof node.uptime === 'number' ? durationText(node.uptime) : '–');
 
     const health = node.health || {};
     const healthEl = byId('health');
@@ -173,9 +178,40 @@
     fillNodeForm(node);
   }
 
-  // "sendFailures" -> "send failures"
-  function words(key) {
-    return String(key).replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+  // 93784 -> "1 d 2 h", 3720 -> "1 h 2 min", 45 -> "45 s"
+  function durationText(seconds) {
+    const d = Math.floor(seconds / 86400);
+    const h = Math.floor((seconds % 86400) / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    if (d > 0) return d + ' d ' + h + ' h';
+    if (h > 0) return h + ' h ' + m + ' min';
+    if (m > 0) return m + ' min ' + (seconds % 60) + ' s';
+    return seconds + ' s';
+  }
+
+  // The counters in the words a technician uses; a counter the page does not
+  // know yet is still shown, its name split into words.
+  const COUNTER_WORDS = {
+    'received.artPoll': 'ArtPoll received',
+    'received.artDmx': 'ArtDmx received',
+    'received.artSync': 'ArtSync received',
+    'received.artAddress': 'ArtAddress received',
+    'received.artInput': 'ArtInput received',
+    'received.sacn': 'sACN datagrams received',
+    'dropped.noAddress': 'Dropped: the node has no address',
+    'dropped.foreignNetwork': 'Dropped: from another network',
+    'dropped.tooShort': 'Dropped: too short',
+    'dropped.badId': 'Dropped: not Art-Net',
+    'dropped.unknownOpCode': 'Dropped: unknown OpCode',
+    'dropped.otherNet': 'Dropped: ArtDmx for another Net',
+    'sendFailures': 'Datagrams the node could not send',
+  };
+
+  function counterWords(path) {
+    const known = COUNTER_WORDS[path.join('.')];
+    if (known) return known;
+    const text = path.map((k) => String(k).replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase()).join(' ');
+    return text.charAt(0).toUpperCase() + text.slice(1);
   }
 
   function renderCounters(counters) {
@@ -185,7 +221,7 @@
       if (value && typeof value === 'object') {
         for (const [k, v] of Object.entries(value)) walk(v, path.concat(k));
       } else {
-        rows.push([path.map(words).join(' · '), value]);
+        rows.push([counterWords(path), value]);
       }
     };
     walk(counters || {}, []);
@@ -230,8 +266,18 @@
       merge: article.querySelector('.merge'),
       canvasOut: article.querySelector('.levels-out'),
       canvasIn: article.querySelector('.levels-in'),
-      details: article.querySelector('details'),
-      form: article.querySelector('form'),
+      details: article.querySelector('details.port-change'),
+      form: article.querySelector('form.port-form'),
+      testing: article.querySelector('.testing'),
+      readout: article.querySelector('.readout'),
+      numbers: article.querySelector('details.numbers'),
+      grid: article.querySelector('.number-grid'),
+      testDetails: article.querySelector('details.port-test'),
+      testForm: article.querySelector('form.test-form'),
+      faders: article.querySelector('.faders'),
+      testLevels: [],
+      testTimer: 0,
+      testSent: 0,
       levels: { output: null, input: null },
       port: null,
     };
@@ -245,13 +291,25 @@
     const [outLabel, inLabel] = article.querySelectorAll('.levels-label');
     outLabel.id = 'port-' + n + '-out-label';
     inLabel.id = 'port-' + n + '-in-label';
-    for (const label of card.form.querySelectorAll('label[data-for]')) {
-      const field = label.dataset.for;
-      const control = card.form.querySelector('[data-field="' + field + '"]');
-      control.id = 'port-' + n + '-' + field;
-      control.name = field;
-      label.htmlFor = control.id;
+    for (const form of [card.form, card.testForm]) {
+      for (const label of form.querySelectorAll('label[data-for]')) {
+        const field = label.dataset.for;
+        const control = form.querySelector('[data-field="' + field + '"]');
+        control.id = 'port-' + n + '-' + (form === card.testForm ? 'test-' : '') + field;
+        control.name = field;
+        label.htmlFor = control.id;
+      }
     }
+    card.testDetails.querySelector('summary').textContent = 'Test levels on port ' + n;
+    card.testForm.setAttribute('aria-label', 'Test levels on port ' + n);
+    card.numbers.querySelector('summary').textContent = 'Port ' + n + ' levels as numbers';
+    makeTestControls(card);
+    for (const canvas of [card.canvasOut, card.canvasIn]) {
+      const show = (e) => showReadout(card, canvas, e);
+      canvas.addEventListener('pointermove', show);
+      canvas.addEventListener('pointerdown', show);
+    }
+    card.numbers.addEventListener('toggle', () => { if (card.numbers.open) fillGrid(card); });
     const modeSelect = card.form.querySelector('[data-field="mode"]');
     MODE_TEXTS.forEach((text, i) => modeSelect.append(option(String(i), text)));
     for (const field of ['outputUniverse', 'inputUniverse']) {
@@ -308,13 +366,20 @@
 
     for (const [lamp, direction, word] of [[card.lampOut, 'output', 'Output'], [card.lampIn, 'input', 'Input']]) {
       const data = dataState(port, direction);
-      lamp.classList.toggle('on', data === 'flowing');
+      lamp.classList.toggle('on', data === 'flowing' && !state.offline);
       lamp.classList.toggle('off', data === 'off');
       const text = data === 'flowing' ? word + ': data flowing'
         : data === 'idle' ? word + ': no data' : word + ': not used in this mode';
       lamp.setAttribute('aria-label', text);
       lamp.title = text;
     }
+    const testing = port.test === true;
+    card.article.classList.toggle('testing', testing);
+    card.testing.hidden = !testing;
+    card.testing.title = testing && port.testLevels
+      ? 'Test levels on channels ' + port.testLevels.from + '–' + (port.testLevels.from + port.testLevels.levels.length - 1)
+      : '';
+    card.testForm.querySelector('.test-end').disabled = !testing;
     if (!busy(card.form)) fillPortForm(card, port);
   }
 
@@ -368,10 +433,173 @@
   function drawDirty() {
     drawScheduled = false;
     for (const card of dirty) {
-      drawLevels(card.canvasOut, card.levels.output, '#46c2cb');
-      drawLevels(card.canvasIn, card.levels.input, '#d9a548');
+      // A node that does not answer shows no levels: old ones would lie.
+      drawLevels(card.canvasOut, state.offline ? null : card.levels.output, '#46c2cb');
+      drawLevels(card.canvasIn, state.offline ? null : card.levels.input, '#d9a548');
+      if (card.numbers.open) fillGrid(card);
+      if (card.readout.dataset.channel) showChannel(card, Number(card.readout.dataset.channel));
     }
     dirty.clear();
+  }
+
+  // The channel under the pointer (or finger) and its levels.
+  function showReadout(card, canvas, e) {
+    const rect = canvas.getBoundingClientRect();
+    if (rect.width <= 0) return;
+    const channel = Math.min(CHANNELS, Math.max(1, Math.floor(((e.clientX - rect.left) / rect.width) * CHANNELS) + 1));
+    card.readout.dataset.channel = String(channel);
+    showChannel(card, channel);
+  }
+
+  function showChannel(card, channel) {
+    const out = card.levels.output ? card.levels.output[channel - 1] : null;
+    const inp = card.levels.input ? card.levels.input[channel - 1] : null;
+    const level = (v) => (v == null || state.offline ? '–' : v + ' (' + Math.round((v * 100) / 255) + '%)');
+    setText(card.readout, 'Channel ' + channel + ': output ' + level(out) + ', input ' + level(inp));
+  }
+
+  // 512 cells of "channel / output / input", made once, their numbers set
+  // while the grid is open.
+  function fillGrid(card) {
+    const grid = card.grid;
+    if (grid.children.length !== CHANNELS) {
+      grid.replaceChildren();
+      for (let c = 1; c <= CHANNELS; c++) {
+        const cell = document.createElement('div');
+        cell.className = 'cell';
+        cell.setAttribute('role', 'row');
+        const ch = document.createElement('span');
+        ch.className = 'ch';
+        ch.setAttribute('role', 'rowheader');
+        ch.textContent = String(c);
+        const out = document.createElement('span');
+        out.className = 'out';
+        out.setAttribute('role', 'cell');
+        const inp = document.createElement('span');
+        inp.className = 'in';
+        inp.setAttribute('role', 'cell');
+        cell.append(ch, out, inp);
+        grid.append(cell);
+      }
+    }
+    const input = card.port && card.port.input && card.port.input.enabled;
+    for (let c = 0; c < CHANNELS; c++) {
+      const cell = grid.children[c];
+      const out = state.offline || !card.levels.output ? '–' : String(card.levels.output[c]);
+      const inp = state.offline || !card.levels.input ? '–' : String(card.levels.input[c]);
+      if (cell.children[1].textContent !== out) cell.children[1].textContent = out;
+      if (cell.children[2].textContent !== inp) cell.children[2].textContent = inp;
+      cell.children[2].hidden = !input;
+      cell.classList.toggle('up', !state.offline && card.levels.output != null && card.levels.output[c] > 0);
+    }
+  }
+
+  // --- Test levels -------------------------------------------------------------------
+
+  function makeTestControls(card) {
+    const form = card.testForm;
+    const field = (name) => form.querySelector('[data-field="' + name + '"]');
+    const rebuild = () => {
+      const from = clampWhole(field('from').value, 1, CHANNELS, 1);
+      const count = Math.min(clampWhole(field('count').value, 1, 16, 8), CHANNELS - from + 1);
+      const old = new Map(card.testLevels.map((v, i) => [card.testFrom + i, v]));
+      card.testFrom = from;
+      card.testLevels = [];
+      card.faders.replaceChildren();
+      for (let i = 0; i < count; i++) {
+        const channel = from + i;
+        const value = old.get(channel) ?? 0;
+        card.testLevels.push(value);
+        const row = document.createElement('div');
+        row.className = 'fader';
+        const id = 'port-' + card.n + '-test-ch-' + channel;
+        const label = document.createElement('label');
+        label.htmlFor = id;
+        label.textContent = 'Ch ' + channel;
+        const range = document.createElement('input');
+        range.type = 'range';
+        range.min = '0';
+        range.max = '255';
+        range.step = '1';
+        range.value = String(value);
+        range.id = id;
+        range.dataset.index = String(i);
+        const number = document.createElement('input');
+        number.type = 'number';
+        number.min = '0';
+        number.max = '255';
+        number.step = '1';
+        number.value = String(value);
+        number.inputMode = 'numeric';
+        number.dataset.index = String(i);
+        number.setAttribute('aria-label', 'Channel ' + channel + ' level');
+        range.addEventListener('input', () => { number.value = range.value; setTestLevel(card, i, range.value); });
+        number.addEventListener('input', () => {
+          if (number.value === '') return;
+          range.value = String(clampWhole(number.value, 0, 255, 0));
+          setTestLevel(card, i, range.value);
+        });
+        row.append(label, range, number);
+        card.faders.append(row);
+      }
+    };
+    card.testFrom = 1;
+    field('from').addEventListener('change', rebuild);
+    field('count').addEventListener('change', rebuild);
+    form.addEventListener('submit', (e) => e.preventDefault());
+    form.querySelector('.test-full').addEventListener('click', () => setAllTestLevels(card, 255));
+    form.querySelector('.test-zero').addEventListener('click', () => setAllTestLevels(card, 0));
+    form.querySelector('.test-end').addEventListener('click', () => endTest(card));
+    rebuild();
+  }
+
+  function clampWhole(text, min, max, fallback) {
+    const v = Number(text);
+    if (!Number.isFinite(v)) return fallback;
+    return Math.min(max, Math.max(min, Math.round(v)));
+  }
+
+  function setAllTestLevels(card, value) {
+    for (const input of card.faders.querySelectorAll('input')) input.value = String(value);
+    card.testLevels = card.testLevels.map(() => value);
+    sendTest(card);
+  }
+
+  function setTestLevel(card, i, value) {
+    card.testLevels[i] = clampWhole(value, 0, 255, 0);
+    // A fader dragged sends at most every TEST_SEND_MS, and its last place always.
+    const wait = card.testSent + TEST_SEND_MS - Date.now();
+    clearTimeout(card.testTimer);
+    if (wait <= 0) sendTest(card); else card.testTimer = setTimeout(() => sendTest(card), wait);
+  }
+
+  async function sendTest(card) {
+    card.testSent = Date.now();
+    const form = card.testForm;
+    const body = { from: card.testFrom, levels: card.testLevels.slice() };
+    const result = await api('PUT', 'ports/' + card.n + '/test', body);
+    if (result.status === 200) {
+      applyPort(result.data);
+      showFormStatus(form, 'Testing channels ' + body.from + '–' + (body.from + body.levels.length - 1) + '.', 'done');
+    } else if (result.status === 401) {
+      askLogin(() => sendTest(card), () => showFormStatus(form, 'Not set: test levels from the network need the operator password.', 'error'));
+    } else {
+      showFormStatus(form, errorText(result, 'The node refused the test levels'), 'error');
+    }
+  }
+
+  async function endTest(card) {
+    clearTimeout(card.testTimer);
+    const form = card.testForm;
+    const result = await api('DELETE', 'ports/' + card.n + '/test');
+    if (result.status === 200) {
+      applyPort(result.data);
+      showFormStatus(form, 'Test ended: the sources\' levels go out again.', 'done');
+    } else if (result.status === 401) {
+      askLogin(() => endTest(card), () => showFormStatus(form, 'Not ended: this needs the operator password.', 'error'));
+    } else {
+      showFormStatus(form, errorText(result, 'The node refused'), 'error');
+    }
   }
 
   function drawLevels(canvas, levels, colour) {
@@ -456,7 +684,15 @@
 
   const logShown = new Map();  // sequence number -> line, to skip the lines a reconnection repeats
 
-  function addLogLine(line, seq) {
+  // "06:52:01.123" in the browser's time zone; the node's UTC time in full
+  // as the title.
+  function clockText(date) {
+    const two = (v) => String(v).padStart(2, '0');
+    return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds()) + '.' +
+      String(date.getMilliseconds()).padStart(3, '0');
+  }
+
+  function addLogLine(line, seq, time, priority) {
     if (typeof seq === 'number') {
       if (logShown.get(seq) === line) return;
       logShown.set(seq, line);
@@ -465,7 +701,19 @@
     const list = byId('log-lines');
     const follow = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
     const li = document.createElement('li');
-    li.textContent = line;
+    const date = typeof time === 'string' ? new Date(time) : null;
+    if (date && !Number.isNaN(date.getTime())) {
+      const t = document.createElement('time');
+      t.dateTime = time;
+      t.title = time;
+      t.textContent = clockText(date);
+      li.append(t, ' ');
+    }
+    if (priority === 'warning' || priority === 'error') li.classList.add(priority);
+    const text = document.createElement('span');
+    text.className = 'text';
+    text.textContent = line;
+    li.append(text);
     list.append(li);
     while (list.children.length > LOG_LINES) list.firstElementChild.remove();
     if (follow) list.scrollTop = list.scrollHeight;
@@ -483,6 +731,7 @@
         refreshAgain = false;
         const [node, devices] = await Promise.all([api('GET', 'node'), api('GET', 'devices')]);
         showDevices(devices);
+        setOffline(!(node.status === 200 && node.data));
         if (node.status === 200 && node.data) {
           const text = JSON.stringify(node.data);
           if (text !== state.nodeText) {
@@ -498,6 +747,19 @@
       } while (refreshAgain);
     })();
     try { await refreshing; } finally { refreshing = null; }
+  }
+
+  // The node does not answer: every lamp off, no levels, the page greyed,
+  // until it answers again.
+  function setOffline(offline) {
+    if (state.offline === offline) return;
+    state.offline = offline;
+    document.body.classList.toggle('offline', offline);
+    for (const card of state.cards.values()) {
+      for (const lamp of [card.lampOut, card.lampIn]) lamp.classList.remove('on');
+    }
+    if (!offline) state.nodeText = '';  // drawn again in full from the next answer
+    redrawAll();
   }
 
   function showDevices(devices) {
@@ -550,7 +812,7 @@
   function logEvent(e) {
     const data = parse(e);
     if (typeof data === 'string') addLogLine(data);
-    else if (data && data.text != null) addLogLine(String(data.text), data.seq);
+    else if (data && data.text != null) addLogLine(String(data.text), data.seq, data.time, data.priority);
   }
 
   // The node's whole document, sent when it changed: shown as it is; the
@@ -558,6 +820,7 @@
   function nodeEvent(e) {
     const node = parse(e);
     if (!node || typeof node !== 'object') return;
+    setOffline(false);
     const text = JSON.stringify(node);
     if (text !== state.nodeText) {
       state.nodeText = text;
@@ -581,6 +844,7 @@
     events.addEventListener('error', () => {
       live.classList.add('lost');
       setText(live, 'Live data lost; reconnecting…');
+      refresh();  // greys the page at once when the node itself is gone
     });
     events.addEventListener('levels', levelsEvent);
     events.addEventListener('log', logEvent);
@@ -755,7 +1019,7 @@
     byId('login-password').value = '';
     if (result.status >= 200 && result.status < 300) {
       state.loggedIn = true;
-      byId('session').hidden = false;
+      showAccess();
       const pending = pendingLogin;
       pendingLogin = null;
       byId('login').close();
@@ -769,7 +1033,25 @@
   async function logout() {
     await api('POST', 'logout');
     state.loggedIn = false;
-    byId('session').hidden = true;
+    showAccess();
+  }
+
+  // Whether this client may change the node, and the control to log in or out.
+  function showAccess() {
+    const text = !state.loginNeeded ? 'Changes allowed from this machine.'
+      : state.loggedIn ? 'Logged in: changes allowed.' : 'Looking only: log in to change.';
+    setText(byId('access-text'), text);
+    byId('login-open').hidden = !state.loginNeeded || state.loggedIn;
+    byId('logout').hidden = !state.loginNeeded || !state.loggedIn;
+  }
+
+  async function readAccess() {
+    const result = await api('GET', 'login');
+    if (result.status === 200 && result.data) {
+      state.loggedIn = result.data.loggedIn === true;
+      state.loginNeeded = result.data.needed !== false;
+    }
+    showAccess();
   }
 
   // --- Start -----------------------------------------------------------------------------------
@@ -792,6 +1074,8 @@
     byId('login-cancel').addEventListener('click', cancelLogin);
     byId('login').addEventListener('cancel', (e) => { e.preventDefault(); cancelLogin(); });
     byId('logout').addEventListener('click', logout);
+    byId('login-open').addEventListener('click', () => askLogin(() => {}, () => {}));
+    readAccess();
 
     // Four cards at once, so the page keeps its shape before the node answers.
     for (let n = 1; n <= 4; n++) makeCard(n);
@@ -817,7 +1101,7 @@
       .then(() => api('GET', 'log'))
       .then((log) => {
         const lines = log.status === 200 && log.data && Array.isArray(log.data.lines) ? log.data.lines : [];
-        for (const line of lines) if (line && line.text != null) addLogLine(String(line.text), line.seq);
+        for (const line of lines) if (line && line.text != null) addLogLine(String(line.text), line.seq, line.time, line.priority);
       })
       .finally(openEvents);
     // The stream brings the node's changes; a device plugged in that no port

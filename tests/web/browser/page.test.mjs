@@ -5,7 +5,10 @@
 // controller moves the levels drawn for its port; a device plugged in with
 // tarvexctl appears; a change without a login is refused and the page says
 // why; after a login, a universe and the name changed in the page change
-// the ArtPollReply, and the universe the data on the device's line. Screenshots at a phone's
+// the ArtPollReply, and the universe the data on the device's line; the
+// levels read as numbers at a phone's width; test levels set in the page
+// reach the device's line; the log's lines carry their times; the page greys
+// when the node stops. Screenshots at a phone's
 // and a laptop's width are kept in VELTRANE_BROWSER_ARTEFACTS.
 //
 // Run by ./run (through ctest), which gives this process the controller's
@@ -190,7 +193,7 @@ describe('the page of veltraned, from the network', () => {
     ]);
     // The log's last lines, each once (the stream repeats the last ones it
     // has when it opens).
-    const log = page.locator('#log-lines li');
+    const log = page.locator('#log-lines li .text');
     const lines = await eventually(async () => {
       const all = await log.allTextContents();
       return all.includes('HTTP on ' + NODE_IP + ':6454 and 127.0.0.1:6454') ? all : null;
@@ -337,5 +340,122 @@ describe('the page of veltraned, from the network', () => {
       return out === '9 8 7' ? out : null;
     }, 10000, 250);
     assert.equal(line, '9 8 7', service.tarvexctl('get-output', 'VTX0000000000001', '1', '3'));
+  });
+
+  it('shows each channel\'s level as a number at a phone\'s width', async () => {
+    const page = await openPage('phone');
+    const port1 = await portCard(page, 1);
+    await eventually(async () => (await text(page.locator('#live'))) === 'Live');
+    await port1.getByText('Port 1 levels as numbers', { exact: true }).click();
+    const cell = (c) => port1.locator('.number-grid .cell').nth(c - 1);
+    const shown = await eventually(async () => {
+      await controller.send(artDmx(5, [255, 128, 64, 0, 7], 20));
+      const values = [];
+      for (const c of [1, 2, 3, 5, 512]) values.push(await text(cell(c).locator('.out')));
+      return JSON.stringify(values) === JSON.stringify(['255', '128', '64', '7', '0']) ? values : null;
+    }, 20000, 250);
+    assert.ok(shown, await text(port1.locator('.number-grid')));
+    assert.equal(await text(cell(300).locator('.ch')), '300');
+    // Every number fits its cell, in type a technician reads at arm's length.
+    const fit = await page.evaluate(() => {
+      const grid = document.querySelector('#port-1 .number-grid');
+      const cells = Array.from(grid.querySelectorAll('.cell'));
+      const tight = cells.filter((c) => Array.from(c.children).some((s) => !s.hidden && s.scrollWidth > s.clientWidth + 1));
+      const size = parseFloat(getComputedStyle(grid.querySelector('.out')).fontSize);
+      const box = grid.getBoundingClientRect();
+      return { tight: tight.length, size, right: box.right, width: window.innerWidth };
+    });
+    assert.equal(fit.tight, 0, JSON.stringify(fit));
+    assert.ok(fit.size >= 12, JSON.stringify(fit));
+    assert.ok(fit.right <= fit.width, JSON.stringify(fit));
+    // A tap on the levels reads out the channel under the finger.
+    const canvas = port1.locator('.levels-out');
+    const box = await canvas.boundingBox();
+    await canvas.tap({ position: { x: 2, y: box.height / 2 } });
+    const readout = (await text(port1.locator('.readout'))).match(/^Channel (\d+): output (\d+) \((\d+)%\), input /);
+    assert.ok(readout, await text(port1.locator('.readout')));
+    const sentLevels = [255, 128, 64, 0, 7];
+    const channel = Number(readout[1]);
+    assert.ok(channel >= 1 && channel <= 4, readout[0]);
+    assert.equal(Number(readout[2]), sentLevels[channel - 1], readout[0]);
+    await screenshot(page, 'page-numbers-phone');
+    await page.context().close();
+  });
+
+  it('sets test levels from the page above the console, and ends them', async () => {
+    const page = await openPage('phone');
+    const port1 = await portCard(page, 1);
+    await eventually(async () => (await text(page.locator('#live'))) === 'Live');
+    const sending = setInterval(() => controller.send(artDmx(5, [9, 8, 7])).catch(() => {}), 200);
+    try {
+      assert.ok(await eventually(async () => service.tarvexctl('get-output', 'VTX0000000000001', '1', '3') === '9 8 7'));
+      await port1.getByText('Test levels on port 1', { exact: true }).click();
+      await port1.getByLabel('First channel').fill('2');
+      await port1.getByLabel('First channel').press('Tab');
+      await port1.getByLabel('Channel 3 level').fill('200');
+      // The session is the browser's: this new one logs in when asked.
+      const dialog = page.getByRole('dialog', { name: 'Log in to change this node' });
+      await dialog.waitFor({ state: 'visible' });
+      await dialog.getByLabel('Password').fill(PASSWORD);
+      await dialog.getByLabel('Password').press('Enter');
+      await dialog.waitFor({ state: 'hidden' });
+      const line = await eventually(async () => {
+        const out = service.tarvexctl('get-output', 'VTX0000000000001', '1', '3');
+        return out === '9 0 200' ? out : null;
+      }, 10000, 200);
+      assert.equal(line, '9 0 200', service.tarvexctl('get-output', 'VTX0000000000001', '1', '3'));
+      const badge = port1.locator('.testing.badge');
+      assert.ok(await eventually(async () => badge.isVisible()), 'no Testing badge');
+      assert.equal((await api('GET', 'ports/1')).data.test, true);
+      const log = page.locator('#log-lines li .text');
+      assert.ok(await eventually(async () => (await log.allTextContents()).some((l) => l.startsWith('port 1: testing channels 2-9, set from '))),
+        JSON.stringify(await log.allTextContents()));
+      await screenshot(page, 'page-testing-phone');
+      await port1.getByRole('button', { name: 'End test' }).click();
+      assert.ok(await eventually(async () => service.tarvexctl('get-output', 'VTX0000000000001', '1', '3') === '9 8 7'));
+      assert.ok(await eventually(async () => !(await badge.isVisible())), 'the Testing badge stayed');
+      assert.equal((await api('GET', 'ports/1')).data.test, false);
+    } finally {
+      clearInterval(sending);
+    }
+    await page.context().close();
+  });
+
+  it('gives each log line its time', async () => {
+    const page = await openPage();
+    const first = page.locator('#log-lines li').first();
+    await first.waitFor();
+    const time = first.locator('time');
+    assert.match(await text(time), /^\d\d:\d\d:\d\d\.\d\d\d$/);
+    assert.match(await time.getAttribute('datetime'), /^20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ$/);
+    const node = (await api('GET', 'node')).data;
+    assert.equal(await text(page.locator('#node-version')), node.version);
+    assert.match(await text(page.locator('#node-uptime')), /^\d+ (s|min|h|d)/);
+    await page.context().close();
+  });
+
+  // Last: the node stops.
+  it('greys everything, lamps and levels too, when the node stops answering', async () => {
+    const page = await openPage();
+    const frames = setInterval(() => controller.send(artDmx(5, [255, 255, 255])).catch(() => {}), 100);
+    const lamp = page.locator('#port-1 .data-lamp.out');
+    try {
+      assert.ok(await eventually(async () => (await lamp.getAttribute('aria-label')) === 'Output: data flowing'));
+    } finally {
+      clearInterval(frames);
+    }
+    await service.stop();
+    assert.ok(await eventually(async () => page.evaluate(() => document.body.classList.contains('offline')), 20000),
+      'the page did not grey');
+    assert.ok(await eventually(async () => (await text(page.locator('#health-text'))) === 'The node does not answer.'),
+      await text(page.locator('#health-text')));
+    const lit = await page.evaluate(() => ({
+      lamps: document.querySelectorAll('.data-lamp.on').length,
+      lampColour: getComputedStyle(document.querySelector('#port-1 .data-lamp.out .lamp')).backgroundColor,
+    }));
+    assert.deepEqual(lit, { lamps: 0, lampColour: 'rgb(58, 67, 79)' });
+    assert.deepEqual(await drawnLevels(page, 1, 'out', [1, 2, 3], OUT_COLOUR), [0, 0, 0]);
+    await screenshot(page, 'page-offline-laptop');
+    await page.context().close();
   });
 });
