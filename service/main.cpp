@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
   options.settings = &settings;
   options.log = &log;
   options.rebind_devices = true;
+  options.art_net4_status = true;
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   options.health_changed = [&manager](const veltrane::runtime::Health& health) {
     manager.Notify("STATUS=" + health.line);
@@ -274,10 +275,10 @@ int main(int argc, char** argv) {
   manager.Notify("READY=1\nSTATUS=" + runtime.health().line);
 
   runtime.MarkThreaded();  // from here on the HTTP side posts commands
-  veltrane::web::Server http(
-      runtime, log,
-      {ChooseHttp(http_option, settings_path, log), veltrane::web::PasswordFileFor(settings_path)});
+  const veltrane::web::HttpListen listen = ChooseHttp(http_option, settings_path, log);
+  veltrane::web::Server http(runtime, log, {listen, veltrane::web::PasswordFileFor(settings_path)});
   http.Start();
+  runtime.Post([on = listen.enabled](Runtime& r) { r.SetWebConfiguration(on); });
 
   runtime.Loop();
   manager.Notify("STOPPING=1");
