@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "dmx/universe.h"
+
 namespace veltrane::artnet {
 
 namespace {
@@ -48,6 +50,9 @@ void Node::ResetToDefaults() {
   state_.DmxSequence = 0;
   state_.ReplyOnChange = false;
   state_.ReplyBroadcast = true;
+  state_.DiagEnabled = false;
+  state_.DiagUnicast = false;
+  state_.DiagPriority = 0;
   state_.NetworkProgrammed = false;
   display_.RefreshAddressDisplay();
   display_.RefreshNameDisplay();
@@ -122,6 +127,20 @@ void Node::SendPollReply(std::string_view destination) {
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
   }
+  if (reply_options_.art_net4_status) {
+    f.status2 = static_cast<std::uint8_t>(
+        kStatus2PortAddress15 | kStatus2CanSwitchSacn |
+        (reply_options_.web_configuration ? kStatus2WebConfiguration : 0));
+    f.acn_priority = local_.acn_priority;
+    // The failsafe holds the last look (bits 7-6 at 00).
+    f.status3 = kStatus3FailsafeProgrammable;
+    for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
+      if (OnSacn(p)) f.good_input[p] |= kGoodInputSacn;
+      // The devices refresh the line whether the data changes or not; the
+      // node does no RDM.
+      f.good_output_b[p] = kGoodOutputBContinuous | kGoodOutputBRdmDisabled;
+    }
+  }
   BuildArtPollReply(f, reply_buf_);
   ++state_.ReportCounter;  // wraps from 65535 to 0
   SendDatagram(destination, reply_buf_);
@@ -137,14 +156,48 @@ void Node::ReplyIfAsked() {
   if (state_.ReplyOnChange) ReplyToController();
 }
 
+bool Node::InTargetRange(std::uint16_t bottom, std::uint16_t top) const {
+  const auto in = [&](std::uint8_t universe) {
+    const std::uint16_t address =
+        dmx::PortAddress{state_.Net, state_.Subnet, static_cast<std::uint8_t>(universe & 0x0F)}
+            .Value();
+    return address >= bottom && address <= top;
+  };
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
+    if (in(state_.UniOut[p]) || in(state_.UniIn[p])) return true;
+  }
+  return false;
+}
+
 void Node::HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
   EventScope scope(*this);
   if (datagram.size() < kArtPollMinLen) return;
   const std::uint8_t talk_to_me = datagram[kArtPollTalkToMe];
+  // A targeted poll for other Port-Addresses is not for this node: it is
+  // neither answered nor taken as the last poll (its TalkToMe would steer
+  // the replies of a node it did not ask). An older console's 14 bytes
+  // carry no range and are answered as ever.
+  if ((talk_to_me & kTalkToMeTargeted) != 0 && datagram.size() >= kArtPollTargetedLen &&
+      !InTargetRange(ReadU16Be(datagram, kArtPollTargetBottom),
+                     ReadU16Be(datagram, kArtPollTargetTop))) {
+    return;
+  }
   state_.ReplyOnChange = (talk_to_me & kTalkToMeOnChange) != 0;
   state_.ReplyBroadcast = (talk_to_me & kTalkToMeUnicast) == 0;
+  state_.DiagEnabled = (talk_to_me & kTalkToMeDiagnostics) != 0;
+  state_.DiagUnicast = (talk_to_me & kTalkToMeDiagUnicast) != 0;
+  state_.DiagPriority = datagram[kArtPollDiagPriority];
   state_.LastPollerIP = FormatDottedQuad(sender);
   ReplyToController();
+}
+
+void Node::SendDiagnostic(std::uint8_t priority, std::string_view text) {
+  EventScope scope(*this);
+  if (!WantsDiagnostic(priority)) return;
+  const std::string& to = state_.DiagUnicast ? state_.LastPollerIP : state_.BroadcastIP;
+  if (!ParseDottedQuad(to)) return;
+  const std::size_t length = BuildArtDiagData(priority, text, diag_buf_);
+  SendDatagram(to, std::span<const std::uint8_t>(diag_buf_).first(length));
 }
 
 // --- Reception and dispatch ----------------------------------------------------
@@ -181,6 +234,7 @@ int ReceivedIndex(OpCode op) {
     case OpCode::kInput:
       return 4;
     case OpCode::kPollReply:
+    case OpCode::kDiagData:
       break;
   }
   return -1;
@@ -224,7 +278,8 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
       case OpCode::kInput:
         HandleArtInput(datagram);
         break;
-      case OpCode::kPollReply:  // TestHeader never passes it
+      case OpCode::kPollReply:  // TestHeader never passes these
+      case OpCode::kDiagData:
         break;
     }
   }
@@ -337,7 +392,9 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   // The sACN priority and the protocols are the configuration's: the runtime
   // applies them, and the reply below shows them.
   const std::uint8_t priority = datagram[kArtAddressAcnPriority];
-  if (remote_ != nullptr && priority <= kAcnPriorityMax) remote_->SetAcnPriority(priority);
+  if (remote_ != nullptr && priority >= kAcnPriorityMin && priority <= kAcnPriorityMax) {
+    remote_->SetAcnPriority(priority);
+  }
 
   const std::uint8_t command = datagram[kArtAddressCommand];
   if (command >= kAcArtNetSel0 && command < kAcArtNetSel0 + dmx::kPortCount) {

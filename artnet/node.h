@@ -45,6 +45,18 @@
 
 namespace veltrane::artnet {
 
+// What the ArtPollReply reports beyond the bytes the window programs have
+// always sent. The program's entry sets it: the service reports what it is,
+// the windows keep their replies byte for byte.
+struct ReplyOptions {
+  // Status2 (15-bit Port-Address, the sACN switch), GoodOutputB
+  // (continuous output, no RDM), AcnPriority, GoodInput bit 0 (input sent as
+  // sACN) and Status3 (failsafe programmable, holding).
+  bool art_net4_status = false;
+  // Status2 bit 0, with art_net4_status: a web page configures the node.
+  bool web_configuration = false;
+};
+
 class Node final : public ReplySink, public DatagramReceiver {
  public:
   Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
@@ -56,6 +68,10 @@ class Node final : public ReplySink, public DatagramReceiver {
   const NodeState& state() const { return state_; }
   MergeEngine& merge() { return merge_; }
   const MergeEngine& merge() const { return merge_; }
+  // The configuration the node reads (the sACN priority and protocols).
+  const config::NodeConfig& config() const { return local_; }
+  void SetReplyOptions(const ReplyOptions& options) { reply_options_ = options; }
+  const ReplyOptions& reply_options() const { return reply_options_; }
 
   // --- Start-up (start_up.h runs it in this order) ---
   // The last forwarded input copies to zero.
@@ -75,6 +91,23 @@ class Node final : public ReplySink, public DatagramReceiver {
   void ReplyToController();
   // ReplyToController when the last ArtPoll asked for replies on change.
   void ReplyIfAsked() override;
+  // Whether a targeted ArtPoll's range bottom..top (inclusive) holds one of
+  // the node's Port-Addresses, an input's or an output's.
+  bool InTargetRange(std::uint16_t bottom, std::uint16_t top) const;
+
+  // --- Diagnostics (ArtDiagData) ---
+  // Whether a line of `priority` (kDpLow...) would go out now: the last
+  // ArtPoll asked for diagnostics at or below it.
+  bool WantsDiagnostic(std::uint8_t priority) const {
+    return state_.DiagEnabled && priority >= state_.DiagPriority;
+  }
+  // One line of the operator's log as an ArtDiagData, to the last poller
+  // (TalkToMe bit 3) or to BroadcastIP, when WantsDiagnostic(priority).
+  // The caller bounds the rate. It only reads the state and queues one
+  // datagram (from a buffer of its own), so it may be called from inside
+  // another node call: a log line may come from anywhere, a RemoteConfig's
+  // too.
+  void SendDiagnostic(std::uint8_t priority, std::string_view text);
 
   // --- Reception and dispatch ---
   // Network test, length, ID, OpCode, in that order; the first failing test
@@ -189,6 +222,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   // The packets being built; one at a time, on the runtime's thread.
   ArtPollReplyBytes reply_buf_{};
   ArtDmxBytes dmx_buf_{};
+  ArtDiagDataBytes diag_buf_{};
+  ReplyOptions reply_options_;
 };
 
 }  // namespace veltrane::artnet

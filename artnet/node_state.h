@@ -21,6 +21,11 @@ struct NodeState {
   std::uint8_t DmxSequence = 0;  // Sequence of the next ArtDmx sent
   bool ReplyOnChange = false;    // TalkToMe bit 1 of the last ArtPoll
   bool ReplyBroadcast = true;    // TalkToMe bit 0 of the last ArtPoll was clear
+  // ArtDiagData: the last ArtPoll's TalkToMe bits 2 and 3, and its
+  // DiagPriority, the least priority of the lines sent.
+  bool DiagEnabled = false;
+  bool DiagUnicast = false;
+  std::uint8_t DiagPriority = 0;
   IndicatorMode Indicator = IndicatorMode::kNormal;
   bool NetworkProgrammed = false;  // addressing set by ArtAddress differs from the local choice
 

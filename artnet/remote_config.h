@@ -5,7 +5,7 @@
 // (config/node_config.h), which the node reads but never writes: the runtime
 // implements this by issuing the model's commands. Called on the runtime's
 // thread, from inside Node::DispatchPacket; an implementation must not call
-// back into the node.
+// back into the node (but for the log's Node::SendDiagnostic).
 #pragma once
 
 #include "config/node_config.h"

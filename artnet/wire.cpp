@@ -23,6 +23,7 @@ DropReason TestHeader(std::span<const std::uint8_t> datagram, OpCode* op) {
       if (op != nullptr) *op = code;
       return DropReason::kNone;
     case OpCode::kPollReply:  // other nodes' and our own: never handled
+    case OpCode::kDiagData:
       break;
   }
   return DropReason::kUnknownOpCode;
@@ -72,8 +73,12 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
     out[kPollReplySwIn + p] = f.sw_in[p] & 0x0F;
     out[kPollReplySwOut + p] = f.sw_out[p] & 0x0F;
   }
+  out[kPollReplyAcnPriority] = f.acn_priority;
   out[kPollReplyStyle] = kStyleNode;
   std::copy(f.mac.begin(), f.mac.end(), out.begin() + kPollReplyMac);
+  out[kPollReplyStatus2] = f.status2;
+  std::copy(f.good_output_b.begin(), f.good_output_b.end(), out.begin() + kPollReplyGoodOutputB);
+  out[kPollReplyStatus3] = f.status3;
 }
 
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,
@@ -90,6 +95,26 @@ void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,
   out[kArtDmxNet] = net & kNetMax;
   WriteU16Be(b, kArtDmxLengthHi, dmx::kDmxChannels);
   std::memcpy(out.data() + kArtDmxData, data.data(), dmx::kDmxChannels);
+}
+
+std::size_t BuildArtDiagData(std::uint8_t priority, std::string_view text, ArtDiagDataBytes& out) {
+  out.fill(0);
+  std::span<std::uint8_t> b(out);
+  std::copy(kArtNetId.begin(), kArtNetId.end(), out.begin() + kIdOffset);
+  WriteU16Le(b, kOpCodeOffset, static_cast<std::uint16_t>(OpCode::kDiagData));
+  out[kProtVerHiOffset] = 0;
+  out[kProtVerLoOffset] = kProtVer;
+  out[kArtDiagPriority] = priority;
+  out[kArtDiagLogicalPort] = 0;
+  const std::size_t n = std::min(text.size(), kArtDiagMaxData - 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto c = static_cast<std::uint8_t>(text[k]);
+    // A console shows the text as it comes: no control bytes, no encoding.
+    out[kArtDiagData + k] = (c >= 0x20 && c < 0x7F) ? c : static_cast<std::uint8_t>('?');
+  }
+  const std::size_t length = n + 1;  // the zero byte, already there
+  WriteU16Be(b, kArtDiagLengthHi, static_cast<std::uint16_t>(length));
+  return kArtDiagData + length;
 }
 
 }  // namespace veltrane::artnet

@@ -52,6 +52,7 @@ inline constexpr std::size_t kProtVerLoOffset = 11;
 enum class OpCode : std::uint16_t {
   kPoll = 0x2000,
   kPollReply = 0x2100,
+  kDiagData = 0x2300,  // sent only
   kDmx = 0x5000,
   kSync = 0x5200,
   kAddress = 0x6000,
@@ -59,13 +60,23 @@ enum class OpCode : std::uint16_t {
 };
 
 // --- ArtPoll (received) ------------------------------------------------------
+// Art-Net 4 calls TalkToMe "Flags" and adds the targeted range; a console
+// of an older version sends the first 14 bytes only.
 inline constexpr std::size_t kArtPollTalkToMe = 12;
-inline constexpr std::size_t kArtPollPriority = 13;  // ignored
+inline constexpr std::size_t kArtPollDiagPriority = 13;  // the least priority of ArtDiagData wanted
+inline constexpr std::size_t kArtPollTargetTop = 14;     // 15-bit Port-Address, high byte first
+inline constexpr std::size_t kArtPollTargetBottom = 16;  // 15-bit Port-Address, high byte first
 inline constexpr std::size_t kArtPollMinLen = 14;
-inline constexpr std::uint8_t kTalkToMeUnicast = 0x01;   // bit 0: reply to the poller
-inline constexpr std::uint8_t kTalkToMeOnChange = 0x02;  // bit 1: reply on every change
+inline constexpr std::size_t kArtPollTargetedLen = 18;      // with both target fields
+inline constexpr std::uint8_t kTalkToMeUnicast = 0x01;      // bit 0: reply to the poller
+inline constexpr std::uint8_t kTalkToMeOnChange = 0x02;     // bit 1: reply on every change
+inline constexpr std::uint8_t kTalkToMeDiagnostics = 0x04;  // bit 2: send ArtDiagData
+inline constexpr std::uint8_t kTalkToMeDiagUnicast = 0x08;  // bit 3: ArtDiagData to the poller
+inline constexpr std::uint8_t kTalkToMeTargeted = 0x20;     // bit 5: reply only when in range
 
 // --- ArtPollReply (sent, always 239 bytes) -----------------------------------
+// The window programs fill only the fields up to the MAC; the service also
+// reports its Art-Net 4 status (Status2, GoodOutputB, Status3, AcnPriority).
 inline constexpr std::size_t kArtPollReplyLen = 239;
 inline constexpr std::size_t kPollReplyIp = 10;    // 4 bytes, first octet first
 inline constexpr std::size_t kPollReplyPort = 14;  // 6454, low byte first
@@ -92,13 +103,18 @@ inline constexpr std::size_t kPollReplyGoodInput = 178;
 inline constexpr std::size_t kPollReplyGoodOutput = 182;
 inline constexpr std::size_t kPollReplySwIn = 186;
 inline constexpr std::size_t kPollReplySwOut = 190;
-inline constexpr std::size_t kPollReplySwVideo = 194;
+inline constexpr std::size_t kPollReplyAcnPriority = 194;  // SwVideo before Art-Net 4
 inline constexpr std::size_t kPollReplySwMacro = 195;
 inline constexpr std::size_t kPollReplySwRemote = 196;
 inline constexpr std::size_t kPollReplySpare = 197;  // 3 bytes
 inline constexpr std::size_t kPollReplyStyle = 200;
-inline constexpr std::size_t kPollReplyMac = 201;     // 6 bytes
-inline constexpr std::size_t kPollReplyFiller = 207;  // 32 bytes
+inline constexpr std::size_t kPollReplyMac = 201;        // 6 bytes
+inline constexpr std::size_t kPollReplyBindIp = 207;     // 4 bytes, 0: a root device
+inline constexpr std::size_t kPollReplyBindIndex = 211;  // 0: a root device
+inline constexpr std::size_t kPollReplyStatus2 = 212;
+inline constexpr std::size_t kPollReplyGoodOutputB = 213;  // 4 bytes, port 1 first
+inline constexpr std::size_t kPollReplyStatus3 = 217;
+inline constexpr std::size_t kPollReplyFiller = 218;  // 21 bytes: RDM UID, user, refresh, queue
 
 inline constexpr std::uint8_t kVersInfoH = 1;
 inline constexpr std::uint8_t kVersInfoL = 0;
@@ -114,10 +130,34 @@ inline constexpr std::uint8_t kStatus1LocallyProgrammed = 0x10;
 
 inline constexpr std::uint8_t kGoodInputActive = 0x80;    // PortInActive
 inline constexpr std::uint8_t kGoodInputDisabled = 0x08;  // !InputEnabled
+inline constexpr std::uint8_t kGoodInputSacn = 0x01;      // the port's input goes out as sACN
 inline constexpr std::uint8_t kGoodOutputActive = 0x80;   // PortOutActive
 inline constexpr std::uint8_t kGoodOutputMerging = 0x08;
 inline constexpr std::uint8_t kGoodOutputLtp = 0x02;
 inline constexpr std::uint8_t kGoodOutputSacn = 0x01;  // the port's output is taken from sACN
+
+inline constexpr std::uint8_t kStatus2WebConfiguration = 0x01;  // a web page configures the node
+inline constexpr std::uint8_t kStatus2PortAddress15 = 0x08;     // 15-bit Port-Addresses
+inline constexpr std::uint8_t kStatus2CanSwitchSacn = 0x10;     // AcArtNetSel/AcAcnSel taken
+inline constexpr std::uint8_t kGoodOutputBRdmDisabled = 0x80;
+inline constexpr std::uint8_t kGoodOutputBContinuous = 0x40;  // the line is refreshed, not delta
+// Bits 7-6 are the failsafe in force: 00 holds the last look.
+inline constexpr std::uint8_t kStatus3FailsafeProgrammable = 0x20;
+
+// --- ArtDiagData (sent) -------------------------------------------------------
+inline constexpr std::size_t kArtDiagFiller1 = 12;
+inline constexpr std::size_t kArtDiagPriority = 13;
+inline constexpr std::size_t kArtDiagLogicalPort = 14;  // 0: the node as a whole
+inline constexpr std::size_t kArtDiagFiller3 = 15;
+inline constexpr std::size_t kArtDiagLengthHi = 16;  // of Data, the zero byte included
+inline constexpr std::size_t kArtDiagData = 18;      // ASCII text ending in a zero byte
+inline constexpr std::size_t kArtDiagMaxData = 512;
+// The priorities an ArtPoll asks for and an ArtDiagData carries.
+inline constexpr std::uint8_t kDpLow = 0x10;
+inline constexpr std::uint8_t kDpMed = 0x40;
+inline constexpr std::uint8_t kDpHigh = 0x80;
+inline constexpr std::uint8_t kDpCritical = 0xE0;
+inline constexpr std::uint8_t kDpVolatile = 0xF0;
 
 // --- ArtDmx ------------------------------------------------------------------
 inline constexpr std::size_t kArtDmxSequence = 12;
@@ -142,8 +182,9 @@ inline constexpr std::size_t kArtAddressLongName = 32;   // 64 bytes
 inline constexpr std::size_t kArtAddressSwIn = 96;       // 4 bytes, port 1 first
 inline constexpr std::size_t kArtAddressSwOut = 100;     // 4 bytes, port 1 first
 inline constexpr std::size_t kArtAddressSubSwitch = 104;
-// Art-Net 4 gave the former SwVideo byte to the sACN priority: 0..200 set it,
-// kAcnPriorityNoChange (and anything above 200) leaves it.
+// Art-Net 4 gave the former SwVideo byte to the sACN priority: 1..200 set
+// it; 0 (what every older console sends there) and anything above 200
+// (kAcnPriorityNoChange) leave it.
 inline constexpr std::size_t kArtAddressAcnPriority = 105;
 inline constexpr std::size_t kArtAddressCommand = 106;
 inline constexpr std::size_t kArtAddressMinLen = 107;
@@ -153,6 +194,7 @@ inline constexpr std::size_t kArtAddressMinLen = 107;
 inline constexpr std::uint8_t kAddressReset = 0x00;
 inline constexpr std::uint8_t kAddressProgram = 0x80;
 inline constexpr std::uint8_t kAcnPriorityNoChange = 0xFF;
+inline constexpr std::uint8_t kAcnPriorityMin = 1;
 inline constexpr std::uint8_t kAcnPriorityMax = 200;
 
 // ArtAddress commands; the per-port ones add p - 1.
@@ -234,10 +276,16 @@ struct PollReplyFields {
   std::array<std::uint8_t, 4> sw_in{};  // universes, low nibble only is sent
   std::array<std::uint8_t, 4> sw_out{};
   std::array<std::uint8_t, 6> mac{};
+  // Art-Net 4 status; all zero in the window programs' replies.
+  std::uint8_t acn_priority = 0;
+  std::uint8_t status2 = 0;
+  std::array<std::uint8_t, 4> good_output_b{};
+  std::uint8_t status3 = 0;
 };
 
 using ArtPollReplyBytes = std::array<std::uint8_t, kArtPollReplyLen>;
 using ArtDmxBytes = std::array<std::uint8_t, kArtDmxSentLen>;
+using ArtDiagDataBytes = std::array<std::uint8_t, kArtDiagData + kArtDiagMaxData>;
 
 // Writes every one of the 239 bytes, from zeros.
 void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
@@ -246,5 +294,10 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out);
 // all 512 channels, with Length 512.
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,
                  std::uint8_t sub_uni, const dmx::DmxFrame& data, ArtDmxBytes& out);
+
+// Writes an ArtDiagData of `text` for the node as a whole and returns its
+// length: the text cut to 511 bytes, each byte outside printable ASCII
+// written as '?', then a zero byte.
+std::size_t BuildArtDiagData(std::uint8_t priority, std::string_view text, ArtDiagDataBytes& out);
 
 }  // namespace veltrane::artnet

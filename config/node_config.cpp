@@ -105,6 +105,17 @@ struct Checker {
   Result operator()(const SetAcnPriority& c) const {
     return CheckRange("sACN priority", c.priority, kAcnPriorityMax + 1);
   }
+  Result operator()(const SetSacnUniverse& c) const {
+    if (Result r = CheckPort(c.port); !r) return r;
+    if (c.universe == 0 ||
+        (c.universe >= dmx::kSacnUniverseFirst && c.universe <= dmx::kSacnUniverseLast)) {
+      return Result::Done();
+    }
+    return Result::Refused(
+        "port " + std::to_string(c.port) + " sACN universe " + std::to_string(c.universe) +
+        " is out of range (" + std::to_string(dmx::kSacnUniverseFirst) + ".." +
+        std::to_string(dmx::kSacnUniverseLast) + ", or 0 for the Port-Address's)");
+  }
 };
 
 struct Applier {
@@ -143,6 +154,9 @@ struct Applier {
   void operator()(const SetProtocol& c) const { config.port(c.port).protocol = c.protocol; }
   void operator()(const SetAcnPriority& c) const {
     config.acn_priority = static_cast<std::uint8_t>(c.priority);
+  }
+  void operator()(const SetSacnUniverse& c) const {
+    config.port(c.port).sacn_universe = static_cast<std::uint16_t>(c.universe);
   }
 };
 

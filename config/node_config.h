@@ -65,8 +65,18 @@ struct PortConfig {
   std::uint8_t input_universe = 0;
   MergeMode merge = MergeMode::kHtp;
   Protocol protocol = Protocol::kArtNet;
+  // The sACN universe the port listens to and sends its input on while on
+  // sACN, 1..63999, whatever the Net and sub-net; 0: its Port-Address's
+  // (SacnUniverseOf).
+  std::uint16_t sacn_universe = 0;
   bool operator==(const PortConfig&) const = default;
 };
+
+// The sACN universe of a port whose Port-Address in force is `address`: its
+// own when it has one, else the Port-Address's (0 taking 1).
+constexpr std::uint16_t SacnUniverseOf(const PortConfig& port, const dmx::PortAddress& address) {
+  return port.sacn_universe != 0 ? port.sacn_universe : dmx::SacnUniverse(address);
+}
 
 struct NodeConfig {
   Adapter adapter;
@@ -142,6 +152,11 @@ struct SetProtocol {
 struct SetAcnPriority {
   int priority;
 };
+// 1..63999, or 0: the port's Port-Address again.
+struct SetSacnUniverse {
+  int port;
+  int universe;
+};
 // A name left out stays as it is.
 struct SetNames {
   std::optional<std::string> short_name;
@@ -149,8 +164,8 @@ struct SetNames {
 };
 
 using Command = std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
-                             SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice,
-                             SetMode, SetMergeMode, SetNames, SetProtocol, SetAcnPriority>;
+                             SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice, SetMode,
+                             SetMergeMode, SetNames, SetProtocol, SetAcnPriority, SetSacnUniverse>;
 
 // What a command came to: done, or refused with a sentence that names the
 // value and what it may be.

@@ -11,12 +11,14 @@
 //   7..9     the adapter's MAC bytes 4-6 (the primary and secondary addresses)
 //   10..13   custom address, first octet first
 //   14       custom mask as a prefix length (value mod 33)
-//   15       not used
+//   15       bit 0: the service's Art-Net 4 reply status, bit 1: its web page
 // then events, each a kind byte K and its operands:
 //   K & 7 = 0     raw datagram: length (2 bytes, high first), then its bytes
 //   K & 7 = 1..4  ArtPoll, ArtDmx, ArtAddress, ArtInput: the ID and OpCode
 //                 are filled in; length of the rest (2 bytes), then the rest
-//   K & 7 = 5     1 to 16 ticks (next byte mod 16, plus 1)
+//   K & 7 = 5     1 to 16 ticks (next byte mod 16, plus 1), then one log
+//                 line offered as ArtDiagData at the priority its bits 4-5
+//                 choose (DpLow, DpMed, DpHigh, DpCritical)
 //   K & 7 = 6     input notification: port mask, channel (2 bytes), value
 //   K & 7 = 7     mode change: one byte laid out as byte 0
 // For datagrams, bits 3-5 of K choose the sender (see Harness::Sender).
@@ -36,8 +38,11 @@
 #include "artnet/addressing.h"
 #include "artnet/merge_engine.h"
 #include "artnet/node.h"
+#include "artnet/remote_config.h"
 #include "artnet/wire.h"
+#include "config/node_config.h"
 #include "dmx/frames.h"
+#include "dmx/universe.h"
 
 namespace {
 
@@ -147,14 +152,16 @@ struct Snapshot {
     const NodeState& a = state;
     const NodeState& b = o.state;
     return a.DmxSequence == b.DmxSequence && a.ReplyOnChange == b.ReplyOnChange &&
-           a.ReplyBroadcast == b.ReplyBroadcast && a.Indicator == b.Indicator &&
-           a.NetworkProgrammed == b.NetworkProgrammed && a.NodeIP == b.NodeIP &&
-           a.BroadcastIP == b.BroadcastIP && a.LastPollerIP == b.LastPollerIP &&
-           a.NodeSubnetMask == b.NodeSubnetMask && a.NodeMAC == b.NodeMAC && a.Subnet == b.Subnet &&
-           a.UniIn == b.UniIn && a.UniOut == b.UniOut && a.InputEnabled == b.InputEnabled &&
-           a.MergeLtp == b.MergeLtp && a.Merging == b.Merging && a.ShortName == b.ShortName &&
-           a.LongName == b.LongName && a.ReportCode == b.ReportCode &&
-           a.ReportCounter == b.ReportCounter && merge.MergeSourceA == o.merge.MergeSourceA &&
+           a.ReplyBroadcast == b.ReplyBroadcast && a.DiagEnabled == b.DiagEnabled &&
+           a.DiagUnicast == b.DiagUnicast && a.DiagPriority == b.DiagPriority &&
+           a.Indicator == b.Indicator && a.NetworkProgrammed == b.NetworkProgrammed &&
+           a.NodeIP == b.NodeIP && a.BroadcastIP == b.BroadcastIP &&
+           a.LastPollerIP == b.LastPollerIP && a.NodeSubnetMask == b.NodeSubnetMask &&
+           a.NodeMAC == b.NodeMAC && a.Subnet == b.Subnet && a.UniIn == b.UniIn &&
+           a.UniOut == b.UniOut && a.InputEnabled == b.InputEnabled && a.MergeLtp == b.MergeLtp &&
+           a.Merging == b.Merging && a.ShortName == b.ShortName && a.LongName == b.LongName &&
+           a.ReportCode == b.ReportCode && a.ReportCounter == b.ReportCounter &&
+           merge.MergeSourceA == o.merge.MergeSourceA &&
            merge.MergeSourceB == o.merge.MergeSourceB && merge.MergeFrameA == o.merge.MergeFrameA &&
            merge.MergeFrameB == o.merge.MergeFrameB && merge.MergeLenA == o.merge.MergeLenA &&
            merge.MergeLenB == o.merge.MergeLenB && merge.MergeAgeA == o.merge.MergeAgeA &&
@@ -162,9 +169,28 @@ struct Snapshot {
   }
 };
 
+// Applies an ArtAddress's protocol choices and sACN priority to the
+// configuration through its commands, as the runtime does, and remembers
+// the priority asked for.
+class ApplyingRemote final : public veltrane::artnet::RemoteConfig {
+ public:
+  explicit ApplyingRemote(veltrane::config::NodeConfig& config) : config_(config) {}
+  void SelectProtocol(int port, veltrane::config::Protocol protocol) override {
+    CHECK(veltrane::config::Apply(config_, veltrane::config::SetProtocol{port, protocol}).ok());
+  }
+  void SetAcnPriority(int priority) override {
+    asked = priority;
+    CHECK(veltrane::config::Apply(config_, veltrane::config::SetAcnPriority{priority}).ok());
+  }
+  int asked = -1;
+
+ private:
+  veltrane::config::NodeConfig& config_;
+};
+
 class Harness {
  public:
-  explicit Harness(Reader& in) : node_(frames_, sender_, display_, local_) {
+  explicit Harness(Reader& in) : node_(frames_, sender_, display_, local_, &remote_) {
     const std::uint8_t flags = in.Byte();
     const std::uint8_t net = in.Byte();
     std::array<std::uint8_t, kPorts> unis{};
@@ -175,7 +201,9 @@ class Harness {
     std::array<std::uint8_t, 4> custom{};
     for (auto& c : custom) c = in.Byte();
     const int prefix = in.Byte() % 33;
-    in.Byte();  // not used
+    const std::uint8_t reply = in.Byte();
+    node_.SetReplyOptions(
+        {.art_net4_status = (reply & 1) != 0, .web_configuration = (reply & 2) != 0});
 
     // The start-up, as the runtime runs it.
     node_.ClearInputCopies();
@@ -226,9 +254,12 @@ class Harness {
         case 4:
           Datagram(kind, Header(OpCode::kInput), in);
           break;
-        case 5:
-          for (int n = in.Byte() % 16 + 1; n > 0; --n) Tick();
+        case 5: {
+          const std::uint8_t b = in.Byte();
+          for (int n = b % 16 + 1; n > 0; --n) Tick();
+          Diagnostic(b >> 4 & 3);
           break;
+        }
         case 6:
           InputChange(in);
           break;
@@ -300,6 +331,8 @@ class Harness {
     for (std::size_t r = 0; r < drops.size(); ++r)
       drops[r] = node_.DropCount(static_cast<DropReason>(r));
 
+    const int priority_before = local_.acn_priority;
+    remote_.asked = -1;
     const DropReason reason = node_.DispatchPacket(sender, datagram_);
 
     for (std::size_t r = 0; r < drops.size(); ++r) {
@@ -328,13 +361,52 @@ class Harness {
       CHECK(after_ == before);
       CHECK(sender_.Sent().empty());
     }
-    // Only an ArtPoll changes where replies go.
+    // Only an ArtPoll changes where replies and diagnostics go.
     const NodeState& s = node_.state();
     if (s.LastPollerIP != before.state.LastPollerIP ||
         s.ReplyOnChange != before.state.ReplyOnChange ||
-        s.ReplyBroadcast != before.state.ReplyBroadcast) {
+        s.ReplyBroadcast != before.state.ReplyBroadcast ||
+        s.DiagEnabled != before.state.DiagEnabled || s.DiagUnicast != before.state.DiagUnicast ||
+        s.DiagPriority != before.state.DiagPriority) {
       CHECK(reason == DropReason::kNone && IsOp(datagram_, OpCode::kPoll));
       CHECK(wire::ParseDottedQuad(s.LastPollerIP) == sender);
+    }
+    if (reason == DropReason::kNone && IsOp(datagram_, OpCode::kPoll) &&
+        datagram_.size() >= wire::kArtPollMinLen) {
+      // A targeted poll is answered exactly when one of the node's
+      // Port-Addresses lies in its range; any other poll always is.
+      const std::uint8_t flags = datagram_[wire::kArtPollTalkToMe];
+      bool answered = true;
+      if ((flags & wire::kTalkToMeTargeted) != 0 && datagram_.size() >= wire::kArtPollTargetedLen) {
+        const std::uint16_t top = ReadU16Be(datagram_, wire::kArtPollTargetTop);
+        const std::uint16_t bottom = ReadU16Be(datagram_, wire::kArtPollTargetBottom);
+        answered = false;
+        for (std::size_t p = 0; p < kPorts; ++p) {
+          for (const std::uint8_t u : {before.state.UniOut[p], before.state.UniIn[p]}) {
+            const int address = (before.state.Net << 8) | (before.state.Subnet << 4) | u;
+            answered = answered || (address >= bottom && address <= top);
+          }
+        }
+      }
+      if (!answered) {
+        Take(after_);
+        CHECK(after_ == before);
+      } else {
+        CHECK(s.DiagEnabled == ((flags & wire::kTalkToMeDiagnostics) != 0));
+        CHECK(s.DiagPriority == datagram_[wire::kArtPollDiagPriority]);
+      }
+      // A reply needs an address to go to; then there is exactly one.
+      std::size_t replies = 0;
+      for (const SentDatagram& d : sender_.Sent()) replies += IsOp(d.bytes, OpCode::kPollReply);
+      if (!answered) CHECK(replies == 0);
+    }
+    // The sACN priority moves only by an ArtAddress's 1..200, to that value.
+    if (local_.acn_priority != priority_before || remote_.asked >= 0) {
+      CHECK(reason == DropReason::kNone && IsOp(datagram_, OpCode::kAddress));
+      CHECK(datagram_.size() >= wire::kArtAddressMinLen);
+      const std::uint8_t byte = datagram_[wire::kArtAddressAcnPriority];
+      CHECK(byte >= 1 && byte <= 200);
+      CHECK(remote_.asked == byte && local_.acn_priority == byte);
     }
     // Receiving never sends DMX.
     CHECK(s.DmxSequence == before.state.DmxSequence);
@@ -345,6 +417,19 @@ class Harness {
     Take(before_);
     node_.OnTick();
     Check(&before_);
+  }
+
+  // A line of the operator's log: it leaves only when the last poll asked
+  // for it (CheckSent looks at what left).
+  void Diagnostic(int which) {
+    static constexpr std::array<std::uint8_t, 4> kPriorities = {wire::kDpLow, wire::kDpMed,
+                                                                wire::kDpHigh, wire::kDpCritical};
+    Take(before_);
+    const std::uint8_t priority = kPriorities[static_cast<std::size_t>(which)];
+    diag_priority_ = priority;
+    node_.SendDiagnostic(priority, "port 1: device \x01gone\xff");
+    Check(&before_);
+    diag_priority_ = 0;
   }
 
   void InputChange(Reader& in) {
@@ -407,6 +492,20 @@ class Harness {
     std::uint8_t sequence = before != nullptr ? before->state.DmxSequence : s.DmxSequence;
     const SentDatagram* last_reply = nullptr;
     for (const SentDatagram& d : sender_.Sent()) {
+      if (IsOp(d.bytes, OpCode::kDiagData)) {
+        // Only a line offered, when the last poll asked for its priority.
+        CHECK(diag_priority_ != 0 && s.DiagEnabled && diag_priority_ >= s.DiagPriority);
+        CHECK(d.destination == (s.DiagUnicast ? s.LastPollerIP : s.BroadcastIP));
+        CHECK(d.bytes.size() > wire::kArtDiagData &&
+              d.bytes.size() <= wire::kArtDiagData + wire::kArtDiagMaxData);
+        CHECK(d.bytes[wire::kArtDiagPriority] == diag_priority_);
+        CHECK(ReadU16Be(d.bytes, wire::kArtDiagLengthHi) == d.bytes.size() - wire::kArtDiagData);
+        CHECK(d.bytes.back() == 0);
+        for (std::size_t k = wire::kArtDiagData; k + 1 < d.bytes.size(); ++k) {
+          CHECK(d.bytes[k] >= 0x20 && d.bytes[k] < 0x7F);
+        }
+        continue;
+      }
       if (IsOp(d.bytes, OpCode::kPollReply)) {
         CHECK(d.bytes.size() == wire::kArtPollReplyLen);
         CHECK(ReadU16Be(d.bytes, wire::kPollReplyReportCounter) == report_counter_);
@@ -451,13 +550,32 @@ class Harness {
     }
     const std::uint8_t status1 = r[wire::kPollReplyStatus1];
     CHECK(((status1 & wire::kStatus1NetworkProgrammed) != 0) == s.NetworkProgrammed);
+    // The window programs' reply keeps zeros beyond the MAC and in the
+    // AcnPriority byte; the service's reports its status.
+    const wire::ReplyOptions& o = node_.reply_options();
+    if (!o.art_net4_status) {
+      CHECK(r[wire::kPollReplyAcnPriority] == 0);
+      CHECK(std::all_of(r.begin() + wire::kPollReplyBindIp, r.end(),
+                        [](std::uint8_t b) { return b == 0; }));
+    } else {
+      CHECK(r[wire::kPollReplyAcnPriority] == local_.acn_priority);
+      CHECK(r[wire::kPollReplyStatus2] == (0x18 | (o.web_configuration ? 1 : 0)));
+      CHECK(r[wire::kPollReplyStatus3] == 0x20);
+      for (std::size_t p = 0; p < kPorts; ++p) {
+        const bool sacn = local_.ports[p].protocol == veltrane::config::Protocol::kSacn;
+        CHECK(((r[wire::kPollReplyGoodInput + p] & wire::kGoodInputSacn) != 0) == sacn, int(p));
+        CHECK(r[wire::kPollReplyGoodOutputB + p] == 0xC0, int(p));
+      }
+    }
   }
 
   PortFrames frames_;
   RecordingSender sender_;
   NullNodeDisplay display_;
   veltrane::config::NodeConfig local_;
+  ApplyingRemote remote_{local_};
   Node node_;
+  std::uint8_t diag_priority_ = 0;  // of the line being offered; 0: none
   std::array<std::uint32_t, 8> senders_{};
   std::vector<std::uint8_t> datagram_;
   std::uint16_t report_counter_ = 0;

@@ -13,9 +13,9 @@ ID = b"Art-Net\x00"
 
 
 def config(flags=0x00, subnet=0, network=0, unis=(0, 0, 0, 0), ltp=0,
-           mac=(0x9D, 0x68, 0x16), custom=(2, 1, 2, 3), prefix=8):
+           mac=(0x9D, 0x68, 0x16), custom=(2, 1, 2, 3), prefix=8, reply=0):
     """The dispatch target's 16 leading bytes (see dispatch_fuzz.cpp)."""
-    return bytes([flags, (network << 4) | subnet, *unis, ltp, *mac, *custom, prefix, 0])
+    return bytes([flags, (network << 4) | subnet, *unis, ltp, *mac, *custom, prefix, reply])
 
 
 def event(kind, sender, payload):
@@ -26,14 +26,20 @@ def poll(sender, talk_to_me):
     return event(1, sender, bytes([0, 14, talk_to_me, 0]))
 
 
+def poll4(sender, flags, diag_priority=0, top=0x7FFF, bottom=0):
+    """An Art-Net 4 ArtPoll: Flags, DiagPriority, the targeted range, EstaMan, Oem."""
+    return event(1, sender, bytes([0, 14, flags, diag_priority])
+                 + struct.pack(">HH", top, bottom) + bytes(4))
+
+
 def dmx(sender, sub_uni, data, net=0):
     return event(2, sender, bytes([0, 14, 0, 0, sub_uni, net]) + struct.pack(">H", len(data)) + data)
 
 
 def address(sender, short=b"", long=b"", sw_in=(0x7F,) * 4, sw_out=(0x7F,) * 4, sub=0x7F,
-            command=0):
+            command=0, acn_priority=0):
     body = bytes([0, 14, 0, 0]) + short.ljust(18, b"\0") + long.ljust(64, b"\0")
-    return event(3, sender, body + bytes([*sw_in, *sw_out, sub, 0, command]))
+    return event(3, sender, body + bytes([*sw_in, *sw_out, sub, acn_priority, command]))
 
 
 def art_input(sender, num_ports, inputs):
@@ -44,8 +50,9 @@ def raw(sender, datagram):
     return event(0, sender, datagram)
 
 
-def ticks(n):
-    return bytes([5, n - 1])
+def ticks(n, diag=0):
+    """n ticks, then a log line at priority diag (0 DpLow .. 3 DpCritical)."""
+    return bytes([5, (diag << 4) | (n - 1)])
 
 
 def input_change(ports, channel, value):
@@ -184,6 +191,15 @@ SEEDS = {
         "custom": config(flags=0x0F, network=2, ltp=0x01, custom=(192, 168, 1, 20), prefix=24)
         + poll(1, 0x03) + dmx(1, 0x00, bytes(range(100))) + dmx(2, 0x00, bytes([255] * 512))
         + dmx(1, 0x00, bytes([1] * 100)) + art_input(2, 1, (1, 1, 1, 1)),
+        # The service's reply; targeted polls in and out of range, diagnostics
+        # on (to the poller, then broadcast at DpMed) and off; the sACN
+        # priority from a console, a rename that leaves it, a port on sACN.
+        "artnet4": config(flags=0xFF, subnet=2, unis=(0x53, 0, 0, 0), reply=3)
+        + poll4(1, 0x20, top=0x0023, bottom=0x0023) + poll4(1, 0x20, top=0x0024, bottom=0x0024)
+        + poll4(1, 0x2C, 0x10, top=0x7FFF, bottom=0x0025) + ticks(1, 0)
+        + address(1, acn_priority=150, command=0x71) + address(2, b"rename", acn_priority=0)
+        + poll4(2, 0x06, 0x40) + ticks(2, 0) + ticks(1, 2) + address(1, acn_priority=201)
+        + poll4(1, 0x00) + ticks(1, 3),
     },
     "whole_number": {
         "decimal": b"512",

@@ -122,9 +122,10 @@ void WindowForm::Show(const runtime::Snapshot& s) {
     std::string& sacn = ProtoBox[Index(p)].items[static_cast<std::size_t>(config::Protocol::kSacn)];
     sacn = kProtocolItems[static_cast<std::size_t>(config::Protocol::kSacn)];
     if (config.port(p).protocol == config::Protocol::kSacn) {
-      sacn += " " + std::to_string(dmx::SacnUniverse(
-                        {s.node.Net, s.node.Subnet,
-                         static_cast<std::uint8_t>(s.node.UniOut[Index(p)] & 0x0F)}));
+      sacn +=
+          " " + std::to_string(config::SacnUniverseOf(
+                    config.port(p), {s.node.Net, s.node.Subnet,
+                                     static_cast<std::uint8_t>(s.node.UniOut[Index(p)] & 0x0F)}));
     }
     IfCBox[Index(p)].enabled = !b.device.empty();
   }

@@ -65,9 +65,26 @@ bool ProgrammingLog::IsProgramming(std::span<const std::uint8_t> datagram) {
 void ProgrammingLog::Dispatch(artnet::Node& node, std::uint32_t sender,
                               std::span<const std::uint8_t> datagram, Clock::time_point now) {
   const artnet::NodeState before = node.state();
+  const int priority_before = node.config().acn_priority;
   const artnet::DropReason dropped = node.DispatchPacket(sender, datagram);
   if (log_ == nullptr || dropped != artnet::DropReason::kNone) return;
-  const std::string changes = Changes(before, node.state());
+  std::string changes = Changes(before, node.state());
+  const auto add = [&changes](const std::string& what) {
+    changes += changes.empty() ? ": " : ", ";
+    changes += what;
+  };
+  // The sACN priority lives in the configuration, not in the node's state.
+  if (node.config().acn_priority != priority_before) {
+    add("sACN priority " + std::to_string(node.config().acn_priority));
+  }
+  // Clearing a port's output changes no setting, but the light it sends.
+  if (OpCodeOf(datagram) == artnet::OpCode::kAddress &&
+      datagram.size() >= artnet::kArtAddressMinLen) {
+    const std::uint8_t command = datagram[artnet::kArtAddressCommand];
+    if (command >= artnet::kAcClearOp0 && command < artnet::kAcClearOp0 + dmx::kPortCount) {
+      add("port " + std::to_string(command - artnet::kAcClearOp0 + 1) + " output cleared");
+    }
+  }
   if (now - second_ >= std::chrono::seconds(1)) {
     if (unlogged_ > 0) {
       log_->Line(std::to_string(unlogged_) +

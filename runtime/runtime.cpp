@@ -34,8 +34,11 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
       sacn_(std::make_unique<Sacn>(*this)),
-      programming_(options.log),
+      diag_log_(options_.log, node_, clock),
+      programming_(&diag_log_),
       loop_([this](const std::string& message) { TellLoopFailure(message); }) {
+  options_.log = &diag_log_;
+  node_.SetReplyOptions({.art_net4_status = options_.art_net4_status});
   loop_.OnWake([this] { RunCommands(); });
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
@@ -537,7 +540,8 @@ void Runtime::FollowSacnInput() {
     std::uint16_t want = 0;
     if (started_ && config_.port(p).protocol == config::Protocol::kSacn &&
         frames_.PortInActive[i] && s.InputEnabled[i]) {
-      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniIn[i] & 0x0F)});
+      want = config::SacnUniverseOf(
+          config_.port(p), {s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniIn[i] & 0x0F)});
     }
     const std::uint16_t was = sacn_->sending[i];
     if (want == was) continue;
@@ -609,7 +613,8 @@ void Runtime::FollowSacn() {
     const auto i = static_cast<std::size_t>(p - 1);
     std::uint16_t want = 0;
     if (config_.port(p).protocol == config::Protocol::kSacn) {
-      want = dmx::SacnUniverse({s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniOut[i] & 0x0F)});
+      want = config::SacnUniverseOf(
+          config_.port(p), {s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniOut[i] & 0x0F)});
     }
     const std::uint16_t was = sacn_->receiver.universe(p);
     if (want == was) continue;
@@ -637,6 +642,12 @@ void Runtime::FollowSacn() {
     }
     if (!sacn_->socket.Join(want, &error)) Log(error);
   }
+}
+
+void Runtime::SetWebConfiguration(bool on) {
+  artnet::ReplyOptions options = node_.reply_options();
+  options.web_configuration = on;
+  node_.SetReplyOptions(options);
 }
 
 void Runtime::SelectProtocol(int port, config::Protocol protocol) {

@@ -72,6 +72,7 @@
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/counters.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/event_log.h"
 #include "runtime/event_loop.h"
 #include "runtime/handover_probe.h"
@@ -118,6 +119,9 @@ struct RuntimeOptions {
   // absent at the start) is bound to it again, in its mode, when it comes
   // back. A window leaves that to the user.
   bool rebind_devices = false;
+  // The service's ArtPollReply: its Art-Net 4 status (artnet::ReplyOptions).
+  // A window keeps the reply it has always sent.
+  bool art_net4_status = false;
   // Finds the chosen adapter and its addresses; tests give their own.
   AdapterFinder find_adapter = artnet::FindAdapter;
   // Benchmarks: a file for the summary of how long datagrams wait from
@@ -230,6 +234,12 @@ class Runtime final : public artnet::NodeDisplay,
   }
   // Whether any adapter was found to serve on.
   bool HasAdapter() const { return !adapter_list_.empty(); }
+
+  // Whether a web page configures the node now (the service's HTTP side
+  // listens): Status2 bit 0 of the service's reply.
+  void SetWebConfiguration(bool on);
+  // Log lines a console asked for as ArtDiagData that the rate left out.
+  std::uint64_t diagnostics_dropped() const { return diag_log_.dropped(); }
 
   // Asks the library which devices are connected (a view about to offer
   // them); the next snapshot has them.
@@ -424,6 +434,8 @@ class Runtime final : public artnet::NodeDisplay,
   std::array<bool, dmx::kPortCount> merging_logged_{};
   std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
   ports::InterfaceList last_connected_{};
+  // Every line the runtime logs passes here on its way to options_.log.
+  DiagnosticsLog diag_log_;
   ProgrammingLog programming_;
   CounterLog counter_log_;
   // The counters as the snapshot last showed them.

@@ -26,6 +26,9 @@ constexpr const char* kAcnPriorityKey = "AcnPriority";
 // on sACN.
 constexpr const char* kCidKey = "CID";
 constexpr int kProtocolCount = 2;
+// A port's own sACN universe, 1..63999 ("Uni1SacnUniverse"...), in
+// [Port Control]; 0 or no key: its Port-Address's.
+constexpr int kSacnUniverseValues = dmx::kSacnUniverseLast + 1;
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -155,6 +158,7 @@ constexpr KeyEntry kKeys[] = {
     {kPortSection, "Uni#OutIndex", Group::kAlone},
     {kPortSection, "Uni#InIndex", Group::kAlone},
     {kPortSection, "Uni#ProtocolIndex", Group::kAlone},
+    {kPortSection, "Uni#SacnUniverse", Group::kAlone},
     {kPortSection, "If#SelIndex", Group::kDevice},
     {kPortSection, "If#Serial", Group::kDevice},
     {kPortSection, "If#ModeIndex", Group::kDevice},
@@ -465,6 +469,11 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "ProtocolIndex"), kProtocolCount,
                      protocol, problems)) {
       protocols.push_back(config::SetProtocol{p, static_cast<config::Protocol>(protocol)});
+    }
+    int universe = -1;
+    if (ReadPosition(ini, kPortSection, PortKey("Uni", p, "SacnUniverse"), kSacnUniverseValues,
+                     universe, problems)) {
+      protocols.push_back(config::SetSacnUniverse{p, universe});
     }
   }
   runtime.Configure(protocols);
@@ -848,6 +857,10 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
     const std::string key = PortKey("Uni", p, "ProtocolIndex");
     if (config.port(p).protocol != config::Protocol::kArtNet || ini.ReadString(kPortSection, key)) {
       ini.WriteInteger(kPortSection, key, static_cast<int>(config.port(p).protocol));
+    }
+    const std::string universe = PortKey("Uni", p, "SacnUniverse");
+    if (config.port(p).sacn_universe != 0 || ini.ReadString(kPortSection, universe)) {
+      ini.WriteInteger(kPortSection, universe, config.port(p).sacn_universe);
     }
   }
   const ports::PortManager& pm = runtime.ports();

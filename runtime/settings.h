@@ -38,8 +38,10 @@ inline constexpr const char* kHttpKey = "Http";
 // modes) and, per port, the device's serial ("If1Serial"...), which wins over
 // its list position when present: a device is found again whatever order the
 // devices were plugged in; then the Art-Net 4 and sACN keys: the Net ("Net"),
-// the sACN priority ("AcnPriority") and each port's protocol
-// ("Uni1ProtocolIndex"...), written only once they leave their defaults.
+// the sACN priority ("AcnPriority"), each port's protocol
+// ("Uni1ProtocolIndex"...) and own sACN universe ("Uni1SacnUniverse"...,
+// 1..63999; 0: the Port-Address's), written only once they leave their
+// defaults.
 // A value the configuration cannot take is reported
 // (key and value) and the start-up choice kept, and a choice that is not
 // made (no adapter) never writes -1 over what the file holds.

@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
   options.settings = &settings;
   options.log = &log;
   options.rebind_devices = true;
+  options.art_net4_status = true;
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   options.health_changed = [&manager](const veltrane::runtime::Health& health) {
     manager.Notify("STATUS=" + health.line);
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
   runtime.MarkThreaded();  // from here on the HTTP side posts commands
   veltrane::web::Server http(runtime, log, HttpOptions(*http_listen, settings_path, started));
   http.Start();
+  runtime.Post([on = http_listen->enabled](Runtime& r) { r.SetWebConfiguration(on); });
 
   runtime.Loop();
   manager.Notify("STOPPING=1");

@@ -53,6 +53,7 @@ ordered_json Port(const NodeView& v, int p) {
       {"portAddress", PortAddress(v.config.net, v.state.Subnet & 0x0F, out)},
       {"inputPortAddress", PortAddress(v.config.net, v.state.Subnet & 0x0F, in)},
       {"protocol", ProtocolName(c.protocol)},
+      {"sacnUniverse", c.sacn_universe},
       {"merge", MergeName(c.merge)},
       {"merging", pv.merging},
       {"sources", sources},

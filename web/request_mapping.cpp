@@ -151,6 +151,10 @@ Parsed<PortPatch> ParsePortPatch(std::string_view body) {
       } else {
         out.error = R"(protocol: must be "artnet" or "sacn")";
       }
+    } else if (key == "sacnUniverse") {
+      // The model's rule (1..63999, 0 for the Port-Address's) answers 400
+      // with its own words.
+      p.sacn_universe = Whole(value, "sacnUniverse", 0, dmx::kSacnUniverseLast, out.error);
     } else if (key == "merge") {
       if (value == "htp") {
         p.merge = config::MergeMode::kHtp;
@@ -160,8 +164,9 @@ Parsed<PortPatch> ParsePortPatch(std::string_view body) {
         out.error = R"(merge: must be "htp" or "ltp")";
       }
     } else {
-      out.error = Quoted(key) + ": no such field of a port (device, mode, outputUniverse, "
-                                "inputUniverse, protocol, merge)";
+      out.error = Quoted(key) +
+                  ": no such field of a port (device, mode, outputUniverse, "
+                  "inputUniverse, protocol, sacnUniverse, merge)";
     }
     if (!out.ok()) return out;
   }
@@ -271,6 +276,9 @@ std::vector<config::Command> PortCommands(int port, const PortPatch& patch,
   }
   if (patch.protocol) commands.emplace_back(config::SetProtocol{port, *patch.protocol});
   if (patch.merge) commands.emplace_back(config::SetMergeMode{port, *patch.merge});
+  if (patch.sacn_universe) {
+    commands.emplace_back(config::SetSacnUniverse{port, *patch.sacn_universe});
+  }
   return commands;
 }
 

@@ -36,6 +36,7 @@ struct PortPatch {
   std::optional<int> input_universe;
   std::optional<config::Protocol> protocol;
   std::optional<config::MergeMode> merge;
+  std::optional<int> sacn_universe;  // 0: the Port-Address's again
 };
 
 // PATCH /api/v1/node.

@@ -211,16 +211,46 @@ TEST_F(RemoteConfigTest, ProtocolCommandsPerPort) {
   EXPECT_EQ(Last().bytes[kPollReplyGoodOutput + 3], 0x00);
 }
 
-// AcnPriority: 0 to 200 set it, 255 (and anything else above 200) leaves it.
+// AcnPriority: 1 to 200 set it; 0 (what an older console sends in its
+// SwVideo byte with every rename) and anything above 200 leave it. In turn,
+// from the default 100.
 TEST_F(RemoteConfigTest, AcnPriority) {
-  const std::pair<std::uint8_t, int> cases[] = {{0, 0}, {150, 150}, {200, 200}, {201, 200},
-                                                {255, 200}, {100, 100}};
+  const std::pair<std::uint8_t, int> cases[] = {{0, 100},   {1, 1},     {150, 150}, {0, 150},
+                                                {200, 200}, {201, 200}, {255, 200}, {100, 100}};
   for (const auto& [byte, expected] : cases) {
+    remote.calls.clear();
     auto d = NeutralArtAddress();
     d[kArtAddressAcnPriority] = byte;
     Send2(d);
     EXPECT_EQ(config.acn_priority, expected) << "AcnPriority " << int{byte};
+    EXPECT_EQ(remote.calls.size(), byte >= 1 && byte <= 200 ? 1u : 0u)
+        << "AcnPriority " << int{byte};
   }
+}
+
+// A rename from an older console: names set, byte 105 zero. The names are
+// taken; the sACN priority stays.
+TEST_F(RemoteConfigTest, ARenameWithSwVideoZeroKeepsThePriority) {
+  config.acn_priority = 150;
+  auto d = NeutralArtAddress();
+  std::memcpy(d.data() + kArtAddressShortName, "Dimmers", 7);
+  d[kArtAddressAcnPriority] = 0;
+  Send2(d);
+  EXPECT_EQ(NameFieldText(node2.state().ShortName), "Dimmers");
+  EXPECT_EQ(config.acn_priority, 150);
+  EXPECT_TRUE(remote.calls.empty());
+}
+
+// AcAcnSel and AcArtNetSel leave a port's own sACN universe alone.
+TEST_F(RemoteConfigTest, ProtocolCommandsKeepThePortsSacnUniverse) {
+  config.port(3).sacn_universe = 100;
+  for (const std::uint8_t command : {std::uint8_t{0x72}, std::uint8_t{0x62}, std::uint8_t{0x72}}) {
+    auto d = NeutralArtAddress();
+    d[kArtAddressCommand] = command;
+    Send2(d);
+    EXPECT_EQ(config.port(3).sacn_universe, 100) << "command " << int{command};
+  }
+  EXPECT_EQ(config.port(3).protocol, config::Protocol::kSacn);
 }
 
 // A port on sACN takes no ArtDmx and sends no ArtDmx of its input; the

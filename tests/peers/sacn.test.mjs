@@ -6,7 +6,9 @@
 // device too, and olad receiving port 2's universe holds its DMX input; that
 // input reaches an `sacn` Receiver with the node's CID, long name, priority
 // and levels; tshark decodes what the node sends on 5568 without an error,
-// and universe discovery is among it.
+// and universe discovery is among it. Last, started again with port 2 on
+// its own sACN universe 100: an `sacn` sender on 100 reaches port 2's device
+// while port 1 goes on listening to universe 1.
 //
 // Run by ./run (through ctest), which gives this process the controller's
 // namespace; the node's namespace, its veth pair and veltraned come from
@@ -52,6 +54,10 @@ const SETTINGS = [
   'Uni2ProtocolIndex=1',
   '',
 ].join('\n');
+
+// The same node, port 2 on sACN universe 100 of its own whatever its
+// Port-Address; port 1 on universe 1 (Port-Address 0).
+const SETTINGS_OWN_UNIVERSE = SETTINGS.replace('Uni2ProtocolIndex=1', 'Uni2ProtocolIndex=1\nUni2SacnUniverse=100');
 
 // 512 levels: `first` from channel 1 on, then zeros.
 function levels(first) {
@@ -288,5 +294,33 @@ describe('veltraned and independent sACN peers', () => {
     t.diagnostic('from the node: ' + kinds.filter((k) => k === 'data').length + ' data, ' +
       kinds.filter((k) => k === 'discovery').length + ' discovery; tshark decoded ' + count +
       ' as E1.31; the longest gap between data packets ' + gap.toFixed(2) + ' s');
+  });
+  it('takes a port\'s own sACN universe, 100, beside a port on universe 1', async () => {
+    await service.stop();
+    service.start(SETTINGS_OWN_UNIVERSE);
+    assert.ok(await eventually(() => service.log().includes('port 2: sACN, output and input, sACN universe 100'), 30000, 100),
+      'port 2 did not take universe 100 within 30 s; the log:\n' + service.log());
+    const output = (serial) => service.tarvexctl('get-output', serial, '1', '3');
+    const sender = (universe, cid) => new Sender({
+      universe, iface: CONTROLLER_IP, reuseAddr: true, minRefreshRate: 10,
+      defaultPacketOptions: { cid: Buffer.from(cid, 'hex'), sourceName: 'desk ' + universe, priority: 100, useRawDmxValues: true },
+    });
+    const hundred = sender(100, '33'.repeat(16));
+    const one = sender(1, '44'.repeat(16));
+    try {
+      await hundred.send({ payload: levels([100, 101, 102]) });
+      assert.ok(await eventually(() => output('VTX0000000000002') === '100 101 102', 10000),
+        'universe 100 does not reach port 2: ' + output('VTX0000000000002') + '\n' + service.log());
+      assert.equal(output('VTX0000000000001'), '0 0 0');
+      await one.send({ payload: levels([1, 2, 3]) });
+      assert.ok(await eventually(() => output('VTX0000000000001') === '1 2 3', 10000),
+        'universe 1 does not reach port 1: ' + output('VTX0000000000001') + '\n' + service.log());
+      await hundred.send({ payload: levels([100, 101, 102]) });
+      assert.equal(output('VTX0000000000002'), '100 101 102');
+      assert.match(service.log(), /port 2: sACN source 33333333-3333-3333-3333-333333333333 "desk 100" at 2\.0\.0\.9, priority 100, universe 100 appeared/);
+    } finally {
+      hundred.close();
+      one.close();
+    }
   });
 });

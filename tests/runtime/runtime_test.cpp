@@ -539,8 +539,8 @@ TEST(ProgrammingLog, TheNetChangeIsLogged) {
   EXPECT_EQ(runtime.node().state().Net, 33);
 }
 
-// A console's AcAcnSel and AcnPriority reach the configuration; the switch is
-// logged (not the priority, which every older console's ArtAddress sets).
+// A console's AcAcnSel and AcnPriority reach the configuration; both are
+// logged.
 TEST(ProgrammingLog, AConsoleSwitchesAPortsProtocol) {
   ports::testing::FakeDriverLibrary library;
   artnet::FixedAdapterLister adapters(std::string(testing::kMac) + "\n");
@@ -562,7 +562,7 @@ TEST(ProgrammingLog, AConsoleSwitchesAPortsProtocol) {
   EXPECT_EQ(runtime.config().port(3).protocol, config::Protocol::kSacn);
   EXPECT_EQ(runtime.config().acn_priority, 150);
   EXPECT_THAT(log.lines, ElementsAre("port 3: sACN, output and input, sACN universe 1",
-                                     "ArtAddress from 2.0.0.9: nothing changed"));
+                                     "ArtAddress from 2.0.0.9: sACN priority 150"));
   EXPECT_EQ(sender.sent.back().bytes[182 + 2], 0x01);  // GoodOutput of port 3
   select[105] = 255;
   select[106] = 0x62;  // AcArtNetSel2

@@ -315,6 +315,23 @@ TEST_F(SettingsState, ProtocolsAndTheSacnPriority) {
   EXPECT_EQ(runtime_.config().acn_priority, 100);
 }
 
+// A port's own sACN universe: read, told when out of range, written once
+// set (and kept at 0 when the file had it).
+TEST_F(SettingsState, APortsSacnUniverse) {
+  EXPECT_EQ(StartWith("[Port Control]\nUni2ProtocolIndex=1\nUni2SacnUniverse=100\n"
+                      "Uni3SacnUniverse=64000\nUni4SacnUniverse=0\n"),
+            path_ +
+                ": Uni3SacnUniverse=64000 is not one of 0..63999; the start-up choice is "
+                "kept.");
+  EXPECT_EQ(runtime_.config().port(2).sacn_universe, 100);
+  EXPECT_EQ(runtime_.config().port(3).sacn_universe, 0);
+  EXPECT_EQ(runtime_.SacnUniverse(2), 100);
+  const std::string file = Saved();
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni2SacnUniverse=100\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("Uni4SacnUniverse=0\n"));  // the file had it
+  EXPECT_EQ(file.find("Uni1SacnUniverse"), std::string::npos) << file;
+}
+
 TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
   StartWith(
       "; my gateway\r\n"

@@ -38,6 +38,8 @@ std::string Text(const config::Command& command) {
           return "net " + std::to_string(c.net);
         } else if constexpr (std::is_same_v<C, config::SetSubnet>) {
           return "subnet " + std::to_string(c.subnet);
+        } else if constexpr (std::is_same_v<C, config::SetSacnUniverse>) {
+          return "sacn " + std::to_string(c.port) + " " + std::to_string(c.universe);
         } else {
           return "other";
         }
@@ -80,6 +82,14 @@ TEST(PortPatch, BodiesBecomeCommandsOrNameTheirField) {
       {"null with a mode", R"({"device":null,"mode":1})", "unbind 2; mode 2 1", ""},
       {"mode alone", R"({"mode":0})", "mode 2 0", ""},
       {"artnet", R"({"protocol":"artnet"})", "protocol 2 artnet", ""},
+      {"sACN universe", R"({"protocol":"sacn","sacnUniverse":100})", "protocol 2 sacn; sacn 2 100",
+       ""},
+      {"sACN universe 0: the Port-Address's", R"({"sacnUniverse":0})", "sacn 2 0", ""},
+      {"sACN universe 63999", R"({"sacnUniverse":63999})", "sacn 2 63999", ""},
+      {"sACN universe 64000", R"({"sacnUniverse":64000})", "",
+       "sacnUniverse: 64000 is out of range (0..63999)"},
+      {"sACN universe negative", R"({"sacnUniverse":-1})", "", "sacnUniverse: -1 is out of range"},
+      {"sACN universe as text", R"({"sacnUniverse":"100"})", "", "sacnUniverse: must be a whole"},
       {"mode too high", R"({"mode":8})", "", "mode: 8 is out of range (0..7)"},
       {"mode negative", R"({"mode":-1})", "", "mode: -1 is out of range"},
       {"mode huge", R"({"mode":18446744073709551615})", "", "mode: 18446744073709551615 is out"},

@@ -83,7 +83,9 @@
   }
 
   // "Universe 3" and, below it, where that lands on the wire.
-  function showUniverse(dd, universe, portAddress, protocol) {
+  // A port's own sACN universe (sacnUniverse, 1..63999) wins over its
+  // Port-Address while it is on sACN.
+  function showUniverse(dd, universe, portAddress, protocol, sacnUniverse) {
     dd.replaceChildren();
     if (universe == null) {
       dd.textContent = '–';
@@ -93,9 +95,10 @@
     if (typeof portAddress === 'number') {
       const sub = document.createElement('span');
       sub.className = 'sub';
-      sub.textContent = protocol === 'sacn'
-        ? 'sACN universe ' + (portAddress === 0 ? 1 : portAddress)
-        : 'Port-Address ' + portAddressText(portAddress);
+      const own = typeof sacnUniverse === 'number' && sacnUniverse > 0 ? sacnUniverse : null;
+      sub.textContent = protocol === 'sacn' ?
+          'sACN universe ' + (own ?? (portAddress === 0 ? 1 : portAddress)) :
+          'Port-Address ' + portAddressText(portAddress);
       dd.append(sub);
     }
   }
@@ -359,8 +362,8 @@
     }
     setText(card.mode, MODE_TEXTS[port.mode] ?? ('Mode ' + port.mode));
     const pa = portAddresses(port);
-    showUniverse(card.output, port.outputUniverse, pa.output, protocol);
-    showUniverse(card.input, port.inputUniverse, pa.input, protocol);
+    showUniverse(card.output, port.outputUniverse, pa.output, protocol, port.sacnUniverse);
+    showUniverse(card.input, port.inputUniverse, pa.input, protocol, port.sacnUniverse);
     setText(card.merge, mergeText(port));
     card.merge.classList.toggle('merging', isMerging(port));
 
@@ -408,6 +411,9 @@
     const protocol = form.querySelector('[data-field="protocol"]');
     protocol.value = port.protocol === 'sacn' ? 'sacn' : 'artnet';
     protocol.closest('.field').hidden = port.protocol == null;  // before the API knows protocols
+    const sacnUniverse = form.querySelector('[data-field="sacnUniverse"]');
+    sacnUniverse.value = String(port.sacnUniverse ?? 0);
+    sacnUniverse.closest('.field').hidden = port.sacnUniverse == null;
     const merge = form.querySelector('[data-field="merge"]');
     merge.value = port.merge === 'ltp' ? 'ltp' : 'htp';
     merge.closest('.field').hidden = port.merge == null;
@@ -945,6 +951,10 @@
     }
     if (port.protocol != null && value('protocol') !== port.protocol) body.protocol = value('protocol');
     if (port.merge != null && value('merge') !== port.merge) body.merge = value('merge');
+    if (port.sacnUniverse != null && value('sacnUniverse') !== '' &&
+        Number(value('sacnUniverse')) !== port.sacnUniverse) {
+      body.sacnUniverse = Number(value('sacnUniverse'));
+    }
     send(form, 'PATCH', 'ports/' + card.n, body, (data) => {
       if (data && typeof data.port === 'number') applyPort(data);
     });
