@@ -519,6 +519,16 @@ const Source& Core::SlotSource(int port, int slot) const {
   return At(port).sources[static_cast<std::size_t>(slot)];
 }
 
+const Source* Core::FindSource(int port, const SourceKey& key, Protocol protocol) const {
+  if (!ValidPort(port)) return nullptr;
+  const PortCore& p = At(port);
+  if ((p.protocols & Bit(protocol)) == 0) return nullptr;
+  for (const Source& s : p.sources) {
+    if (s.key == key && s.protocol == protocol) return &s;
+  }
+  return nullptr;
+}
+
 Merger::SlotView Core::Slot(int port, int slot) const {
   return mergers_[static_cast<std::size_t>(std::clamp(port, 1, kPortCount) - 1)].Slot(slot);
 }

@@ -213,6 +213,8 @@ class Core {
   int source_count(int port) const;
   // The merger's slot `slot` (0..7) of port p; key kNoSource when free.
   const Source& SlotSource(int port, int slot) const;
+  // Port p's source keyed `key` of `protocol`; nullptr when none is held.
+  const Source* FindSource(int port, const SourceKey& key, Protocol protocol) const;
   Merger::SlotView Slot(int port, int slot) const;
   // Slots whose levels own a channel now (bit i: slot i).
   std::uint32_t Contributors(int port) const;

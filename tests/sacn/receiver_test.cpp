@@ -174,7 +174,8 @@ TEST_F(ReceiverTest, ASilentSourceGoesAfterTwoAndAHalfSecondsAndTheLastLevelsSta
   receiver.Expire(now);
   EXPECT_EQ(receiver.source_count(1), 0);
   EXPECT_EQ(Out(), (Bytes{20, 20, 0, 0}));  // nobody left: the port holds its last levels
-  EXPECT_EQ(receiver.NextDeadline(), std::nullopt);
+  // Only the port's failsafe waits now, 10 s after its last data.
+  EXPECT_EQ(receiver.NextDeadline(), now - milliseconds(2500) + dmx::kFailsafeTimeDefault);
   EXPECT_EQ(observer.log, (std::vector<std::string>{
                               "port 1 universe 7: Desk B 1 from 1 appeared at 100",
                               "port 1 universe 7: Desk C 2 from 2 appeared at 120",
@@ -213,10 +214,8 @@ TEST_F(ReceiverTest, PreviewAndOtherStartCodesAreNeverOutput) {
   Feed({.source = 1, .slots = {10}});
   EXPECT_EQ(Feed({.source = 1, .slots = {99}, .options = kOptionPreviewData}),
             DropReason::kPreview);
-  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0x17}),
-            DropReason::kUnknownStartCode);
-  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0xCC}),
-            DropReason::kUnknownStartCode);
+  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0x17}), DropReason::kUnknownStartCode);
+  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0xCC}), DropReason::kUnknownStartCode);
   EXPECT_EQ(Out(), (Bytes{10, 0, 0, 0}));
   EXPECT_EQ(receiver.DropCount(DropReason::kPreview), 2u);
   EXPECT_EQ(receiver.DropCount(DropReason::kUnknownStartCode), 2u);
@@ -233,10 +232,10 @@ TEST_F(ReceiverTest, SequenceNumbersWithinTheWindowBehindAreDropped) {
     bool taken;
   };
   const Row rows[] = {
-      {10, 11, true},  {10, 10, false}, {10, 9, false},  {10, 247, false},  // 10 - 19
-      {10, 246, true},                                                      // 10 - 20
-      {10, 200, true}, {250, 4, true},  {250, 250, false}, {3, 240, false}, {3, 239, true},
-      {10, 138, true},  // 128 ahead is -128 as an int8: far behind, taken
+      {10, 11, true},  {10, 10, false}, {10, 9, false},    {10, 247, false},  // 10 - 19
+      {10, 246, true},                                                        // 10 - 20
+      {10, 200, true}, {250, 4, true},  {250, 250, false}, {3, 240, false},
+      {3, 239, true},  {10, 138, true},  // 128 ahead is -128 as an int8: far behind, taken
   };
   std::uint8_t source = 1;
   for (const Row& row : rows) {
@@ -247,7 +246,9 @@ TEST_F(ReceiverTest, SequenceNumbersWithinTheWindowBehindAreDropped) {
     EXPECT_EQ(Out(1, 1), Bytes{static_cast<std::uint8_t>(row.taken ? 2 : 1)})
         << row.last << " then " << row.next;
     // The next row's source is a new one (a fresh window), the old one ended.
-    Feed({.source = source, .slots = {}, .options = 0x40,
+    Feed({.source = source,
+          .slots = {},
+          .options = 0x40,
           .sequence = (row.taken ? row.next : row.last) + 1});
     ++source;
   }
