@@ -362,7 +362,10 @@ void Core::Expire(TimePoint now) {
 TimePoint Core::NextDeadline() const {
   TimePoint next = TimePoint::max();
   for (const PortCore& p : ports_) {
+    // Asked on every pass of the loop: a port without sACN sources reads
+    // none of its records.
     for (const Source& s : p.sources) {
+      if ((p.protocols & Bit(Protocol::kSacn)) == 0) break;
       if (s.key.IsNone() || s.protocol != Protocol::kSacn) continue;
       next = std::min(next, s.last_seen + kSacnLossTimeout);
       if (s.channel_priorities)
@@ -378,6 +381,7 @@ void Core::StartHold(PortCore& p, Hold hold) {
   const auto x = static_cast<std::size_t>(p.number - 1);
   p.held = frames_.PortOutFrame[x];
   p.hold = hold;
+  p.merges_at_hold = mergers_[x].output_changes();
   mergers_[x].SetOutput(p.held);
 }
 
@@ -391,6 +395,7 @@ void Core::EndHold(PortCore& p, bool release) {
   if (release) Release(p);
   const auto x = static_cast<std::size_t>(p.number - 1);
   mergers_[x].SetOutput(frames_.PortOutFrame[x]);
+  p.merges_held += mergers_[x].output_changes() - p.merges_at_hold;
   p.hold = Hold::kNone;
 }
 
@@ -557,7 +562,12 @@ bool Core::FedSince(int port, TimePoint since) const {
 
 std::uint64_t Core::output_changes(int port) const {
   if (!ValidPort(port)) return 0;
-  return mergers_[static_cast<std::size_t>(port - 1)].output_changes() + At(port).own_changes;
+  // Writes to a held frame are not the output's: its release is.
+  const PortCore& p = At(port);
+  const std::uint64_t merged = p.hold != Hold::kNone
+                                   ? p.merges_at_hold
+                                   : mergers_[static_cast<std::size_t>(port - 1)].output_changes();
+  return merged - p.merges_held + p.own_changes;
 }
 
 }  // namespace veltrane::dmx

@@ -265,6 +265,10 @@ class Core {
     TimePoint last_fed{};
     TimePoint sync_due = TimePoint::max();
     std::uint64_t own_changes = 0;  // output writes of the core's, not the merger's
+    // The merger's writes to the held frame, which the output never saw, and
+    // its count when the hold began.
+    std::uint64_t merges_held = 0;
+    std::uint64_t merges_at_hold = 0;
     std::array<Source, kMaxSources> sources{};
     DmxFrame held{};
     DmxFrame scene{};
