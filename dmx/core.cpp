@@ -107,7 +107,10 @@ MergeResult Core::Receive(int port, const Feed& feed, std::span<const std::uint8
   int slot = -1;
   if (p.protocols != 0) {
     for (int i = 0; i < kMaxSources; ++i) {
-      if (p.sources[static_cast<std::size_t>(i)].key == feed.key) slot = i;
+      if (p.sources[static_cast<std::size_t>(i)].key == feed.key) {
+        slot = i;
+        break;
+      }
     }
   }
   const bool added = slot < 0;
