@@ -29,14 +29,15 @@ Node::EventScope::~EventScope() {
   }
 }
 
-Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+Node::Node(dmx::Core& core, DatagramSender& sender, NodeDisplay& display,
            const config::NodeConfig& local, RemoteConfig* remote)
-    : frames_(frames),
+    : frames_(core.frames()),
+      core_(core),
       sender_(sender),
       display_(display),
       local_(local),
       remote_(remote),
-      merge_(state_, frames, display, *this) {}
+      merge_(state_, core, display, *this) {}
 
 void Node::ClearInputCopies() {
   for (auto& f : port_in_sent_) f = dmx::DmxFrame{};
@@ -283,8 +284,22 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
         break;
     }
   }
+  if (reason == DropReason::kUnknownOpCode) LearnShortName(sender, datagram);
   if (reason != DropReason::kNone) ++drop_counts_[static_cast<std::size_t>(reason)];
   return reason;
+}
+
+void Node::LearnShortName(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  // Another node's ArtPollReply, still dropped and counted as before: the
+  // ShortName names the sources at its address.
+  if (datagram.size() < kPollReplyShortName + kShortNameLen ||
+      ReadU16Le(datagram, kOpCodeOffset) != static_cast<std::uint16_t>(OpCode::kPollReply)) {
+    return;
+  }
+  const auto name = datagram.subspan(kPollReplyShortName, kShortNameLen);
+  (void)core_.NameSources(
+      dmx::Protocol::kArtNet, sender,
+      name.first(static_cast<std::size_t>(std::find(name.begin(), name.end(), 0) - name.begin())));
 }
 
 // The Art-Net side of receiving DMX: the packet's address picks the ports,
@@ -414,6 +429,7 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + dmx::kPortCount) {
     state_.MergeLtp[command - kAcMergeHtp0] = false;
   }
+  merge_.ApplyModes();  // a port on sACN merges as it is set too
   display_.RefreshMergeIndicators();
   if (command >= kAcClearOp0 && command < kAcClearOp0 + dmx::kPortCount) {
     merge_.ClearOutput(command - kAcClearOp0 + 1);

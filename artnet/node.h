@@ -8,8 +8,9 @@
 // input notification, a configuration command). Nothing here reads a clock, opens
 // a socket or touches a widget; everything outbound goes through the
 // collaborators passed in, which the caller owns and which outlive the node:
-//   - the four ports' frames and mode flags (read; the output frames are
-//     written only through the merge engine),
+//   - the DMX core (dmx/core.h), whose merge points its ArtDmx feeds and
+//     whose ports' frames and mode flags it reads (the output frames are
+//     written only through the core),
 //   - the datagram sender,
 //   - the status displays,
 //   - the configuration (config/node_config.h), of which the node reads the
@@ -41,6 +42,7 @@
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
 #include "config/node_config.h"
+#include "dmx/core.h"
 #include "dmx/frames.h"
 
 namespace veltrane::artnet {
@@ -59,7 +61,7 @@ struct ReplyOptions {
 
 class Node final : public ReplySink, public DatagramReceiver {
  public:
-  Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+  Node(dmx::Core& core, DatagramSender& sender, NodeDisplay& display,
        const config::NodeConfig& local, RemoteConfig* remote = nullptr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -160,9 +162,7 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
-  const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const {
-    return port_active_seen_;
-  }
+  const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const { return port_active_seen_; }
 
  private:
   // Counts nested node calls; the outermost one flushes what was queued.
@@ -182,6 +182,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  // Names the core's Art-Net sources at `sender` by an ArtPollReply's ShortName.
+  void LearnShortName(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   void HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   bool AnyMerging() const;
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
@@ -191,6 +193,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 
   dmx::PortFrames& frames_;
+  dmx::Core& core_;
   DatagramSender& sender_;
   NodeDisplay& display_;
   const config::NodeConfig& local_;

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "dmx/frames.h"
+#include "dmx/priority.h"
 #include "dmx/universe.h"
 
 namespace veltrane::config {
@@ -40,15 +41,15 @@ inline constexpr std::size_t kLongNameMax = 63;
 enum class Network : std::uint8_t { kPrimary = 0, kSecondary = 1, kCustom = 2 };
 inline constexpr int kNetworkCount = 3;
 
-enum class MergeMode : std::uint8_t { kHtp, kLtp };
+using MergeMode = dmx::MergeMode;
 
 // Where a port takes its output from and sends its input as. While a port is
 // on one protocol, the other's data for it is ignored.
 enum class Protocol : std::uint8_t { kArtNet, kSacn };
 
 // The priority the node's own sACN data carries unless told otherwise.
-inline constexpr int kDefaultAcnPriority = 100;
-inline constexpr int kAcnPriorityMax = 200;
+inline constexpr int kDefaultAcnPriority = dmx::kDefaultPriority;
+inline constexpr int kAcnPriorityMax = dmx::kMaxPriority;
 
 struct Adapter {
   std::string mac;   // "00:0A:95:9D:68:16"; empty: no adapter chosen

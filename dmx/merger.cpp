@@ -158,15 +158,10 @@ MergeResult Merger::Remove(std::span<const SourceKey> sources) {
 }
 
 int Merger::FindOrAdd(const SourceKey& source) {
-  int free_slot = -1;
-  for (int i = 0; i < limit_; ++i) {
-    if ((live_ >> i & 1U) == 0) {
-      if (free_slot < 0) free_slot = i;
-    } else if (sources_[static_cast<std::size_t>(i)] == source) {
-      return i;
-    }
-  }
-  if (free_slot < 0) {
+  // The sources held first (usually one or two), then the lowest free slot.
+  if (const int held = Find(source); held >= 0) return held;
+  const int free_slot = std::countr_one(live_);
+  if (free_slot >= limit_) {
     if (!limit_told_) {
       limit_told_ = true;
       observer_.SourceLimitReached(port_, source);
@@ -334,6 +329,35 @@ void Merger::MergeByPriority(DmxFrame& out) {
       const std::uint8_t r = per_channel ? Rank(p[c]) : rank;
       if (r == 0 || r != top[c]) continue;
       o[c] = htp ? std::max(o[c], v[c]) : v[c];
+    }
+  }
+}
+
+void Merger::Owners(std::array<std::uint8_t, kDmxChannels>& owner) const {
+  owner.fill(kNoOwner);
+  std::array<std::uint8_t, kDmxChannels> top{};
+  for (std::uint32_t live = live_; live != 0; live &= live - 1) {
+    const auto s = static_cast<std::size_t>(std::countr_zero(live));
+    const auto rank = static_cast<std::uint8_t>(priorities_[s] + 1);
+    for (std::size_t c = 0; c < lengths_[s]; ++c) {
+      top[c] =
+          std::max(top[c], has_channel_priorities_[s] ? Rank(channel_priorities_[s][c]) : rank);
+    }
+  }
+  std::array<std::uint8_t, kMaxSources> order{};
+  const int count = ByAge(order);
+  const bool htp = mode_ == MergeMode::kHtp;
+  // Oldest first, as the merge writes: under LTP the newest of a rank owns
+  // the channel, under HTP the highest level (the older source on a tie).
+  for (int k = 0; k < count; ++k) {
+    const std::size_t s = order[static_cast<std::size_t>(k)];
+    const auto rank = static_cast<std::uint8_t>(priorities_[s] + 1);
+    for (std::size_t c = 0; c < lengths_[s]; ++c) {
+      const std::uint8_t r = has_channel_priorities_[s] ? Rank(channel_priorities_[s][c]) : rank;
+      if (r == 0 || r != top[c]) continue;
+      if (!htp || owner[c] == kNoOwner || levels_[s][c] > levels_[owner[c]][c]) {
+        owner[c] = static_cast<std::uint8_t>(s);
+      }
     }
   }
 }

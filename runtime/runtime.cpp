@@ -12,10 +12,7 @@
 #include "artnet/start_up.h"
 #include "dmx/universe.h"
 #include "ports/interface_modes.h"
-#include "sacn/cid.h"
-#include "sacn/receiver.h"
-#include "sacn/sender.h"
-#include "sacn/socket.h"
+#include "runtime/sacn_side.h"
 
 namespace veltrane::runtime {
 namespace {
@@ -31,7 +28,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(std::move(options)),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
+      node_(core_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
       sacn_(std::make_unique<Sacn>(*this)),
       diag_log_(options_.log, node_, clock),
@@ -92,6 +89,7 @@ void Runtime::Start() {
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
+  AddressingChanged();
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   publisher_.Restart(now);
@@ -355,6 +353,9 @@ void Runtime::AfterEvents() {
 // --- Events ---
 
 void Runtime::OnSocketReadable() {
+  // The time of the frames' sources (first and last heard, the failsafe):
+  // one reading for the whole drain.
+  core_.SetTime(Now());
   if (socket_.Drain(*this) == 0) return;
   HandOverOutput();
   if (probe_ && library_fd_ >= 0) {
@@ -367,6 +368,7 @@ void Runtime::OnSocketReadable() {
 void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
   if (ProgrammingLog::IsProgramming(bytes)) {
     programming_.Dispatch(node_, sender, bytes, Now());
+    AddressingChanged();  // an ArtAddress may move an sACN port's universe
     return;
   }
   node_.DispatchPacket(sender, bytes);
@@ -439,15 +441,22 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
     RefreshNameDisplay();
   }
-  FollowSacn();
+  AddressingChanged();
   FollowSacnInput();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
       node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
+      node_.merge().ApplyModes();  // a port on sACN merges as it is set too
       RefreshMergeIndicators();
     }
-    if (protocol[i]) LogProtocol(p);
+    if (protocol[i]) {
+      // The sources of the protocol the port left are no longer its own.
+      core_.ForgetSources(p, config_.port(p).protocol == config::Protocol::kSacn
+                                 ? dmx::Protocol::kArtNet
+                                 : dmx::Protocol::kSacn);
+      LogProtocol(p);
+    }
     if (device[i]) {
       BindConfigured(p);
     } else if (mode[i]) {
@@ -459,203 +468,10 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   return config::Result::Done();
 }
 
-void Runtime::LogProtocol(int port) {
-  const auto i = static_cast<std::size_t>(port - 1);
-  const config::Protocol now = config_.port(port).protocol;
-  if (!log_choices_ || now == protocol_logged_[i]) return;
-  protocol_logged_[i] = now;
-  Log("port " + std::to_string(port) + ": " +
-      (now == config::Protocol::kSacn
-           ? "sACN, output and input, sACN universe " + std::to_string(SacnUniverse(port))
-           : std::string("Art-Net, output and input")));
-}
-
-// The sACN side: its socket, the receive side and its observer (sources to
-// the log; output handed over after a drain or a time-out).
-struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
-  explicit Sacn(Runtime& r)
-      : runtime(r),
-        receiver(r.frames_, *this),
-        sender(r.options_.sacn_sender != nullptr ? *r.options_.sacn_sender
-               : r.options_.sender != nullptr    ? static_cast<sacn::DatagramSender&>(null_out)
-                                                 : socket) {
-    if (auto made = sacn::MakeCid()) cid = *made;
-  }
-
-  void OnDatagram(std::uint32_t from, std::span<const std::uint8_t> bytes) override {
-    ++runtime.sacn_datagrams_;
-    receiver.Receive(from, bytes, drain_time);
-  }
-  std::string Text(const sacn::SourceInfo& source) const {
-    const std::string_view name = source.name.substr(0, source.name.find('\0'));
-    return "port " + std::to_string(source.port) + ": sACN source " + sacn::CidText(source.cid) +
-           " \"" + std::string(name) + "\" at " + artnet::FormatDottedQuad(source.address) +
-           ", priority " + std::to_string(source.priority) + ", universe " +
-           std::to_string(source.universe);
-  }
-  void SourceAppeared(const sacn::SourceInfo& source) override {
-    runtime.Log(Text(source) + " appeared");
-  }
-  void SourceGone(const sacn::SourceInfo& source, sacn::GoneReason why) override {
-    runtime.Log(Text(source) + " gone (" + std::string(sacn::GoneReasonName(why)) + ")");
-  }
-  void SourceLimitReached(const sacn::SourceInfo& refused) override {
-    runtime.Log(Text(refused) + " refused: the port merges as many sources as it can");
-  }
-  void OutputChanged(int) override { output_changed = true; }
-
-  Runtime& runtime;
-  sacn::Socket socket;
-  sacn::NullDatagramSender null_out;
-  sacn::Receiver receiver;
-  sacn::Sender sender;
-  sacn::Cid cid{};
-  std::uint32_t adapter = 0;
-  bool output_changed = false;
-  // The clock read once for a whole drain of the socket: on some machines a
-  // reading costs as much as taking a packet.
-  Clock::time_point drain_time{};
-  // Per port: the universe its input is sent on (0: none), the frame last
-  // sent on change.
-  std::array<std::uint16_t, dmx::kPortCount> sending{};
-  std::array<dmx::DmxFrame, dmx::kPortCount> sent{};
-};
-
-std::string Runtime::CidText() const {
-  return sacn::CidText(sacn_->cid);
-}
-
-bool Runtime::SetCidText(std::string_view text) {
-  const auto cid = sacn::ParseCidText(text);
-  if (!cid) return false;
-  sacn_->cid = *cid;
-  return true;
-}
-
-void Runtime::FollowSacnInput() {
-  const artnet::NodeState& s = node_.state();
-  sacn_->sender.SetIdentity(sacn_->cid, artnet::NameFieldText(s.LongName), config_.acn_priority);
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    std::uint16_t want = 0;
-    if (started_ && config_.port(p).protocol == config::Protocol::kSacn &&
-        frames_.PortInActive[i] && s.InputEnabled[i]) {
-      want = config::SacnUniverseOf(
-          config_.port(p), {s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniIn[i] & 0x0F)});
-    }
-    const std::uint16_t was = sacn_->sending[i];
-    if (want == was) continue;
-    sacn_->sending[i] = want;
-    bool shared = false;
-    for (const std::uint16_t other : sacn_->sending) shared = shared || other == was;
-    if (was != 0 && !shared) sacn_->sender.Stop(was);  // three Stream_Terminated
-    if (want != 0 && options_.sender == nullptr) {
-      std::string error;
-      if (!ReadySacnSocket(&error)) Log(error);
-    }
-  }
-  sacn_->sender.Flush();
-}
-
-bool Runtime::ReadySacnSocket(std::string* error) {
-  if (!sacn_->socket.is_open()) {
-    if (!sacn_->socket.Open(error)) return false;
-    loop_.Watch(sacn_->socket.fd(), "the sACN socket", [this] { OnSacnReadable(); });
-  }
-  const auto address = artnet::ParseDottedQuad(node_.state().NodeIP);
-  if (address && *address != sacn_->adapter) {
-    sacn_->adapter = *address;
-    std::string failed;
-    if (!sacn_->socket.SetAdapter(sacn_->adapter, &failed)) Log(failed);
-  }
-  return true;
-}
-
-void Runtime::SacnInputChange() {
-  FollowSacnInput();
-  for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
-    if (config_.ports[i].protocol != config::Protocol::kSacn || !frames_.PortInActive[i]) continue;
-    if (frames_.PortInFrame[i] == sacn_->sent[i]) continue;
-    if (sacn_->sending[i] != 0) {
-      sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
-    }
-    sacn_->sent[i] = frames_.PortInFrame[i];  // as the Art-Net side: kept even when not sent
-  }
-  sacn_->sender.Flush();
-}
-
-void Runtime::SacnRefresh(int port) {
-  const auto i = static_cast<std::size_t>(port - 1);
-  if (sacn_->sending[i] == 0) return;
-  sacn_->sender.SendLevels(sacn_->sending[i], frames_.PortInFrame[i].ch, Now());
-  sacn_->sender.Flush();
-}
-
-void Runtime::OnSacnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
-  ++sacn_datagrams_;
-  sacn_->receiver.Receive(sender, bytes, Now());
-}
-
-std::uint16_t Runtime::SacnUniverse(int port) const {
-  return sacn_->receiver.universe(port);
-}
-
-void Runtime::OnSacnReadable() {
-  sacn_->drain_time = Now();
-  if (sacn_->socket.Drain(*sacn_) == 0) return;
-  sacn_->output_changed = false;
-  HandOverOutput();
-}
-
-void Runtime::FollowSacn() {
-  const artnet::NodeState& s = node_.state();
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    std::uint16_t want = 0;
-    if (config_.port(p).protocol == config::Protocol::kSacn) {
-      want = config::SacnUniverseOf(
-          config_.port(p), {s.Net, s.Subnet, static_cast<std::uint8_t>(s.UniOut[i] & 0x0F)});
-    }
-    const std::uint16_t was = sacn_->receiver.universe(p);
-    if (want == was) continue;
-    if (was != 0) {
-      sacn_->receiver.StopListening(p);
-      bool shared = false;
-      for (int q = 1; q <= dmx::kPortCount; ++q)
-        shared = shared || sacn_->receiver.universe(q) == was;
-      std::string error;
-      if (!shared && sacn_->socket.is_open() && !sacn_->socket.Leave(was, &error)) Log(error);
-    }
-    if (want == 0) continue;
-    sacn_->receiver.Listen(p, want);
-    // A port already on sACN whose address moved; a switch is told by
-    // LogProtocol.
-    if (log_choices_ && protocol_logged_[i] == config::Protocol::kSacn) {
-      Log("port " + std::to_string(p) + ": sACN universe " + std::to_string(want));
-    }
-    if (options_.sender != nullptr) continue;  // a test's node opens no socket
-    std::string error;
-    if (!ReadySacnSocket(&error)) {
-      Log(error);
-      AddMessage(error);
-      continue;
-    }
-    if (!sacn_->socket.Join(want, &error)) Log(error);
-  }
-}
-
 void Runtime::SetWebConfiguration(bool on) {
   artnet::ReplyOptions options = node_.reply_options();
   options.web_configuration = on;
   node_.SetReplyOptions(options);
-}
-
-void Runtime::SelectProtocol(int port, config::Protocol protocol) {
-  Configure(config::SetProtocol{port, protocol});
-}
-
-void Runtime::SetAcnPriority(int priority) {
-  Configure(config::SetAcnPriority{priority});
 }
 
 void Runtime::BindConfigured(int port) {
@@ -876,7 +692,6 @@ void Runtime::ArmTimer() {
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
-  FollowSacn();  // an ArtAddress may move an sACN port's universe
   publisher_.MarkChanged();
 }
 

@@ -67,6 +67,7 @@
 #include "artnet/remote_config.h"
 #include "artnet/udp_socket.h"
 #include "config/node_config.h"
+#include "dmx/core.h"
 #include "dmx/frames.h"
 #include "ports/driver_library.h"
 #include "ports/port_manager.h"
@@ -294,6 +295,8 @@ class Runtime final : public artnet::NodeDisplay,
   // goes out with HandOverOutput().
   TestLevels& test_levels() { return test_levels_; }
   const TestLevels& test_levels() const { return test_levels_; }
+  const dmx::Core& core() const { return core_; }
+  const Clock& clock() const { return clock_; }
   // The sACN universe port `port` listens to; 0 when it is on Art-Net.
   std::uint16_t SacnUniverse(int port) const;
   // The node's sACN CID: made at the start, kept by the settings ("CID"),
@@ -346,6 +349,11 @@ class Runtime final : public artnet::NodeDisplay,
   // (its group joined on the adapter), every other port to none; told in
   // the log when it changes. The socket opens with the first sACN port.
   void FollowSacn();
+  // The one step that follows a change of addressing (a command, an
+  // ArtAddress): the sACN ports' universes and their groups.
+  void AddressingChanged();
+  // The groups of the synchronization addresses the sACN ports wait for.
+  void FollowSyncGroups();
   // Opens and watches the sACN socket when it is not yet, and sends out of
   // the node's adapter; false with `error` when it could not be opened.
   bool ReadySacnSocket(std::string* error);
@@ -408,6 +416,8 @@ class Runtime final : public artnet::NodeDisplay,
   // The frames' addresses go to the library when a link opens: the runtime
   // is never moved (held by pointer).
   dmx::PortFrames frames_;
+  // The ports' merge points, which both protocols feed.
+  dmx::Core core_{frames_};
   config::NodeConfig config_;
   std::vector<artnet::ListedAdapter> adapter_list_;
   Health health_;
