@@ -12,8 +12,7 @@ std::string Channels(int from, std::size_t count) {
 
 }  // namespace
 
-std::optional<std::string> TestLevels::Set(int port, int from,
-                                           std::span<const std::uint8_t> levels,
+std::optional<std::string> TestLevels::Set(int port, int from, std::span<const std::uint8_t> levels,
                                            const std::string& who) {
   if (port < 1 || port > dmx::kPortCount) {
     return "no port " + std::to_string(port) + " (ports are 1..4)";
@@ -28,17 +27,16 @@ std::optional<std::string> TestLevels::Set(int port, int from,
   }
   Test& test = tests_[Index(port)];
   const bool was = !test.levels.empty();
-  const bool same_range =
-      was && test.from == from && test.levels.size() == levels.size();
+  const bool same_range = was && test.from == from && test.levels.size() == levels.size();
   test.from = from;
   test.levels.assign(levels.begin(), levels.end());
   test.changed = clock_.Now();
   // One line when a test starts or takes other channels, none per fader move.
   if (!same_range) {
-    Log(LogPriority::kWarning,
-        "port " + std::to_string(port) + ": testing " + Channels(from, levels.size()) +
-            ", set from " + who + ": above every source until ended or " +
-            std::to_string(kHold.count()) + " minutes without a change");
+    Log(LogPriority::kWarning, "port " + std::to_string(port) + ": testing " +
+                                   Channels(from, levels.size()) + ", set from " + who +
+                                   ": above every source until ended or " +
+                                   std::to_string(kHold.count()) + " minutes without a change");
   }
   return std::nullopt;
 }

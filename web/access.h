@@ -27,7 +27,7 @@ class Access {
 
   static constexpr std::size_t kSessionLimit = 64;
   static constexpr std::size_t kThrottleLimit = 1024;
-  static constexpr std::chrono::hours kSessionIdle{12};  // unused this long: ended
+  static constexpr std::chrono::hours kSessionIdle{12};        // unused this long: ended
   static constexpr std::chrono::milliseconds kFirstWait{250};  // after one failure
   static constexpr std::chrono::milliseconds kLongestWait{8000};
 

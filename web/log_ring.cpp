@@ -12,7 +12,7 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  const auto whole = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
   ::gmtime_r(&whole, &utc);
   char text[96] = {};  // room for any int the format could be given

@@ -46,8 +46,8 @@ class LogRing final : public runtime::EventLog {
   static constexpr std::size_t kLines = 200;
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit LogRing(runtime::EventLog& next,
-                   WallClock now = [] { return std::chrono::system_clock::now(); })
+  explicit LogRing(
+      runtime::EventLog& next, WallClock now = [] { return std::chrono::system_clock::now(); })
       : next_(next), now_(std::move(now)) {}
 
   void Write(runtime::LogPriority priority, const std::string& text) override {

@@ -683,7 +683,7 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
     if (!dmx) return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
     const std::string levels = LevelsJson(*view, port);
     // {"port":n,"output":[...],"input":[...]} without the port.
-    return Reply(c, MHD_HTTP_OK, "{" + levels.substr(levels.find("\"output\"")));
+    return Reply(c, MHD_HTTP_OK, std::string("{").append(levels, levels.find("\"output\"")));
   }
   if (path == "/api/v1/events") {
     if (!get) return not_allowed("GET, HEAD");

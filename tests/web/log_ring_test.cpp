@@ -43,10 +43,11 @@ TEST(LogRing, PrioritiesAndTextThatIsNoUtf8) {
   LogRing ring(next, [] { return std::chrono::system_clock::time_point(0ms); });
   ring.Error("e");
   ring.Warning("w\xFF");
-  EXPECT_EQ(LogJson(ring.Since(0)),
-            R"({"lines":[{"seq":1,"time":"1970-01-01T00:00:00.000Z","priority":"error","text":"e"},)"
-            R"({"seq":2,"time":"1970-01-01T00:00:00.000Z","priority":"warning","text":"w)"
-            "\xEF\xBF\xBD\"}]}");
+  EXPECT_EQ(
+      LogJson(ring.Since(0)),
+      R"({"lines":[{"seq":1,"time":"1970-01-01T00:00:00.000Z","priority":"error","text":"e"},)"
+      R"({"seq":2,"time":"1970-01-01T00:00:00.000Z","priority":"warning","text":"w)"
+      "\xEF\xBF\xBD\"}]}");
 }
 
 TEST(Rfc3339Utc, MillisecondsAlwaysThreeDigits) {

@@ -51,7 +51,7 @@ TEST_F(Testing, LevelsGoOutAboveTheSourcesAndTheSourcesComeBack) {
             "10 minutes without a change");
   EXPECT_EQ(log_.priorities[0], LogPriority::kWarning);
 
-  EXPECT_THAT(InPass(2), ElementsAre(11, 255, 128, 0, 0, 0));  // channel 2 on is the test's
+  EXPECT_THAT(InPass(2), ElementsAre(11, 255, 128, 0, 0, 0));   // channel 2 on is the test's
   EXPECT_THAT(FirstSix(2), ElementsAre(11, 22, 33, 44, 0, 0));  // the merge's own, after
   EXPECT_THAT(InPass(1), ElementsAre(0, 0, 0, 0, 0, 0));        // other ports untouched
 

@@ -902,7 +902,8 @@
   }
 
   function showFormStatus(form, text, kind) {
-    const status = form.querySelector('.form-status');
+    // A port's change form and its test form each have their own line.
+    const status = form.querySelector('.form-status') || form.querySelector('.test-status');
     status.classList.toggle('error', kind === 'error');
     status.classList.toggle('done', kind === 'done');
     status.setAttribute('role', kind === 'error' ? 'alert' : 'status');

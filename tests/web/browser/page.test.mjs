@@ -366,7 +366,7 @@ describe('the page of veltraned, from the network', () => {
       await controller.send(artDmx(5, [255, 128, 64, 0, 7], 20));
       const values = [];
       for (const c of [1, 2, 3, 5, 512]) values.push(await text(cell(c).locator('.out')));
-      return JSON.stringify(values) === JSON.stringify(['255', '128', '64', '7', '0']) ? values : null;
+      return JSON.stringify(values) === JSON.stringify(['255', '128', '64', '7', '20']) ? values : null;
     }, 20000, 250);
     assert.ok(shown, await text(port1.locator('.number-grid')));
     assert.equal(await text(cell(300).locator('.ch')), '300');
@@ -388,10 +388,14 @@ describe('the page of veltraned, from the network', () => {
     await canvas.tap({ position: { x: 2, y: box.height / 2 } });
     const readout = (await text(port1.locator('.readout'))).match(/^Channel (\d+): output (\d+) \((\d+)%\), input /);
     assert.ok(readout, await text(port1.locator('.readout')));
-    const sentLevels = [255, 128, 64, 0, 7];
+    // A finger is wide: whichever channel it names, its level is the one sent.
+    const sentLevels = new Array(512).fill(0);
+    [255, 128, 64, 0, 7].forEach((v, i) => { sentLevels[i] = v; });
+    sentLevels[511] = 20;
     const channel = Number(readout[1]);
-    assert.ok(channel >= 1 && channel <= 4, readout[0]);
+    assert.ok(channel >= 1 && channel <= 16, readout[0]);
     assert.equal(Number(readout[2]), sentLevels[channel - 1], readout[0]);
+    assert.equal(Number(readout[3]), Math.round((sentLevels[channel - 1] * 100) / 255), readout[0]);
     await screenshot(page, 'page-numbers-phone');
     await page.context().close();
   });
