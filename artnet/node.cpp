@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "artnet/rdm_wire.h"
+
 namespace veltrane::artnet {
 
 namespace {
@@ -92,6 +94,7 @@ std::uint8_t Node::Status1() const {
       break;
   }
   s |= state_.NetworkProgrammed ? kStatus1NetworkProgrammed : kStatus1LocallyProgrammed;
+  if (AnyRdmEnabled()) s |= kStatus1RdmCapable;
   return s;
 }
 
@@ -121,10 +124,21 @@ void Node::SendPollReply(std::string_view destination) {
         (OnSacn(p) ? kGoodOutputSacn : 0));
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
+    // The RDM bits appear only once a port has RDM on, so that a node
+    // without RDM sends the bytes it always sent.
+    if (AnyRdmEnabled() && !rdm_->RdmEnabled(p)) f.good_output_b[p] = kGoodOutputBRdmDisabled;
   }
   BuildArtPollReply(f, reply_buf_);
   ++state_.ReportCounter;  // wraps from 65535 to 0
   SendDatagram(destination, reply_buf_);
+}
+
+bool Node::AnyRdmEnabled() const {
+  if (rdm_ == nullptr) return false;
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
+    if (rdm_->RdmEnabled(p)) return true;
+  }
+  return false;
 }
 
 void Node::ReplyToController() {
@@ -205,6 +219,12 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
     reason = DropReason::kForeignNetwork;
   } else {
     reason = TestHeader(datagram, &op);
+    // The RDM OpCodes are not the header test's: its handler takes them.
+    if (reason == DropReason::kUnknownOpCode && rdm_ != nullptr &&
+        IsRdmOpCode(ReadU16Le(datagram, kOpCodeOffset))) {
+      rdm_->OnRdmDatagram(sender, ReadU16Le(datagram, kOpCodeOffset), datagram);
+      reason = DropReason::kNone;
+    }
   }
   if (reason == DropReason::kNone) {
     if (const int i = ReceivedIndex(op); i >= 0) ++received_counts_[static_cast<std::size_t>(i)];
@@ -323,8 +343,7 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
                                         local_.ports[p].output_universe);
   }
   state_.Subnet = ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, local_.subnet);
-  state_.Net =
-      ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
+  state_.Net = ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
 
   bool differs = state_.Subnet != local_.subnet || state_.Net != local_.net;
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
@@ -341,9 +360,15 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
 
   const std::uint8_t command = datagram[kArtAddressCommand];
   if (command >= kAcArtNetSel0 && command < kAcArtNetSel0 + dmx::kPortCount) {
-    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
+    if (remote_ != nullptr)
+      remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
   } else if (command >= kAcAcnSel0 && command < kAcAcnSel0 + dmx::kPortCount) {
-    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+    if (remote_ != nullptr)
+      remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+  } else if (command >= kAcRdmEnable0 && command < kAcRdmEnable0 + dmx::kPortCount) {
+    if (rdm_ != nullptr) rdm_->SetRdmEnabled(command - kAcRdmEnable0 + 1, true);
+  } else if (command >= kAcRdmDisable0 && command < kAcRdmDisable0 + dmx::kPortCount) {
+    if (rdm_ != nullptr) rdm_->SetRdmEnabled(command - kAcRdmDisable0 + 1, false);
   } else if (command == kAcCancelMerge) {
     merge_.CancelMerge();
   } else if (command == kAcLedNormal) {

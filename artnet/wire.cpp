@@ -71,6 +71,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
     out[kPollReplyGoodOutput + p] = f.good_output[p];
     out[kPollReplySwIn + p] = f.sw_in[p] & 0x0F;
     out[kPollReplySwOut + p] = f.sw_out[p] & 0x0F;
+    out[kPollReplyGoodOutputB + p] = f.good_output_b[p];
   }
   out[kPollReplyStyle] = kStyleNode;
   std::copy(f.mac.begin(), f.mac.end(), out.begin() + kPollReplyMac);

@@ -58,7 +58,7 @@ void PrintUsage(std::FILE* to) {
                "  --settings FILE  the settings file (default: veltrane.ini in the current\n"
                "                   directory); applied again when edited or on SIGHUP,\n"
                "                   saved on SIGTERM and SIGINT\n"
-                              "  --http WHERE     where the page and the JSON API listen (default: TCP 6454\n"
+               "  --http WHERE     where the page and the JSON API listen (default: TCP 6454\n"
                "                   of the node's address and of loopback)\n"
                "  --set-password   read the operator password from standard input, store its\n"
                "                   hash beside the settings file, and exit\n"
@@ -80,9 +80,9 @@ bool SettingsFolderExists(const std::string& path) {
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   const int err = errno;
   std::fprintf(stderr, "veltraned: the settings folder %s %s (--settings %s)\n", folder.c_str(),
-               ::stat(folder.c_str(), &st) == 0 ? "is no folder"
-                                                : (std::string("cannot be used: ") +
-                                                   std::strerror(err)).c_str(),
+               ::stat(folder.c_str(), &st) == 0
+                   ? "is no folder"
+                   : (std::string("cannot be used: ") + std::strerror(err)).c_str(),
                path.c_str());
   return false;
 }
@@ -92,8 +92,9 @@ bool SettingsFolderExists(const std::string& path) {
 void TellSettingsPlace(const SettingsFile& settings, veltrane::runtime::EventLog& log) {
   const std::string file = settings.Describe();
   if (settings.ReadOnly()) {
-    log.Warning(file + " is read-only: it is never replaced, and programming from consoles will "
-                       "not be kept");
+    log.Warning(file +
+                " is read-only: it is never replaced, and programming from consoles will "
+                "not be kept");
   } else if (::access(Folder(file).c_str(), W_OK | X_OK) != 0) {
     log.Warning("the settings folder " + Folder(file) + " cannot be written (" +
                 std::strerror(errno) + "): the settings will not be saved at the stop");
@@ -113,7 +114,8 @@ std::string ServiceSocketError(std::string error) {
 // The watchdog is fed from the runtime's loop: a timer on the loop every
 // half period, so a loop that hangs stops feeding it and its manager
 // restarts the service.
-veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime, veltrane::service::ServiceManager& manager,
+veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime,
+                                         veltrane::service::ServiceManager& manager,
                                          veltrane::runtime::EventLog& log) {
   const auto period = manager.watchdog();
   if (!period) return {};
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
   options.settings = &settings;
   options.log = &log;
   options.rebind_devices = true;
+  options.rdm_by_default = true;  // RDM over Art-Net on every port unless the settings say not
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   options.health_changed = [&manager](const veltrane::runtime::Health& health) {
     manager.Notify("STATUS=" + health.line);
@@ -281,7 +284,7 @@ int main(int argc, char** argv) {
 
   runtime.Loop();
   manager.Notify("STOPPING=1");
-  http.Stop();  // no more changes from the network before the last save
+  http.Stop();          // no more changes from the network before the last save
   watch.Reload(false);  // an edit not yet seen is applied before the save keeps it
   runtime.Stop();
   g_runtime = nullptr;
