@@ -44,8 +44,8 @@ class RdmClock {
 class RdmObserver {
  public:
   virtual ~RdmObserver() = default;
-  virtual void FixtureAppeared(int port, const RdmUid& uid) = 0;
-  virtual void FixtureLeft(int port, const RdmUid& uid) = 0;
+  virtual void FixtureAppeared(int port, const rdm::Uid& uid) = 0;
+  virtual void FixtureLeft(int port, const rdm::Uid& uid) = 0;
   // The answer to a request queued with RdmNode::QueueOwnRequest (`tag` as
   // given): the response frame, START Code included, or nothing when the
   // line gave none or the request could not be sent.

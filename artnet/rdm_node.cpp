@@ -104,8 +104,8 @@ void RdmNode::HandleArtRdm(std::uint32_t sender, std::span<const std::uint8_t> d
   Request request;
   request.requester = sender;
   request.queued = clock_.Now();
-  request.frame[kRdmStartCodeAt] = kRdmStartCode;
-  std::copy(view.message.begin(), view.message.end(), request.frame.begin() + kRdmSubStartCodeAt);
+  request.frame[rdm::kStartCodeAt] = rdm::kStartCode;
+  std::copy(view.message.begin(), view.message.end(), request.frame.begin() + rdm::kSubStartCodeAt);
   request.size = view.message.size() + 1;
   // Ports sharing the universe each take it: the fixture may be on any of
   // their lines, and only the one it is on answers.
@@ -225,7 +225,7 @@ void RdmNode::OnLineNoResponse(int port) {
   EndTransaction(i, std::nullopt);
 }
 
-void RdmNode::OnDiscoveryDone(int port, std::span<const RdmUid> uids) {
+void RdmNode::OnDiscoveryDone(int port, std::span<const rdm::Uid> uids) {
   if (port < 1 || port > dmx::kPortCount) return;
   const std::size_t i = Index(port);
   Port& p = ports_[i];
@@ -239,16 +239,16 @@ void RdmNode::OnDiscoveryDone(int port, std::span<const RdmUid> uids) {
   sender_.Flush();
 }
 
-void RdmNode::ReplaceTod(std::size_t i, std::vector<RdmUid> uids, bool send_anyway) {
+void RdmNode::ReplaceTod(std::size_t i, std::vector<rdm::Uid> uids, bool send_anyway) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   Port& port = ports_[i];
   const int p = static_cast<int>(i) + 1;
   if (observer_ != nullptr) {
-    for (const RdmUid& uid : port.tod) {
+    for (const rdm::Uid& uid : port.tod) {
       if (!std::binary_search(uids.begin(), uids.end(), uid)) observer_->FixtureLeft(p, uid);
     }
-    for (const RdmUid& uid : uids) {
+    for (const rdm::Uid& uid : uids) {
       if (!std::binary_search(port.tod.begin(), port.tod.end(), uid)) {
         observer_->FixtureAppeared(p, uid);
       }
@@ -260,7 +260,7 @@ void RdmNode::ReplaceTod(std::size_t i, std::vector<RdmUid> uids, bool send_anyw
 }
 
 void RdmNode::SendTod(std::size_t i, std::string_view destination) {
-  const std::vector<RdmUid>& tod = ports_[i].tod;
+  const std::vector<rdm::Uid>& tod = ports_[i].tod;
   const auto total = static_cast<std::uint16_t>(std::min<std::size_t>(tod.size(), 0xFFFF));
   // One block at least: an empty table is told as such.
   const std::size_t blocks =
@@ -271,7 +271,8 @@ void RdmNode::SendTod(std::size_t i, std::string_view destination) {
         std::min(kTodMaxUidsPerPacket, total - std::min<std::size_t>(first, total));
     const std::size_t length = BuildArtTodData(
         static_cast<int>(i) + 1, state_.Net, PortAddress(i), total, static_cast<std::uint8_t>(b),
-        std::span<const RdmUid>(tod).subspan(std::min<std::size_t>(first, total), count), tod_buf_);
+        std::span<const rdm::Uid>(tod).subspan(std::min<std::size_t>(first, total), count),
+        tod_buf_);
     sender_.Queue(destination, {tod_buf_.data(), length});
   }
 }
@@ -313,7 +314,7 @@ bool RdmNode::Discover(int port) {
 
 bool RdmNode::QueueOwnRequest(int port, std::uint32_t tag, std::span<const std::uint8_t> frame) {
   if (port < 1 || port > dmx::kPortCount || !ports_[Index(port)].enabled) return false;
-  if (frame.size() < kRdmMinFrame || frame.size() > kRdmMaxFrame) return false;
+  if (frame.size() < rdm::kMinFrame || frame.size() > rdm::kMaxFrame) return false;
   Request request;
   request.own = true;
   request.tag = tag;

@@ -63,7 +63,7 @@ class RdmNode final : public RdmHandler {
   // --- The lines' answers ---
   void OnLineResponse(int port, std::span<const std::uint8_t> frame);
   void OnLineNoResponse(int port);
-  void OnDiscoveryDone(int port, std::span<const RdmUid> uids);
+  void OnDiscoveryDone(int port, std::span<const rdm::Uid> uids);
 
   // --- Time ---
   // Time-outs, background discovery, and lines that came or went (asked of
@@ -82,7 +82,7 @@ class RdmNode final : public RdmHandler {
   bool QueueOwnRequest(int port, std::uint32_t tag, std::span<const std::uint8_t> frame);
 
   // --- State ---
-  const std::vector<RdmUid>& Tod(int port) const { return ports_[Index(port)].tod; }
+  const std::vector<rdm::Uid>& Tod(int port) const { return ports_[Index(port)].tod; }
   bool Discovering(int port) const { return ports_[Index(port)].busy == Busy::kDiscovery; }
   std::uint64_t DropCount(RdmDropReason reason) const {
     return drop_counts_[static_cast<std::size_t>(reason)];
@@ -98,12 +98,12 @@ class RdmNode final : public RdmHandler {
     bool own = false;
     RdmTimePoint queued{};
     std::size_t size = 0;
-    RdmFrame frame{};  // START Code to checksum
+    rdm::FrameBuffer frame{};  // START Code to checksum
   };
   struct Port {
     bool enabled = false;
     bool available = false;  // as RdmLines said at the last look
-    std::vector<RdmUid> tod;
+    std::vector<rdm::Uid> tod;
     std::array<Request, kQueueDepth> queue{};
     std::size_t head = 0;
     std::size_t count = 0;
@@ -132,7 +132,7 @@ class RdmNode final : public RdmHandler {
   void Pump(std::size_t i);
   void EndTransaction(std::size_t i, std::optional<std::span<const std::uint8_t>> frame);
   void ClearQueue(std::size_t i);
-  void ReplaceTod(std::size_t i, std::vector<RdmUid> uids, bool send_anyway);
+  void ReplaceTod(std::size_t i, std::vector<rdm::Uid> uids, bool send_anyway);
   // Every block of port i's table to `destination`.
   void SendTod(std::size_t i, std::string_view destination);
 

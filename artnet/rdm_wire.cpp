@@ -43,36 +43,28 @@ std::string_view RdmDropReasonName(RdmDropReason reason) {
   return "unknown";
 }
 
-std::uint16_t RdmChecksum(std::span<const std::uint8_t> bytes, bool without_start_code) {
-  unsigned sum = without_start_code ? kRdmStartCode : 0;
-  for (const std::uint8_t b : bytes) sum += b;
-  return static_cast<std::uint16_t>(sum & 0xFFFF);
-}
-
 namespace {
 
-// The tests every RDM message takes, on the message as a line carries it
-// (`skip` = 0) or as ArtRdm does (`skip` = 1, the START Code absent).
-// `frame` is exactly the message: what follows the checksum is an error.
-RdmDropReason CheckMessage(std::span<const std::uint8_t> frame, std::size_t skip,
-                           std::uint8_t* command_class) {
-  const auto at = [skip](std::size_t offset) { return offset - skip; };
-  if (frame.size() < kRdmMinFrame - skip) return RdmDropReason::kTooShort;
-  if (frame.size() > kRdmMaxFrame - skip) return RdmDropReason::kOversize;
-  if (frame[at(kRdmSubStartCodeAt)] != kRdmSubStartCode) return RdmDropReason::kBadSubStartCode;
-  // E1.20 6.2.3: the message length counts from the START Code to the end
-  // of the parameter data; the checksum's two bytes follow it.
-  const std::size_t length = frame[at(kRdmMessageLengthAt)];
-  if (length < kRdmHeaderLen || length != kRdmHeaderLen + frame[at(kRdmPdlAt)] ||
-      frame.size() != length - skip + kRdmChecksumLen) {
-    return RdmDropReason::kBadLength;
+// The codec's verdict on a message in the node's words.
+RdmDropReason FromFrameError(rdm::FrameError error) {
+  switch (error) {
+    case rdm::FrameError::kNone:
+      return RdmDropReason::kNone;
+    case rdm::FrameError::kTooShort:
+      return RdmDropReason::kTooShort;
+    case rdm::FrameError::kBadStartCode:  // never: the node writes it
+    case rdm::FrameError::kBadSubStartCode:
+      return RdmDropReason::kBadSubStartCode;
+    case rdm::FrameError::kBadMessageLength:
+    case rdm::FrameError::kLengthMismatch:
+    case rdm::FrameError::kBadPdl:
+      return RdmDropReason::kBadLength;
+    case rdm::FrameError::kBadChecksum:
+      return RdmDropReason::kBadChecksum;
+    case rdm::FrameError::kBadCommandClass:
+      return RdmDropReason::kNotRequest;
   }
-  const std::size_t sum_at = length - skip;
-  if (RdmChecksum(frame.first(sum_at), skip == 1) != ReadU16Be(frame, sum_at)) {
-    return RdmDropReason::kBadChecksum;
-  }
-  *command_class = frame[at(kRdmCommandClassAt)];
-  return RdmDropReason::kNone;
+  return RdmDropReason::kBadLength;
 }
 
 }  // namespace
@@ -102,17 +94,18 @@ RdmDropReason ParseArtRdm(std::span<const std::uint8_t> datagram, ArtRdmView* vi
   if (datagram.size() > kArtRdmMaxLen) return RdmDropReason::kOversize;
   if (datagram[kArtRdmRdmVer] != kRdmVer) return RdmDropReason::kBadRdmVer;
   if (datagram[kArtRdmCommand] != kArProcess) return RdmDropReason::kBadCommand;
+  // The message as the line will carry it, START Code first, for the codec.
   const auto message = datagram.subspan(kArtRdmPacket);
-  std::uint8_t command_class = 0;
-  if (const RdmDropReason r = CheckMessage(message, 1, &command_class); r != RdmDropReason::kNone) {
-    return r;
-  }
+  rdm::FrameBuffer frame{};
+  frame[rdm::kStartCodeAt] = rdm::kStartCode;
+  std::copy(message.begin(), message.end(), frame.begin() + rdm::kSubStartCodeAt);
+  const rdm::ParsedFrame parsed = rdm::ParseFrame({frame.data(), message.size() + 1});
+  if (parsed.error != rdm::FrameError::kNone) return FromFrameError(parsed.error);
+  const rdm::CommandClass command_class = parsed.message.command_class;
   // Art-Net carries no discovery: the node runs it on its own lines, and a
   // DISC_UNIQUE_BRANCH passed through would collide every fixture at once.
-  if (command_class == kRdmDiscoveryCommand) return RdmDropReason::kDiscovery;
-  if (command_class != kRdmGetCommand && command_class != kRdmSetCommand) {
-    return RdmDropReason::kNotRequest;
-  }
+  if (command_class == rdm::CommandClass::kDiscovery) return RdmDropReason::kDiscovery;
+  if (rdm::IsResponse(command_class)) return RdmDropReason::kNotRequest;
   view->net = datagram[kArtRdmNet];
   view->address = datagram[kArtRdmAddress];
   view->command_class = command_class;
@@ -121,12 +114,10 @@ RdmDropReason ParseArtRdm(std::span<const std::uint8_t> datagram, ArtRdmView* vi
 }
 
 RdmDropReason CheckRdmResponse(std::span<const std::uint8_t> frame) {
-  if (frame.empty() || frame[kRdmStartCodeAt] != kRdmStartCode) return RdmDropReason::kBadResponse;
-  std::uint8_t command_class = 0;
-  if (CheckMessage(frame, 0, &command_class) != RdmDropReason::kNone) {
-    return RdmDropReason::kBadResponse;
-  }
-  if (command_class != kRdmGetCommandResponse && command_class != kRdmSetCommandResponse) {
+  const rdm::ParsedFrame parsed = rdm::ParseFrame(frame);
+  if (parsed.error != rdm::FrameError::kNone) return RdmDropReason::kBadResponse;
+  const rdm::CommandClass cc = parsed.message.command_class;
+  if (cc != rdm::CommandClass::kGetResponse && cc != rdm::CommandClass::kSetResponse) {
     return RdmDropReason::kBadResponse;
   }
   return RdmDropReason::kNone;
@@ -145,9 +136,9 @@ void WriteHeader(RdmOpCode op, std::span<std::uint8_t> out) {
 
 std::size_t BuildArtTodData(int port, std::uint8_t net, std::uint8_t address,
                             std::uint16_t uid_total, std::uint8_t block,
-                            std::span<const RdmUid> uids, ArtTodDataBytes& out) {
+                            std::span<const rdm::Uid> uids, ArtTodDataBytes& out) {
   const std::size_t count = std::min(uids.size(), kTodMaxUidsPerPacket);
-  const std::size_t length = kTodDataTod + count * kRdmUidLen;
+  const std::size_t length = kTodDataTod + count * rdm::kUidSize;
   out.fill(0);
   WriteHeader(RdmOpCode::kTodData, out);
   out[kTodDataRdmVer] = kRdmVer;
@@ -160,21 +151,22 @@ std::size_t BuildArtTodData(int port, std::uint8_t net, std::uint8_t address,
   out[kTodDataBlockCount] = block;
   out[kTodDataUidCount] = static_cast<std::uint8_t>(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::copy(uids[i].begin(), uids[i].end(), out.begin() + kTodDataTod + i * kRdmUidLen);
+    const rdm::UidBytes bytes = rdm::ToBytes(uids[i]);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + kTodDataTod + i * rdm::kUidSize);
   }
   return length;
 }
 
 std::size_t BuildArtRdm(std::uint8_t net, std::uint8_t address, std::span<const std::uint8_t> frame,
                         ArtRdmBytes& out) {
-  if (frame.size() < kRdmMinFrame || frame.size() > kRdmMaxFrame) return 0;
+  if (frame.size() < rdm::kMinFrame || frame.size() > rdm::kMaxFrame) return 0;
   out.fill(0);
   WriteHeader(RdmOpCode::kRdm, out);
   out[kArtRdmRdmVer] = kRdmVer;
   out[kArtRdmNet] = net;
   out[kArtRdmCommand] = kArProcess;
   out[kArtRdmAddress] = address;
-  const auto message = frame.subspan(kRdmSubStartCodeAt);
+  const auto message = frame.subspan(rdm::kSubStartCodeAt);
   std::copy(message.begin(), message.end(), out.begin() + kArtRdmPacket);
   return kArtRdmPacket + message.size();
 }

@@ -7,7 +7,8 @@
 //
 // Inside ArtRdm the RDM message travels without its START Code (0xCC): from
 // the sub-START Code to the checksum. On a DMX line (RdmLines) the frame
-// has it; the node adds and strips it.
+// has it; the node adds and strips it. The message itself is E1.20's, in
+// rdm/wire.h: its codec judges it.
 #pragma once
 
 #include <array>
@@ -17,6 +18,8 @@
 #include <string_view>
 
 #include "artnet/wire.h"
+#include "rdm/uid.h"
+#include "rdm/wire.h"
 
 namespace veltrane::artnet {
 
@@ -35,12 +38,6 @@ constexpr bool IsRdmOpCode(std::uint16_t op) {
 }
 
 inline constexpr std::uint8_t kRdmVer = 0x01;  // RDM as E1.20 (RdmVer 1)
-
-// --- RDM UIDs ----------------------------------------------------------------
-// Six bytes, manufacturer first, as on the wire (E1.20 5.1); ordered as the
-// 48-bit number they are.
-inline constexpr std::size_t kRdmUidLen = 6;
-using RdmUid = std::array<std::uint8_t, kRdmUidLen>;
 
 // --- ArtTodRequest (received) ------------------------------------------------
 inline constexpr std::size_t kTodRequestFiller = 12;  // 2 filler + 7 spare, ignored
@@ -75,7 +72,7 @@ inline constexpr std::size_t kTodDataBlockCount = 26;
 inline constexpr std::size_t kTodDataUidCount = 27;
 inline constexpr std::size_t kTodDataTod = 28;  // UidCount UIDs of six bytes
 inline constexpr std::size_t kTodMaxUidsPerPacket = 200;
-inline constexpr std::size_t kTodDataMaxLen = kTodDataTod + kTodMaxUidsPerPacket * kRdmUidLen;
+inline constexpr std::size_t kTodDataMaxLen = kTodDataTod + kTodMaxUidsPerPacket * rdm::kUidSize;
 inline constexpr std::uint8_t kTodDataFull = 0x00;  // CommandResponse: the whole table
 inline constexpr std::uint8_t kTodDataNak = 0xFF;   // CommandResponse: no table to give
 inline constexpr std::uint8_t kRootBindIndex = 0x01;
@@ -89,39 +86,9 @@ inline constexpr std::size_t kArtRdmAddress = 23;
 inline constexpr std::size_t kArtRdmPacket = 24;  // the RDM message without its START Code
 inline constexpr std::uint8_t kArProcess = 0x00;
 
-// --- The RDM message as a DMX line carries it (E1.20 6.2) --------------------
-// Offsets from the START Code; inside ArtRdm each is one less.
-inline constexpr std::uint8_t kRdmStartCode = 0xCC;     // SC_RDM
-inline constexpr std::uint8_t kRdmSubStartCode = 0x01;  // SC_SUB_MESSAGE
-inline constexpr std::size_t kRdmStartCodeAt = 0;
-inline constexpr std::size_t kRdmSubStartCodeAt = 1;
-inline constexpr std::size_t kRdmMessageLengthAt = 2;  // START Code to the end of the data
-inline constexpr std::size_t kRdmDestinationAt = 3;
-inline constexpr std::size_t kRdmSourceAt = 9;
-inline constexpr std::size_t kRdmTransactionAt = 15;
-inline constexpr std::size_t kRdmPortIdAt = 16;  // a response's Response Type
-inline constexpr std::size_t kRdmMessageCountAt = 17;
-inline constexpr std::size_t kRdmSubDeviceAt = 18;
-inline constexpr std::size_t kRdmCommandClassAt = 20;
-inline constexpr std::size_t kRdmPidAt = 21;
-inline constexpr std::size_t kRdmPdlAt = 23;
-inline constexpr std::size_t kRdmDataAt = 24;
-inline constexpr std::size_t kRdmHeaderLen = 24;  // the least message length
-inline constexpr std::size_t kRdmMaxPdl = 231;    // E1.20 6.2.3: a message length is one byte
-inline constexpr std::size_t kRdmChecksumLen = 2;
-inline constexpr std::size_t kRdmMinFrame = kRdmHeaderLen + kRdmChecksumLen;               // 26
-inline constexpr std::size_t kRdmMaxFrame = kRdmHeaderLen + kRdmMaxPdl + kRdmChecksumLen;  // 257
-inline constexpr std::size_t kArtRdmMinLen = kArtRdmPacket + kRdmMinFrame - 1;
-inline constexpr std::size_t kArtRdmMaxLen = kArtRdmPacket + kRdmMaxFrame - 1;  // 280
-
-// E1.20 6.2.10 command classes.
-inline constexpr std::uint8_t kRdmDiscoveryCommand = 0x10;
-inline constexpr std::uint8_t kRdmGetCommand = 0x20;
-inline constexpr std::uint8_t kRdmGetCommandResponse = 0x21;
-inline constexpr std::uint8_t kRdmSetCommand = 0x30;
-inline constexpr std::uint8_t kRdmSetCommandResponse = 0x31;
-
-using RdmFrame = std::array<std::uint8_t, kRdmMaxFrame>;
+// The RDM message (rdm/wire.h) without its START Code; its least and most.
+inline constexpr std::size_t kArtRdmMinLen = kArtRdmPacket + rdm::kMinFrame - 1;
+inline constexpr std::size_t kArtRdmMaxLen = kArtRdmPacket + rdm::kMaxFrame - 1;  // 280
 
 // Why an RDM datagram, or a frame a line answered with, was not taken.
 enum class RdmDropReason : std::uint8_t {
@@ -147,11 +114,6 @@ inline constexpr std::size_t kRdmDropReasonCount =
 // A short English name ("bad checksum"), for the log, the page and tests.
 std::string_view RdmDropReasonName(RdmDropReason reason);
 
-// E1.20 6.2.11: the sum of every byte from the START Code to the end of the
-// parameter data, modulo 65536. `without_start_code`: the bytes as ArtRdm
-// carries them, whose START Code is counted though absent.
-std::uint16_t RdmChecksum(std::span<const std::uint8_t> bytes, bool without_start_code);
-
 struct TodRequestView {
   std::uint8_t net = 0;
   std::span<const std::uint8_t> addresses;  // AdCount low bytes of Port-Addresses
@@ -164,7 +126,7 @@ struct TodControlView {
 struct ArtRdmView {
   std::uint8_t net = 0;
   std::uint8_t address = 0;
-  std::uint8_t command_class = 0;
+  rdm::CommandClass command_class = rdm::CommandClass::kGet;
   std::span<const std::uint8_t> message;  // sub-START Code to checksum
 };
 
@@ -185,7 +147,7 @@ using ArtRdmBytes = std::array<std::uint8_t, kArtRdmMaxLen>;
 // Writes every byte of the packet's length from zeros; returns that length.
 std::size_t BuildArtTodData(int port, std::uint8_t net, std::uint8_t address,
                             std::uint16_t uid_total, std::uint8_t block,
-                            std::span<const RdmUid> uids, ArtTodDataBytes& out);
+                            std::span<const rdm::Uid> uids, ArtTodDataBytes& out);
 // An ArtRdm carrying `frame` (START Code to checksum, the START Code left
 // out). Returns the length; 0 when `frame` is no RDM frame's length.
 std::size_t BuildArtRdm(std::uint8_t net, std::uint8_t address, std::span<const std::uint8_t> frame,

@@ -3,66 +3,23 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "artnet/wire.h"
+#include "rdm/responder.h"
 #include "runtime/ini_file.h"
 
 namespace veltrane::runtime {
 
 namespace {
 
-// E1.20 parameter IDs the node asks for itself (Table A-3).
-constexpr std::uint16_t kPidDeviceInfo = 0x0060;
-constexpr std::uint16_t kPidDeviceModelDescription = 0x0080;
-constexpr std::uint16_t kPidManufacturerLabel = 0x0081;
-constexpr std::uint16_t kPidDeviceLabel = 0x0082;
-constexpr std::uint16_t kPidDmxStartAddress = 0x00F0;
-constexpr std::uint16_t kPidIdentifyDevice = 0x1000;
-constexpr std::uint8_t kResponseAck = 0x00;
-constexpr std::size_t kLabelMax = 32;  // E1.20 10.5.4 and the like
-// DEVICE_INFO's fields (E1.20 10.5.1), from the start of its data.
-constexpr std::size_t kInfoFootprint = 10;
-constexpr std::size_t kInfoPersonality = 12;
-constexpr std::size_t kInfoPersonalityCount = 13;
-constexpr std::size_t kInfoStartAddress = 14;
-constexpr std::size_t kInfoLen = 19;
-constexpr std::uint16_t kNoStartAddress = 0xFFFF;  // a fixture that takes no DMX
+constexpr std::size_t kLabelMax = rdm::kMaxLabel;
+constexpr const char* kPortSection = "Port Control";
 
 std::string PortKey(int port) {
   return "Uni" + std::to_string(port) + "Rdm";
 }
-constexpr const char* kPortSection = "Port Control";
 
 }  // namespace
-
-std::string FormatRdmUid(const artnet::RdmUid& uid) {
-  std::array<char, 14> text{};
-  std::snprintf(text.data(), text.size(), "%02X%02X:%02X%02X%02X%02X", uid[0], uid[1], uid[2],
-                uid[3], uid[4], uid[5]);
-  return text.data();
-}
-
-std::optional<artnet::RdmUid> ParseRdmUid(std::string_view text) {
-  if (text.size() != 13 || text[4] != ':') return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  artnet::RdmUid uid{};
-  std::size_t at = 0;
-  for (std::size_t b = 0; b < uid.size(); ++b) {
-    if (at == 4) ++at;  // the colon
-    const int hi = digit(text[at]);
-    const int lo = digit(text[at + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    uid[b] = static_cast<std::uint8_t>(hi * 16 + lo);
-    at += 2;
-  }
-  return uid;
-}
 
 RdmPorts::RdmPorts(const artnet::NodeState& state, artnet::DatagramSender& sender,
                    const Clock& clock, artnet::RdmLines* lines, EventLog* log)
@@ -79,7 +36,7 @@ std::vector<RdmFixture> RdmPorts::Fixtures(int port) const {
   return out;
 }
 
-std::optional<RdmFixture> RdmPorts::Find(const artnet::RdmUid& uid) const {
+std::optional<RdmFixture> RdmPorts::Find(const rdm::Uid& uid) const {
   const auto found = fixtures_.find(uid);
   if (found == fixtures_.end()) return std::nullopt;
   return found->second;
@@ -87,127 +44,114 @@ std::optional<RdmFixture> RdmPorts::Find(const artnet::RdmUid& uid) const {
 
 // --- The tables ---------------------------------------------------------------------
 
-void RdmPorts::FixtureAppeared(int port, const artnet::RdmUid& uid) {
-  Log("port " + std::to_string(port) + ": RDM fixture " + FormatRdmUid(uid) + " found");
+void RdmPorts::FixtureAppeared(int port, const rdm::Uid& uid) {
+  Log("port " + std::to_string(port) + ": RDM fixture " + rdm::FormatUid(uid) + " found");
   RdmFixture& fixture = fixtures_[uid];
   fixture = RdmFixture{};
   fixture.port = port;
   fixture.uid = uid;
   // What it is and where it listens: asked once, answered as the line
   // allows between the controllers' requests.
-  for (const std::uint16_t pid : {kPidDeviceInfo, kPidManufacturerLabel, kPidDeviceModelDescription,
-                                  kPidDeviceLabel, kPidIdentifyDevice}) {
-    Ask(port, uid, artnet::kRdmGetCommand, pid);
+  for (const std::uint16_t pid :
+       {rdm::pid::kDeviceInfo, rdm::pid::kManufacturerLabel, rdm::pid::kDeviceModelDescription,
+        rdm::pid::kDeviceLabel, rdm::pid::kIdentifyDevice}) {
+    Ask(port, uid, rdm::CommandClass::kGet, pid);
   }
 }
 
-void RdmPorts::FixtureLeft(int port, const artnet::RdmUid& uid) {
-  Log("port " + std::to_string(port) + ": RDM fixture " + FormatRdmUid(uid) + " left");
+void RdmPorts::FixtureLeft(int port, const rdm::Uid& uid) {
+  Log("port " + std::to_string(port) + ": RDM fixture " + rdm::FormatUid(uid) + " left");
   const auto found = fixtures_.find(uid);
   if (found != fixtures_.end() && found->second.port == port) fixtures_.erase(found);
 }
 
-artnet::RdmUid RdmPorts::OwnUid() const {
+rdm::Uid RdmPorts::OwnUid() const {
   // The ESTA code's letters, then the adapter's MAC's last four bytes: a
   // controller UID of our own, told apart from other nodes of ours.
-  artnet::RdmUid uid = {static_cast<std::uint8_t>(artnet::kEstaCode[0]),
-                        static_cast<std::uint8_t>(artnet::kEstaCode[1]),
-                        0,
-                        0,
-                        0,
-                        0};
-  if (const auto mac = artnet::ParseMacText(state_.NodeMAC)) {
-    std::copy(mac->begin() + 2, mac->end(), uid.begin() + 2);
-  }
+  rdm::Uid uid{static_cast<std::uint16_t>(static_cast<std::uint8_t>(artnet::kEstaCode[0]) << 8 |
+                                          static_cast<std::uint8_t>(artnet::kEstaCode[1])),
+               0};
+  if (const auto mac = artnet::ParseMacText(state_.NodeMAC)) uid.device = rdm::ReadU32Be(*mac, 2);
   return uid;
 }
 
-bool RdmPorts::Ask(int port, const artnet::RdmUid& uid, std::uint8_t command_class,
+bool RdmPorts::Ask(int port, const rdm::Uid& uid, rdm::CommandClass command_class,
                    std::uint16_t pid, std::span<const std::uint8_t> data) {
-  using namespace artnet;
-  if (data.size() > kRdmMaxPdl) return false;
-  RdmFrame frame{};
-  const std::size_t length = kRdmHeaderLen + data.size();
-  frame[kRdmStartCodeAt] = kRdmStartCode;
-  frame[kRdmSubStartCodeAt] = kRdmSubStartCode;
-  frame[kRdmMessageLengthAt] = static_cast<std::uint8_t>(length);
-  std::copy(uid.begin(), uid.end(), frame.begin() + kRdmDestinationAt);
-  const RdmUid own = OwnUid();
-  std::copy(own.begin(), own.end(), frame.begin() + kRdmSourceAt);
-  frame[kRdmTransactionAt] = transaction_++;
-  frame[kRdmPortIdAt] = static_cast<std::uint8_t>(port);
-  frame[kRdmMessageCountAt] = 0;
-  WriteU16Be(frame, kRdmSubDeviceAt, 0);  // the root device
-  frame[kRdmCommandClassAt] = command_class;
-  WriteU16Be(frame, kRdmPidAt, pid);
-  frame[kRdmPdlAt] = static_cast<std::uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), frame.begin() + kRdmDataAt);
-  WriteU16Be(frame, length, RdmChecksum(std::span<const std::uint8_t>(frame).first(length), false));
+  rdm::Message m;
+  m.destination = uid;
+  m.source = OwnUid();
+  m.transaction = transaction_++;
+  m.port_or_response = static_cast<std::uint8_t>(port);
+  m.command_class = command_class;
+  m.pid = pid;
+  m.data = data;
+  rdm::FrameBuffer frame{};
+  const std::size_t length = rdm::BuildFrame(m, frame);
+  if (length == 0) return false;
   const std::uint32_t tag = next_tag_++;
-  if (!node_.QueueOwnRequest(port, tag, std::span<const std::uint8_t>(frame).first(length + 2))) {
-    return false;
-  }
+  if (!node_.QueueOwnRequest(port, tag, {frame.data(), length})) return false;
   asked_[tag] = {uid, pid};
   return true;
 }
 
 void RdmPorts::OwnAnswer(int /*port*/, std::uint32_t tag,
                          std::optional<std::span<const std::uint8_t>> frame) {
-  using namespace artnet;
   const auto found = asked_.find(tag);
   if (found == asked_.end()) return;
   const Asked asked = found->second;
   asked_.erase(found);
-  // A NACK, a fixture gone quiet, or one that left: what was known stays.
-  if (!frame || (*frame)[kRdmPortIdAt] != kResponseAck) return;
+  if (!frame) return;  // a fixture gone quiet, or one that left: what was known stays
+  const rdm::ParsedFrame parsed = rdm::ParseFrame(*frame);
+  const rdm::Message& m = parsed.message;
+  // A NACK leaves the value as it was, and so does an answer to another.
+  if (parsed.error != rdm::FrameError::kNone || m.response_type() != rdm::ResponseType::kAck ||
+      m.pid != asked.pid || m.source != asked.uid) {
+    return;
+  }
   const auto fixture = fixtures_.find(asked.uid);
   if (fixture == fixtures_.end()) return;
-  const auto f = *frame;
-  if (ReadU16Be(f, kRdmPidAt) != asked.pid) return;
-  const bool get = f[kRdmCommandClassAt] == kRdmGetCommandResponse;
-  const auto data = f.subspan(kRdmDataAt, f[kRdmPdlAt]);
-  const auto text = [&data] {
-    std::string t(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), kLabelMax)));
+  RdmFixture& fx = fixture->second;
+  if (m.command_class == rdm::CommandClass::kSetResponse) {
+    // A SET took: read the value back, as the fixture has it now.
+    Ask(fx.port, fx.uid, rdm::CommandClass::kGet,
+        asked.pid == rdm::pid::kDmxStartAddress ? rdm::pid::kDeviceInfo : asked.pid);
+    return;
+  }
+  const auto text = [&m] {
+    std::string t(m.data.begin(),
+                  m.data.begin() + static_cast<long>(std::min(m.data.size(), kLabelMax)));
     t.erase(std::find(t.begin(), t.end(), '\0'), t.end());
     return t;
   };
-  RdmFixture& fx = fixture->second;
-  if (!get) {
-    // A SET took: read the value back, as the fixture has it now.
-    Ask(fx.port, fx.uid, kRdmGetCommand,
-        asked.pid == kPidDmxStartAddress ? kPidDeviceInfo : asked.pid);
-    return;
-  }
   switch (asked.pid) {
-    case kPidDeviceInfo:
-      if (data.size() < kInfoLen) return;
-      fx.footprint = ReadU16Be(data, kInfoFootprint);
-      fx.personality = data[kInfoPersonality];
-      fx.personalities = data[kInfoPersonalityCount];
-      fx.start_address = ReadU16Be(data, kInfoStartAddress) == kNoStartAddress
-                             ? 0
-                             : ReadU16Be(data, kInfoStartAddress);
+    case rdm::pid::kDeviceInfo:
+      if (const auto info = rdm::DecodeDeviceInfo(m.data)) {
+        fx.footprint = info->footprint;
+        fx.personality = info->personality;
+        fx.personalities = info->personality_count;
+        fx.start_address = info->start_address == rdm::kNoStartAddress ? 0 : info->start_address;
+      }
       break;
-    case kPidManufacturerLabel:
+    case rdm::pid::kManufacturerLabel:
       fx.manufacturer = text();
       break;
-    case kPidDeviceModelDescription:
+    case rdm::pid::kDeviceModelDescription:
       fx.model = text();
       break;
-    case kPidDeviceLabel:
+    case rdm::pid::kDeviceLabel:
       fx.label = text();
       break;
-    case kPidIdentifyDevice:
-      if (!data.empty()) fx.identify = data[0] != 0;
+    case rdm::pid::kIdentifyDevice:
+      if (!m.data.empty()) fx.identify = m.data[0] != 0;
       break;
     default:
       break;
   }
 }
 
-std::string RdmPorts::Change(const artnet::RdmUid& uid, const RdmFixtureChange& change) {
+std::string RdmPorts::Change(const rdm::Uid& uid, const RdmFixtureChange& change) {
   const auto found = fixtures_.find(uid);
-  if (found == fixtures_.end()) return "no fixture " + FormatRdmUid(uid) + " in any port's table";
+  if (found == fixtures_.end()) return "no fixture " + rdm::FormatUid(uid) + " in any port's table";
   const RdmFixture& fx = found->second;
   if (change.start_address && (*change.start_address < 1 || *change.start_address > 512)) {
     return "startAddress must be 1..512";
@@ -216,16 +160,16 @@ std::string RdmPorts::Change(const artnet::RdmUid& uid, const RdmFixtureChange& 
   bool queued = true;
   if (change.start_address) {
     std::array<std::uint8_t, 2> data{};
-    artnet::WriteU16Be(data, 0, static_cast<std::uint16_t>(*change.start_address));
-    queued = Ask(fx.port, uid, artnet::kRdmSetCommand, kPidDmxStartAddress, data) && queued;
+    rdm::WriteU16Be(data, 0, static_cast<std::uint16_t>(*change.start_address));
+    queued = Ask(fx.port, uid, rdm::CommandClass::kSet, rdm::pid::kDmxStartAddress, data) && queued;
   }
   if (change.label) {
     const std::vector<std::uint8_t> data(change.label->begin(), change.label->end());
-    queued = Ask(fx.port, uid, artnet::kRdmSetCommand, kPidDeviceLabel, data) && queued;
+    queued = Ask(fx.port, uid, rdm::CommandClass::kSet, rdm::pid::kDeviceLabel, data) && queued;
   }
   if (change.identify) {
     const std::array<std::uint8_t, 1> data = {static_cast<std::uint8_t>(*change.identify ? 1 : 0)};
-    queued = Ask(fx.port, uid, artnet::kRdmSetCommand, kPidIdentifyDevice, data) && queued;
+    queued = Ask(fx.port, uid, rdm::CommandClass::kSet, rdm::pid::kIdentifyDevice, data) && queued;
   }
   return queued ? "" : "the port's RDM queue is full or RDM is off; try again";
 }

@@ -22,6 +22,8 @@
 #include "artnet/node_state.h"
 #include "artnet/rdm_lines.h"
 #include "artnet/rdm_node.h"
+#include "rdm/uid.h"
+#include "rdm/wire.h"
 #include "runtime/clock.h"
 #include "runtime/event_log.h"
 
@@ -41,7 +43,7 @@ class NoRdmLines final : public artnet::RdmLines {
 // numbers 0 until the fixture answered for them.
 struct RdmFixture {
   int port = 0;
-  artnet::RdmUid uid{};
+  rdm::Uid uid{};
   std::string manufacturer;
   std::string model;
   std::string label;
@@ -51,10 +53,6 @@ struct RdmFixture {
   int personalities = 0;
   bool identify = false;
 };
-
-// "7A70:00000002", and back (either case; nothing for another form).
-std::string FormatRdmUid(const artnet::RdmUid& uid);
-std::optional<artnet::RdmUid> ParseRdmUid(std::string_view text);
 
 // What a change of a fixture asks for; what is left empty stays.
 struct RdmFixtureChange {
@@ -78,9 +76,9 @@ class RdmPorts final : private artnet::RdmClock, private artnet::RdmObserver {
   // The fixtures of port `port` (1..4), in UID order.
   std::vector<RdmFixture> Fixtures(int port) const;
   // The fixture with this UID on any port; nothing when none has it.
-  std::optional<RdmFixture> Find(const artnet::RdmUid& uid) const;
+  std::optional<RdmFixture> Find(const rdm::Uid& uid) const;
   // Sends the SETs for `change` to the fixture; empty, or why not.
-  std::string Change(const artnet::RdmUid& uid, const RdmFixtureChange& change);
+  std::string Change(const rdm::Uid& uid, const RdmFixtureChange& change);
 
   // The settings' key per port, [Port Control] Uni<N>Rdm=0|1: what `ini`
   // says, or `by_default`, comes into force; written back only once it
@@ -92,21 +90,21 @@ class RdmPorts final : private artnet::RdmClock, private artnet::RdmObserver {
   // RdmClock.
   artnet::RdmTimePoint Now() const override { return clock_.Now(); }
   // RdmObserver.
-  void FixtureAppeared(int port, const artnet::RdmUid& uid) override;
-  void FixtureLeft(int port, const artnet::RdmUid& uid) override;
+  void FixtureAppeared(int port, const rdm::Uid& uid) override;
+  void FixtureLeft(int port, const rdm::Uid& uid) override;
   void OwnAnswer(int port, std::uint32_t tag,
                  std::optional<std::span<const std::uint8_t>> frame) override;
 
   // A GET or SET of `pid` to the fixture, queued on its port.
-  bool Ask(int port, const artnet::RdmUid& uid, std::uint8_t command_class, std::uint16_t pid,
+  bool Ask(int port, const rdm::Uid& uid, rdm::CommandClass command_class, std::uint16_t pid,
            std::span<const std::uint8_t> data = {});
-  artnet::RdmUid OwnUid() const;
+  rdm::Uid OwnUid() const;
   void Log(const std::string& line) {
     if (log_ != nullptr) log_->Write(LogPriority::kInfo, line);
   }
 
   struct Asked {
-    artnet::RdmUid uid;
+    rdm::Uid uid;
     std::uint16_t pid;
   };
 
@@ -115,7 +113,7 @@ class RdmPorts final : private artnet::RdmClock, private artnet::RdmObserver {
   NoRdmLines no_lines_;
   EventLog* log_;
   artnet::RdmNode node_;
-  std::map<artnet::RdmUid, RdmFixture> fixtures_;
+  std::map<rdm::Uid, RdmFixture> fixtures_;
   std::map<std::uint32_t, Asked> asked_;
   std::uint32_t next_tag_ = 1;
   std::uint8_t transaction_ = 0;

@@ -19,7 +19,7 @@ std::string Dump(const ordered_json& value) {
 }
 
 ordered_json FixtureObject(const runtime::RdmFixture& f) {
-  ordered_json o{{"uid", runtime::FormatRdmUid(f.uid)},
+  ordered_json o{{"uid", rdm::FormatUid(f.uid)},
                  {"port", f.port},
                  {"manufacturer", f.manufacturer},
                  {"model", f.model},
@@ -72,8 +72,7 @@ std::string RdmPortJson(const RdmPortView& view) {
     // What a technician fixes first: two fixtures answering the same slots.
     ordered_json overlaps = ordered_json::array();
     for (const runtime::RdmFixture& other : view.fixtures) {
-      if (other.uid != f.uid && Overlap(f, other))
-        overlaps.push_back(runtime::FormatRdmUid(other.uid));
+      if (other.uid != f.uid && Overlap(f, other)) overlaps.push_back(rdm::FormatUid(other.uid));
     }
     o["overlaps"] = overlaps;
     fixtures.push_back(o);

@@ -758,7 +758,7 @@ MHD_Result Server::Impl::Rdm(MHD_Connection* c, const RdmRoute& route, std::stri
                  "{\"port\":" + std::to_string(port) + ",\"discovering\":true}");
   }
   // One fixture.
-  const auto uid = runtime::ParseRdmUid(route.uid_text);
+  const auto uid = rdm::ParseUid(route.uid_text);
   if (!uid) return Error(c, MHD_HTTP_NOT_FOUND, "no such fixture (a UID reads MMMM:DDDDDDDD)");
   if (method != "PATCH" && !get) {
     return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET or PATCH",
@@ -783,7 +783,7 @@ MHD_Result Server::Impl::Rdm(MHD_Connection* c, const RdmRoute& route, std::stri
     return Error(c, MHD_HTTP_NOT_FOUND, "no fixture " + route.uid_text + " in any port's table");
   if (!error->empty()) return Error(c, MHD_HTTP_CONFLICT, *error);
   if (patch) {
-    log_.Line("HTTP: RDM fixture " + runtime::FormatRdmUid(*uid) + " changed by " + Peer(c));
+    log_.Line("HTTP: RDM fixture " + rdm::FormatUid(*uid) + " changed by " + Peer(c));
     // The SETs are on their way to the line; the fixture's answers show in
     // the next GET.
     return Reply(c, MHD_HTTP_ACCEPTED, RdmFixtureJson(**fixture));

@@ -65,13 +65,8 @@ std::vector<std::uint8_t> TodControl(std::uint8_t net, std::uint8_t command, std
           0,   0,   0,   0,   0,   0,   0,   0,    0,    net,  command, address};
 }
 
-RdmUid Uid(std::uint32_t n) {
-  return {0x7A,
-          0x70,
-          static_cast<std::uint8_t>(n >> 24),
-          static_cast<std::uint8_t>(n >> 16),
-          static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
+rdm::Uid Uid(std::uint32_t n) {
+  return rdm::Uid{0x7A70, n};
 }
 
 class FakeLines final : public RdmLines {
@@ -99,15 +94,15 @@ class SteppedClock final : public RdmClock {
 
 class RecordingObserver final : public RdmObserver {
  public:
-  void FixtureAppeared(int port, const RdmUid& uid) override { log.push_back({port, uid, true}); }
-  void FixtureLeft(int port, const RdmUid& uid) override { log.push_back({port, uid, false}); }
+  void FixtureAppeared(int port, const rdm::Uid& uid) override { log.push_back({port, uid, true}); }
+  void FixtureLeft(int port, const rdm::Uid& uid) override { log.push_back({port, uid, false}); }
   void OwnAnswer(int port, std::uint32_t tag,
                  std::optional<std::span<const std::uint8_t>> frame) override {
     answers.push_back({port, tag, frame.has_value()});
   }
   struct Change {
     int port;
-    RdmUid uid;
+    rdm::Uid uid;
     bool appeared;
   };
   struct Answer {
@@ -131,7 +126,7 @@ class RdmTest : public NodeTest {
   }
 
   // RDM on for `port` with these fixtures found by its first discovery.
-  void Enable(int port, const std::vector<RdmUid>& uids) {
+  void Enable(int port, const std::vector<rdm::Uid>& uids) {
     rdm.SetRdmEnabled(port, true);
     rdm.OnDiscoveryDone(port, uids);
   }
@@ -159,7 +154,7 @@ class RdmTest : public NodeTest {
 };
 
 TEST(RdmWireTest, ArtTodDataOfTwoUidsByteForByte) {
-  const std::array<RdmUid, 2> uids = {Uid(1), Uid(0x0102)};
+  const std::array<rdm::Uid, 2> uids = {Uid(1), Uid(0x0102)};
   ArtTodDataBytes out{};
   out.fill(0xEE);  // every byte of the length is written
   const std::size_t length = BuildArtTodData(3, 0x05, 0x21, 2, 0, uids, out);
@@ -183,15 +178,17 @@ TEST(RdmWireTest, ArtTodDataOfTwoUidsByteForByte) {
             expected);
 }
 
-TEST(RdmWireTest, ChecksumCountsTheAbsentStartCode) {
+TEST(RdmWireTest, TheFixturesChecksumsCountTheStartCode) {
   const std::span<const std::uint8_t> message(kArtRdmGet.data() + kArtRdmPacket,
                                               kArtRdmGet.size() - kArtRdmPacket - 2);
-  EXPECT_EQ(RdmChecksum(message, true), 0x031D);
+  std::vector<std::uint8_t> frame = {rdm::kStartCode};
+  frame.insert(frame.end(), message.begin(), message.end());
+  EXPECT_EQ(rdm::Checksum(frame), 0x031D);
   EXPECT_EQ(CheckRdmResponse(kLineResponse), RdmDropReason::kNone);
 }
 
 TEST_F(RdmTest, ATableOfMoreThan200UidsGoesInBlocks) {
-  std::vector<RdmUid> uids;
+  std::vector<rdm::Uid> uids;
   for (std::uint32_t n = 0; n < 450; ++n) uids.push_back(Uid(1000 - n));  // any order
   Enable(1, uids);
   ClearRecords();
@@ -199,7 +196,7 @@ TEST_F(RdmTest, ATableOfMoreThan200UidsGoesInBlocks) {
   const auto tod = SentWith(RdmOpCode::kTodData);
   ASSERT_EQ(tod.size(), 3u);
   const std::size_t counts[] = {200, 200, 50};
-  std::vector<RdmUid> carried;
+  std::vector<rdm::Uid> carried;
   for (std::size_t b = 0; b < tod.size(); ++b) {
     const auto& bytes = tod[b].bytes;
     EXPECT_EQ(tod[b].destination, "2.0.0.9");  // the requester
@@ -207,12 +204,10 @@ TEST_F(RdmTest, ATableOfMoreThan200UidsGoesInBlocks) {
     EXPECT_EQ(bytes[kTodDataBlockCount], b);
     EXPECT_EQ(bytes[kTodDataUidCount], counts[b]);
     EXPECT_EQ(bytes[kTodDataPort], 1);
-    ASSERT_EQ(bytes.size(), kTodDataTod + counts[b] * kRdmUidLen);
+    ASSERT_EQ(bytes.size(), kTodDataTod + counts[b] * rdm::kUidSize);
     for (std::size_t u = 0; u < counts[b]; ++u) {
-      RdmUid uid{};
-      std::copy_n(bytes.begin() + static_cast<long>(kTodDataTod + u * kRdmUidLen), kRdmUidLen,
-                  uid.begin());
-      carried.push_back(uid);
+      carried.push_back(rdm::UidFromBytes(
+          std::span<const std::uint8_t>(bytes).subspan(kTodDataTod + u * rdm::kUidSize)));
     }
   }
   std::sort(uids.begin(), uids.end());
@@ -252,7 +247,7 @@ TEST_F(RdmTest, ArtRdmGoesToTheLineAndItsResponseBackToTheRequester) {
   ASSERT_EQ(lines.sent.size(), 1u);
   EXPECT_EQ(lines.sent[0].first, 1);
   // On the line with its START Code.
-  std::vector<std::uint8_t> on_line = {kRdmStartCode};
+  std::vector<std::uint8_t> on_line = {rdm::kStartCode};
   on_line.insert(on_line.end(), kArtRdmGet.begin() + kArtRdmPacket, kArtRdmGet.end());
   EXPECT_EQ(lines.sent[0].second, on_line);
 
@@ -323,7 +318,7 @@ struct Breakage {
 };
 
 TEST_F(RdmTest, BrokenArtRdmIsDroppedAndCountedNeverPutOnALine) {
-  const std::size_t m = kArtRdmPacket - 1;  // RDM offsets from the START Code, in ArtRdm
+  const std::size_t m = kArtRdmPacket - 1;  // rdm/wire.h offsets count the START Code
   std::vector<std::uint8_t> longer = kArtRdmGet;
   longer.push_back(0x00);
   const Breakage rows[] = {
@@ -334,13 +329,13 @@ TEST_F(RdmTest, BrokenArtRdmIsDroppedAndCountedNeverPutOnALine) {
       {"Net 1", kArtRdmNet, {0x01}, {}, RdmDropReason::kOtherNet},
       {"universe 1", kArtRdmAddress, {0x01}, {}, RdmDropReason::kNoPort},
       {"sub-net 1", kArtRdmAddress, {0x10}, {}, RdmDropReason::kNoPort},
-      {"sub-START Code 2", m + kRdmSubStartCodeAt, {0x02}, {}, RdmDropReason::kBadSubStartCode},
-      {"length 25", m + kRdmMessageLengthAt, {0x19}, {}, RdmDropReason::kBadLength},
-      {"PDL 1", m + kRdmPdlAt, {0x01}, {}, RdmDropReason::kBadLength},
+      {"sub-START Code 2", m + rdm::kSubStartCodeAt, {0x02}, {}, RdmDropReason::kBadSubStartCode},
+      {"length 25", m + rdm::kMessageLengthAt, {0x19}, {}, RdmDropReason::kBadLength},
+      {"PDL 1", m + rdm::kPdlAt, {0x01}, {}, RdmDropReason::kBadLength},
       {"checksum", kArtRdmGet.size() - 1, {0x1E}, {}, RdmDropReason::kBadChecksum},
       // DISC_UNIQUE_BRANCH with its checksum put right: refused as discovery.
-      {"discovery", m + kRdmCommandClassAt, {0x10}, {}, RdmDropReason::kBadChecksum},
-      {"response class", m + kRdmCommandClassAt, {0x21}, {}, RdmDropReason::kBadChecksum},
+      {"discovery", m + rdm::kCommandClassAt, {0x10}, {}, RdmDropReason::kBadChecksum},
+      {"response class", m + rdm::kCommandClassAt, {0x21}, {}, RdmDropReason::kBadChecksum},
   };
   Enable(1, {Uid(1)});
   for (const Breakage& row : rows) {
@@ -357,11 +352,10 @@ TEST_F(RdmTest, BrokenArtRdmIsDroppedAndCountedNeverPutOnALine) {
   for (const auto& [cc, reason] : {std::pair{std::uint8_t{0x10}, RdmDropReason::kDiscovery},
                                    std::pair{std::uint8_t{0x21}, RdmDropReason::kNotRequest}}) {
     std::vector<std::uint8_t> d = kArtRdmGet;
-    d[m + kRdmCommandClassAt] = cc;
-    WriteU16Be(d, d.size() - 2,
-               RdmChecksum(std::span<const std::uint8_t>(d).subspan(kArtRdmPacket,
-                                                                    d.size() - kArtRdmPacket - 2),
-                           true));
+    d[m + rdm::kCommandClassAt] = cc;
+    std::vector<std::uint8_t> frame = {rdm::kStartCode};
+    frame.insert(frame.end(), d.begin() + kArtRdmPacket, d.end() - 2);
+    WriteU16Be(d, d.size() - 2, rdm::Checksum(frame));
     Receive(d);
     EXPECT_EQ(rdm.DropCount(reason), 1u);
   }
@@ -424,7 +418,7 @@ TEST_F(RdmTest, FlushDiscoversAfreshAndSendsTheTableChangedOrNot) {
   Receive(TodRequest(0, {0x00}));
   EXPECT_EQ(ReadU16Be(SentWith(RdmOpCode::kTodData).back().bytes, kTodDataUidTotal), 2);
   ClearRecords();
-  rdm.OnDiscoveryDone(1, std::vector<RdmUid>{Uid(2), Uid(1)});
+  rdm.OnDiscoveryDone(1, std::vector<rdm::Uid>{Uid(2), Uid(1)});
   const auto tod = SentWith(RdmOpCode::kTodData);
   ASSERT_EQ(tod.size(), 1u);
   EXPECT_EQ(tod[0].destination, kFixtureBroadcast);
@@ -441,18 +435,18 @@ TEST_F(RdmTest, IncrementalDiscoveryKeepsTheTableAndTellsChanges) {
   ASSERT_EQ(lines.discoveries.size(), 1u);
   EXPECT_FALSE(lines.discoveries[0].second);  // incremental
   // Nothing changed: nothing sent.
-  rdm.OnDiscoveryDone(1, std::vector<RdmUid>{Uid(1), Uid(2)});
+  rdm.OnDiscoveryDone(1, std::vector<rdm::Uid>{Uid(1), Uid(2)});
   EXPECT_TRUE(sender.sent.empty());
   // Fixture 2 left, 3 came: told, and the table broadcast.
   clock.now += RdmNode::kIncrementalInterval;
   rdm.RunDue();
-  rdm.OnDiscoveryDone(1, std::vector<RdmUid>{Uid(3), Uid(1)});
+  rdm.OnDiscoveryDone(1, std::vector<rdm::Uid>{Uid(3), Uid(1)});
   ASSERT_EQ(observer.log.size(), 2u);
   EXPECT_EQ(observer.log[0].uid, Uid(2));
   EXPECT_FALSE(observer.log[0].appeared);
   EXPECT_EQ(observer.log[1].uid, Uid(3));
   EXPECT_TRUE(observer.log[1].appeared);
-  EXPECT_EQ(rdm.Tod(1), (std::vector<RdmUid>{Uid(1), Uid(3)}));
+  EXPECT_EQ(rdm.Tod(1), (std::vector<rdm::Uid>{Uid(1), Uid(3)}));
   EXPECT_EQ(SentWith(RdmOpCode::kTodData).size(), 1u);
   // The line goes away: its fixtures leave the table.
   lines.available[0] = false;
@@ -465,7 +459,7 @@ TEST_F(RdmTest, RequestsWaitForADiscoveryToEnd) {
   Receive(TodControl(0, kAtcFlush, 0x00));
   Receive(kArtRdmGet);
   EXPECT_TRUE(lines.sent.empty());
-  rdm.OnDiscoveryDone(1, std::vector<RdmUid>{Uid(1)});
+  rdm.OnDiscoveryDone(1, std::vector<rdm::Uid>{Uid(1)});
   EXPECT_EQ(lines.sent.size(), 1u);
 }
 
@@ -479,7 +473,7 @@ TEST_F(RdmTest, APortOnSacnTakesRdmTheSameWay) {
 TEST_F(RdmTest, TheNodesOwnRequestsAreAnsweredToItAlone) {
   Enable(1, {Uid(1)});
   ClearRecords();
-  std::vector<std::uint8_t> own = {kRdmStartCode};
+  std::vector<std::uint8_t> own = {rdm::kStartCode};
   own.insert(own.end(), kArtRdmGet.begin() + kArtRdmPacket, kArtRdmGet.end());
   ASSERT_TRUE(rdm.QueueOwnRequest(1, 7, own));
   ASSERT_TRUE(rdm.QueueOwnRequest(1, 8, own));
