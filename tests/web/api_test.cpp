@@ -3,9 +3,9 @@
 // in the node's namespace with virtual devices and a settings file; curl
 // asks it from that namespace's loopback and from a controller's namespace
 // joined by a veth pair (a client on the network).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
-
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/netns.h"
 #include "tests/support/program_harness.h"
@@ -59,8 +58,8 @@ class Api : public ::testing::Test {
   void StartService(const std::string& args = "") {
     service_ = std::make_unique<Child>(
         "cd " + dir_.path() + " && exec " + node_.Prefix() +
-        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " VELTRANED_EXE
-        " --settings " + ini_ + " " + args + " 2>>" + log_);
+        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ +
+        " " VELTRANED_EXE " --settings " + ini_ + " " + args + " 2>>" + log_);
   }
   void StopService() {
     ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
@@ -122,9 +121,9 @@ TEST_F(Api, ReadsAndChangesFromLoopbackAndKeepsItOverARestart) {
   EXPECT_THAT(node.body, HasSubstr(R"("port":4,"device":null)"));
   EXPECT_THAT(Local("GET", "/api/v1/devices").body,
               HasSubstr(R"({"serial":"VTX0000000000001","name":"VTX0000000000001","port":null})"));
-  for (const char* path : {"/api/v1/ports/0", "/api/v1/ports/5", "/api/v1/ports/5/dmx",
-                           "/api/v1/nothing", "/nothing.html", "/../../etc/passwd",
-                           "/%2e%2e/%2e%2e/etc/passwd"}) {
+  for (const char* path :
+       {"/api/v1/ports/0", "/api/v1/ports/5", "/api/v1/ports/5/dmx", "/api/v1/nothing",
+        "/nothing.html", "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd"}) {
     EXPECT_EQ(Local("GET", path).status, 404) << path;
   }
   EXPECT_EQ(Local("DELETE", "/api/v1/ports/1").status, 405);
@@ -202,9 +201,10 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
             403);
 
   // Set while it runs: seen without a restart.
-  ASSERT_EQ(veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE
-                                          " --settings " + ini_ + " --set-password 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE " --settings " +
+                                    ini_ + " --set-password 2>/dev/null"),
+      0);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("veltraned.password").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -220,12 +220,13 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
   EXPECT_THAT(a.headers, HasSubstr("SameSite=Strict"));
   EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar).status, 200);
   // The Origin rule: another origin never; the node's own and none pass.
-  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://evil.example'")
-                .status,
-            403);
-  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change,
-                   jar + " -H 'Origin: http://2.173.104.22:6454'").status,
-            200);
+  EXPECT_EQ(
+      Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://evil.example'").status,
+      403);
+  EXPECT_EQ(
+      Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://2.173.104.22:6454'")
+          .status,
+      200);
   EXPECT_EQ(Local("PATCH", "/api/v1/ports/2", change, "-H 'Origin: http://evil.example'").status,
             403);
   EXPECT_EQ(Remote("POST", "/api/v1/logout", "", jar).status, 204);
@@ -235,6 +236,31 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
   StopService();
   EXPECT_THAT(ReadAll(log_), Not(HasSubstr("organ")));
   EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("organ")));
+}
+
+TEST_F(Api, RdmRoutesAnswerAndChangesNeedALogin) {
+  StartService();
+  WaitServing();
+  // RDM is on in the service; no line carries it here, so the tables are empty.
+  Answer a = Local("GET", "/api/v1/ports/1/rdm");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"port":1,"enabled":true,"discovering":false,"fixtures":[]})");
+  EXPECT_EQ(Local("GET", "/api/v1/ports/5/rdm").status, 404);
+  EXPECT_EQ(Local("DELETE", "/api/v1/ports/1/rdm").status, 405);
+  EXPECT_EQ(Local("GET", "/api/v1/ports/1/rdm/discover").status, 405);
+  EXPECT_EQ(Remote("POST", "/api/v1/ports/1/rdm/discover").status, 403);  // no password set
+  EXPECT_EQ(Local("POST", "/api/v1/ports/1/rdm/discover").status, 202);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("HTTP: RDM discovery on port 1 started by 127.0.0.1"));
+  EXPECT_EQ(Local("GET", "/api/v1/rdm/7A70:00000001").status, 404);
+  EXPECT_EQ(Local("GET", "/api/v1/rdm/7A70-00000001").status, 404);
+  EXPECT_EQ(Local("PATCH", "/api/v1/rdm/7A70:00000001", R"({"startAddress":1})").status, 404);
+  a = Local("PATCH", "/api/v1/rdm/7A70:00000001", R"({"startAddress":600})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_THAT(a.body, HasSubstr("startAddress"));
+  EXPECT_EQ(Remote("PATCH", "/api/v1/rdm/7A70:00000001", R"({"identify":true})").status, 403);
+  StopService();
+  // The switch at its default is not written.
+  EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("Rdm=")));
 }
 
 TEST_F(Api, TheEventStreamCarriesLevelsLogLinesAndState) {
@@ -274,7 +300,8 @@ TEST_F(Api, ListensWhereItIsToldOrNowhere) {
   EXPECT_EQ(Remote("GET", "/api/v1/node").status, 0);
   StopService();
   StartService("--http off");
-  ASSERT_TRUE(Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
   EXPECT_EQ(Request(node_, "GET", "http://127.0.0.1:8080/api/v1/ports").status, 0);
   EXPECT_EQ(Local("GET", "/api/v1/node").status, 0);
   StopService();

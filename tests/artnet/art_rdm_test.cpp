@@ -374,6 +374,8 @@ TEST_F(RdmTest, BrokenArtRdmIsDroppedAndCountedNeverPutOnALine) {
 TEST_F(RdmTest, BrokenTodRequestsAndControlsAreDroppedAndCounted) {
   Enable(1, {Uid(1)});
   ClearRecords();
+  std::vector<std::uint8_t> cut = TodRequest(0, {});
+  cut.pop_back();
   std::vector<std::uint8_t> bad_command = TodRequest(0, {0x00});
   bad_command[kTodRequestCommand] = 0x01;
   std::vector<std::uint8_t> overcount = TodRequest(0, {0x00});
@@ -383,8 +385,7 @@ TEST_F(RdmTest, BrokenTodRequestsAndControlsAreDroppedAndCounted) {
   std::vector<std::uint8_t> oversize = TodRequest(0, std::vector<std::uint8_t>(32, 0x00));
   oversize.push_back(0x00);
   const std::pair<std::vector<std::uint8_t>, RdmDropReason> rows[] = {
-      {std::vector<std::uint8_t>(TodRequest(0, {}).begin(), TodRequest(0, {}).end() - 1),
-       RdmDropReason::kTooShort},
+      {cut, RdmDropReason::kTooShort},
       {bad_command, RdmDropReason::kBadCommand},
       {overcount, RdmDropReason::kBadLength},
       {short_list, RdmDropReason::kTooShort},
