@@ -37,7 +37,10 @@ void Usage() {
                "  get-input SERIAL [FIRST [N]]\n"
                "  get-mode SERIAL | get-timing SERIAL | get-version SERIAL\n"
                "  set-version SERIAL VERSION | loopback SERIAL on|off | step [N]\n"
-               "  clock on|off | help\n");
+               "  clock on|off | help\n"
+               "  rdm-add SERIAL UID [FOOTPRINT [START]] | rdm-remove SERIAL UID\n"
+               "  rdm-list SERIAL | rdm-show SERIAL UID\n"
+               "  rdm-set SERIAL UID address N|footprint N|identify on|off|label TEXT...\n");
 }
 
 class Connection {
@@ -101,14 +104,15 @@ class Connection {
 };
 
 // Prints a reply for people: "ok" replies without the "ok", a device list one
-// device a line; errors go to standard error. Returns the exit status.
+// device a line (a responder list one responder a line); errors go to standard error. Returns the
+// exit status.
 int Show(const std::string& command, const std::string& reply) {
   if (reply.rfind("ok", 0) != 0) {
     std::fprintf(stderr, "tarvexctl: %s\n", reply.c_str());
     return 1;
   }
   std::string body = reply.size() > 3 ? reply.substr(3) : "";
-  if (command.rfind("list", 0) == 0) {
+  if (command.rfind("list", 0) == 0 || command.rfind("rdm-list", 0) == 0) {
     std::size_t pos = 0;
     while ((pos = body.find(" | ", pos)) != std::string::npos) body.replace(pos, 3, "\n");
   }

@@ -81,6 +81,62 @@ TARVEX_API uint16_t GetDeviceVersion(const unsigned char* serial);
 TARVEX_API int tarvex_notification_fd(void);
 TARVEX_API void tarvex_dispatch(void);
 
+/* RDM extension: ANSI E1.20 Remote Device Management on a device's DMX
+ * output line, for devices that can (virtual devices, whose emulated
+ * responders the simulation interface adds; "DMX USB Pro" widgets with
+ * firmware 2.4 (0x0204) or later).
+ *
+ * Both calls return at once with a ticket (1 and up) or a negative code;
+ * the device carries the job between its DMX frames (its output keeps
+ * flowing) and the procedure runs later, exactly once, inside
+ * tarvex_dispatch() on the calling thread, like every notification: the
+ * descriptor of tarvex_notification_fd() becomes readable when an outcome
+ * is waiting. A device's jobs run one at a time, in the order given.
+ *
+ * The procedure gets the context given, the ticket, a status and bytes that
+ * are valid only during the call:
+ *   TARVEX_RDM_RESPONSE      a request: the response as it came from the
+ *                            line, START Code 0xCC to checksum (the raw
+ *                            bytes for a DISC_UNIQUE_BRANCH); a discovery:
+ *                            the device's table of responders, six bytes
+ *                            per UID (manufacturer first), in UID order
+ *   TARVEX_RDM_NO_RESPONSE   nothing answered in time (always for a
+ *                            broadcast request); no bytes
+ *   TARVEX_RDM_BAD_RESPONSE  the line carried something unreadable (a
+ *                            collision), or a discovery had to stop before
+ *                            it settled (the table found so far is given)
+ *   TARVEX_RDM_GONE          the device was removed first; no bytes */
+#define TARVEX_RDM_RESPONSE 0
+#define TARVEX_RDM_NO_RESPONSE 1
+#define TARVEX_RDM_BAD_RESPONSE 2
+#define TARVEX_RDM_GONE 3
+/* Returned by the calls below besides -1 (unknown device) and -2 (bad
+ * argument). */
+#define TARVEX_RDM_NOT_CAPABLE (-6)
+/* The longest RDM frame: 24 header bytes, 231 of parameter data, checksum. */
+#define TARVEX_RDM_MAX_FRAME 257
+
+typedef void (*TarvexRdmProc)(void* context, uint32_t ticket, int32_t status,
+                              const unsigned char* data, int32_t length);
+
+/* 1 when the device can carry RDM, 0 when not, -1 for an unknown serial. */
+TARVEX_API int32_t tarvex_rdm_capable(const unsigned char* serial);
+/* Puts one request frame (START Code 0xCC to checksum, 26..257 bytes; the
+ * caller's own source UID and transaction number) on the device's line and
+ * reports what came back. DISC_UNIQUE_BRANCH frames are sent as discovery
+ * (answered by raw bytes), every other frame as a request. The frame is
+ * copied before the call returns. */
+TARVEX_API int32_t tarvex_rdm_request(const unsigned char* serial, const unsigned char* frame,
+                                      int32_t length, TarvexRdmProc proc, void* context);
+/* Finds the responders on the device's line. Full (incremental 0): forgets
+ * the device's table, un-mutes every responder and searches the whole UID
+ * space. Incremental (1): un-mutes every responder, mutes the known ones one
+ * by one (one that does not answer has left and leaves the table), then
+ * searches for the others. Responders found are left muted, as E1.20 has it
+ * after a discovery. */
+TARVEX_API int32_t tarvex_rdm_discover(const unsigned char* serial, int32_t incremental,
+                                       TarvexRdmProc proc, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,6 +66,41 @@ typedef struct tarvex_sim_timing {
   int32_t stored_start_byte;
 } tarvex_sim_timing;
 
+/* Emulated RDM responders behind a virtual device's output line (the
+ * device carries RDM, see tarvex_rdm_request in tarvex.h). Each answers as
+ * E1.20 asks: DEVICE_INFO, DEVICE_LABEL, MANUFACTURER_LABEL,
+ * DEVICE_MODEL_DESCRIPTION, SOFTWARE_VERSION_LABEL, DMX_START_ADDRESS,
+ * IDENTIFY_DEVICE, SUPPORTED_PARAMETERS and discovery; a NACK with
+ * NR_UNKNOWN_PID for any other parameter. Several on one line collide when
+ * they answer the same discovery branch, as on a real line. UIDs are texts
+ * "MMMM:DDDDDDDD" (hexadecimal). */
+typedef struct tarvex_sim_responder {
+  char uid[14];              /* "MMMM:DDDDDDDD" and a NUL */
+  uint16_t model_id;         /* tarvex_sim_rdm_add: 0 gives 1 */
+  uint16_t footprint;        /* DMX slots used, 0..512 */
+  uint16_t start_address;    /* 1..512 */
+  uint8_t personality;       /* read only: 1 */
+  uint8_t personality_count; /* read only: 1 */
+  uint16_t sub_device_count; /* read only: 0 */
+  int32_t identify;          /* 1 while identifying */
+  int32_t muted;             /* read only: muted by discovery */
+  char label[33];            /* device label, NUL-terminated */
+} tarvex_sim_responder;
+
+/* Adds a responder with the UID, model, footprint, start address, identify
+ * and label of `responder`. TARVEX_SIM_REFUSED when one with that UID is on
+ * the line already. */
+TARVEX_API int32_t tarvex_sim_rdm_add(const char* serial, const tarvex_sim_responder* responder);
+TARVEX_API int32_t tarvex_sim_rdm_remove(const char* serial, const char* uid);
+/* Fills `responder` for the responder `uid`. */
+TARVEX_API int32_t tarvex_sim_rdm_get(const char* serial, const char* uid,
+                                      tarvex_sim_responder* responder);
+/* Sets footprint, start address, identify and label of the responder named
+ * by responder->uid, as an operator at the fixture would. */
+TARVEX_API int32_t tarvex_sim_rdm_update(const char* serial, const tarvex_sim_responder* responder);
+/* The number of responders on the line (or a negative code). */
+TARVEX_API int32_t tarvex_sim_rdm_count(const char* serial);
+
 /* Back to a known state: closes every link, forgets the notification
  * procedures and pending notifications, removes every virtual device and
  * plugs those of `devices` (the syntax of TARVEX_VIRTUAL_DEVICES; NULL or ""

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "rdm/emulated_line.h"
+#include "rdm/wire.h"
 #include "tarvex/include/tarvex.h"
 #include "tarvex/include/tarvex_sim.h"
 #include "tarvex/src/control_protocol.h"
@@ -29,6 +31,11 @@ std::shared_ptr<tarvex::VirtualDevice> SimDevice(const char* serial) {
   const auto s = tarvex::ParseSerial(std::string_view(serial, strnlen(serial, 17)));
   if (!s) return nullptr;
   return TheLibrary().virtual_backend->Find(*s);
+}
+
+std::optional<veltrane::rdm::Uid> ParseSimUid(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return veltrane::rdm::ParseUid(std::string_view(text, strnlen(text, 14)));
 }
 
 }  // namespace
@@ -122,6 +129,37 @@ int tarvex_notification_fd(void) {
 
 void tarvex_dispatch(void) {
   TheLibrary().registry.Dispatch();
+}
+
+// RDM extension.
+
+int32_t tarvex_rdm_capable(const unsigned char* serial) {
+  const auto s = Arg(serial);
+  if (!s) return tarvex::kBadArgument;
+  return TheLibrary().registry.RdmCapable(*s);
+}
+
+int32_t tarvex_rdm_request(const unsigned char* serial, const unsigned char* frame, int32_t length,
+                           TarvexRdmProc proc, void* context) {
+  const auto s = Arg(serial);
+  if (!s || frame == nullptr || length < static_cast<int32_t>(veltrane::rdm::kMinFrame) ||
+      length > TARVEX_RDM_MAX_FRAME) {
+    return tarvex::kBadArgument;
+  }
+  tarvex::RdmJob job;
+  job.kind = tarvex::RdmJob::Kind::kRequest;
+  job.request.assign(frame, frame + length);
+  return TheLibrary().registry.RdmStart(*s, std::move(job), proc, context);
+}
+
+int32_t tarvex_rdm_discover(const unsigned char* serial, int32_t incremental, TarvexRdmProc proc,
+                            void* context) {
+  const auto s = Arg(serial);
+  if (!s) return tarvex::kBadArgument;
+  tarvex::RdmJob job;
+  job.kind = incremental != 0 ? tarvex::RdmJob::Kind::kDiscoverIncremental
+                              : tarvex::RdmJob::Kind::kDiscoverFull;
+  return TheLibrary().registry.RdmStart(*s, std::move(job), proc, context);
 }
 
 // Simulation interface.
@@ -230,6 +268,96 @@ int32_t tarvex_sim_set_version(const char* serial, uint16_t version) {
   if (!d) return TARVEX_SIM_NO_DEVICE;
   d->SetVersion(version);
   return TARVEX_SIM_OK;
+}
+
+int32_t tarvex_sim_rdm_add(const char* serial, const tarvex_sim_responder* responder) {
+  const auto d = SimDevice(serial);
+  if (!d) return TARVEX_SIM_NO_DEVICE;
+  if (responder == nullptr) return TARVEX_SIM_BAD_ARGUMENT;
+  const auto uid = ParseSimUid(responder->uid);
+  const std::string_view label(responder->label,
+                               strnlen(responder->label, sizeof responder->label));
+  if (!uid || veltrane::rdm::IsBroadcast(*uid) || responder->footprint > tarvex::kFrameLen ||
+      responder->start_address < 1 || responder->start_address > tarvex::kFrameLen ||
+      label.size() > veltrane::rdm::kMaxLabel) {
+    return TARVEX_SIM_BAD_ARGUMENT;
+  }
+  veltrane::rdm::ResponderConfig config;
+  config.uid = *uid;
+  config.model_id = responder->model_id != 0 ? responder->model_id : 1;
+  config.footprint = responder->footprint;
+  config.start_address = responder->start_address;
+  config.identify = responder->identify != 0;
+  config.label = std::string(label);
+  return d->WithResponders([&](veltrane::rdm::EmulatedLine& line) {
+    return line.Add(config) ? TARVEX_SIM_OK : TARVEX_SIM_REFUSED;
+  });
+}
+
+int32_t tarvex_sim_rdm_remove(const char* serial, const char* uid) {
+  const auto d = SimDevice(serial);
+  if (!d) return TARVEX_SIM_NO_DEVICE;
+  const auto u = ParseSimUid(uid);
+  if (!u) return TARVEX_SIM_BAD_ARGUMENT;
+  return d->WithResponders([&](veltrane::rdm::EmulatedLine& line) {
+    return line.Remove(*u) ? TARVEX_SIM_OK : TARVEX_SIM_NO_DEVICE;
+  });
+}
+
+int32_t tarvex_sim_rdm_get(const char* serial, const char* uid, tarvex_sim_responder* responder) {
+  const auto d = SimDevice(serial);
+  if (!d) return TARVEX_SIM_NO_DEVICE;
+  const auto u = ParseSimUid(uid);
+  if (!u || responder == nullptr) return TARVEX_SIM_BAD_ARGUMENT;
+  return d->WithResponders([&](veltrane::rdm::EmulatedLine& line) {
+    const veltrane::rdm::Responder* r = line.Find(*u);
+    if (r == nullptr) return TARVEX_SIM_NO_DEVICE;
+    *responder = tarvex_sim_responder{};
+    const std::string text = veltrane::rdm::FormatUid(r->uid());
+    std::memcpy(responder->uid, text.c_str(), text.size() + 1);
+    const veltrane::rdm::DeviceInfo info = r->device_info();
+    responder->model_id = info.model_id;
+    responder->footprint = info.footprint;
+    responder->start_address = r->config().start_address;
+    responder->personality = info.personality;
+    responder->personality_count = info.personality_count;
+    responder->sub_device_count = info.sub_device_count;
+    responder->identify = r->config().identify ? 1 : 0;
+    responder->muted = r->muted() ? 1 : 0;
+    const std::string& label = r->config().label;
+    std::memcpy(responder->label, label.data(),
+                std::min(label.size(), sizeof responder->label - 1));
+    return TARVEX_SIM_OK;
+  });
+}
+
+int32_t tarvex_sim_rdm_update(const char* serial, const tarvex_sim_responder* responder) {
+  const auto d = SimDevice(serial);
+  if (!d) return TARVEX_SIM_NO_DEVICE;
+  if (responder == nullptr) return TARVEX_SIM_BAD_ARGUMENT;
+  const auto u = ParseSimUid(responder->uid);
+  const std::string_view label(responder->label,
+                               strnlen(responder->label, sizeof responder->label));
+  if (!u || responder->footprint > tarvex::kFrameLen || label.size() > veltrane::rdm::kMaxLabel) {
+    return TARVEX_SIM_BAD_ARGUMENT;
+  }
+  return d->WithResponders([&](veltrane::rdm::EmulatedLine& line) {
+    veltrane::rdm::Responder* r = line.Find(*u);
+    if (r == nullptr) return TARVEX_SIM_NO_DEVICE;
+    if (!r->SetStartAddress(responder->start_address)) return TARVEX_SIM_BAD_ARGUMENT;
+    r->SetFootprint(responder->footprint);
+    r->SetIdentify(responder->identify != 0);
+    r->SetLabel(label);
+    return TARVEX_SIM_OK;
+  });
+}
+
+int32_t tarvex_sim_rdm_count(const char* serial) {
+  const auto d = SimDevice(serial);
+  if (!d) return TARVEX_SIM_NO_DEVICE;
+  return d->WithResponders([](veltrane::rdm::EmulatedLine& line) {
+    return static_cast<int32_t>(line.responders().size());
+  });
 }
 
 int32_t tarvex_sim_step(int32_t frames) {

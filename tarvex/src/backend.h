@@ -11,8 +11,8 @@
 //
 // Threads and locks:
 //   - The registry calls Device methods on the program's thread, holding the
-//     registry lock (PutPcOutput without it, see there). A Device guards its own state with its own lock, so a
-//     backend's threads may touch it at any time.
+//     registry lock (PutPcOutput without it, see there). A Device guards its own state with its own
+//     lock, so a backend's threads may touch it at any time.
 //   - A backend may call DeviceHost from any thread, but never while it holds
 //     a lock that a Device method also takes (lock order: registry, then
 //     device, then backend-private leaf locks).
@@ -28,6 +28,8 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "rdm/uid.h"
 
 namespace tarvex {
 
@@ -58,6 +60,22 @@ struct AdvTxConfig {
   std::int32_t channel_count = 512;
   std::int32_t start_byte = 0;
   friend bool operator==(const AdvTxConfig&, const AdvTxConfig&) = default;
+};
+
+// RDM (E1.20) on a device's DMX output line: one job for the device's line
+// to carry, and how it ended. Jobs of one device run one at a time, in order.
+struct RdmJob {
+  enum class Kind : std::uint8_t { kRequest, kDiscoverFull, kDiscoverIncremental };
+  Kind kind = Kind::kRequest;
+  std::uint32_t ticket = 0;
+  std::vector<std::uint8_t> request;  // kRequest: the frame, START Code to checksum
+};
+struct RdmOutcome {
+  enum class Status : std::int32_t { kResponse = 0, kNoResponse = 1, kBadResponse = 2, kGone = 3 };
+  std::uint32_t ticket = 0;
+  Status status = Status::kNoResponse;
+  std::vector<std::uint8_t> bytes;       // the response frame (or raw discovery answer)
+  std::vector<veltrane::rdm::Uid> uids;  // discovery: the device's table afterwards
 };
 
 // One interface device as the registry sees it.
@@ -100,6 +118,13 @@ class Device {
   virtual void PutPcOutput(FrameView frame) = 0;
   virtual bool GetPcInput(Frame& frame) = 0;
 
+  // RDM on the output line, for devices that can (virtual devices; widgets
+  // with firmware that does RDM). StartRdm queues the job and returns at
+  // once; the job ends in exactly one DeviceHost::RdmDone, on any thread.
+  // False when the device cannot do RDM (the job is not taken).
+  virtual bool RdmCapable() { return false; }
+  virtual bool StartRdm(RdmJob /*job*/) { return false; }
+
  private:
   const Serial serial_;
 };
@@ -128,6 +153,9 @@ class DeviceHost {
   // the backend waking for it (zero: no more). For a backend whose devices
   // have settled but whose program may still change its output frames.
   virtual void SetIdlePoll(std::chrono::milliseconds period) = 0;
+  // An RDM job ended; its outcome reaches the program at its next dispatch.
+  // Any thread, without a device's lock held.
+  virtual void RdmDone(RdmOutcome outcome) = 0;
 
  protected:
   ~DeviceHost() = default;

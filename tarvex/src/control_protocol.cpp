@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "rdm/emulated_line.h"
 #include "tarvex/src/registry.h"
 #include "tarvex/src/serial.h"
 #include "tarvex/src/virtual_device.h"
@@ -17,7 +18,9 @@ constexpr std::string_view kHelp =
     "get-output SERIAL [FIRST [N]] | get-output-change SERIAL [FIRST [N]] | get-input SERIAL "
     "[FIRST [N]] | get-mode SERIAL | "
     "get-timing SERIAL | get-version SERIAL | set-version SERIAL VERSION | "
-    "loopback SERIAL on|off | step [N] | clock on|off";
+    "loopback SERIAL on|off | step [N] | clock on|off | rdm-add SERIAL UID [FOOTPRINT [START]] | "
+    "rdm-remove SERIAL UID | rdm-list SERIAL | rdm-show SERIAL UID | "
+    "rdm-set SERIAL UID address N|footprint N|identify on|off|label TEXT...";
 
 struct VerbName {
   std::string_view name;
@@ -41,6 +44,11 @@ constexpr VerbName kVerbs[] = {
     {"loopback", Verb::kLoopback, true},
     {"step", Verb::kStep, false},
     {"clock", Verb::kClock, false},
+    {"rdm-add", Verb::kRdmAdd, true},
+    {"rdm-remove", Verb::kRdmRemove, true},
+    {"rdm-list", Verb::kRdmList, true},
+    {"rdm-show", Verb::kRdmShow, true},
+    {"rdm-set", Verb::kRdmSet, true},
 };
 
 std::vector<std::string_view> Split(std::string_view line) {
@@ -185,6 +193,67 @@ ParsedCommand ParseCommand(std::string_view line) {
       c.on = *on;
       break;
     }
+    case Verb::kRdmList:
+      if (args != 0) return too_many(0);
+      break;
+    case Verb::kRdmAdd:
+    case Verb::kRdmRemove:
+    case Verb::kRdmShow:
+    case Verb::kRdmSet: {
+      if (args < 1) return Fail(std::string(verb->name) + " needs SERIAL UID");
+      const auto uid = veltrane::rdm::ParseUid(arg(0));
+      if (!uid) return Fail(Quoted(arg(0)) + " is not a UID (MMMM:DDDDDDDD, hexadecimal)");
+      if (veltrane::rdm::IsBroadcast(*uid)) return Fail(Quoted(arg(0)) + " is a broadcast UID");
+      c.uid = *uid;
+      if (c.verb == Verb::kRdmAdd) {
+        if (args > 3) return too_many(3);
+        c.value = 1;
+        if (args >= 2) {
+          const auto n = Number(arg(1), kFrameLen);
+          if (!n) return Fail("footprint " + Quoted(arg(1)) + " is not 0..512");
+          c.value = static_cast<std::uint16_t>(*n);
+        }
+        if (args == 3) {
+          const auto n = Number(arg(2), kFrameLen);
+          if (!n || *n < 1) return Fail("start address " + Quoted(arg(2)) + " is not 1..512");
+          c.start = static_cast<std::uint16_t>(*n);
+        }
+      } else if (c.verb == Verb::kRdmSet) {
+        if (args < 3)
+          return Fail("rdm-set needs SERIAL UID address|footprint|identify|label VALUE");
+        const std::string_view what = arg(1);
+        if (what == "label") {
+          for (std::size_t i = 2; i < args; ++i) {
+            if (!c.text.empty()) c.text += ' ';
+            c.text += arg(i);
+          }
+          if (c.text.size() > 32) return Fail("a label is at most 32 characters");
+          c.field = RdmField::kLabel;
+          break;
+        }
+        if (args != 3) return too_many(3);
+        if (what == "identify") {
+          const auto on = OnOff(arg(2));
+          if (!on) return Fail(Quoted(arg(2)) + " is neither on nor off");
+          c.field = RdmField::kIdentify;
+          c.value = *on ? 1 : 0;
+        } else if (what == "address" || what == "footprint") {
+          const auto n = Number(arg(2), kFrameLen);
+          const bool address = what == "address";
+          if (!n || (address && *n < 1)) {
+            return Fail(std::string(what) + " " + Quoted(arg(2)) + " is not " +
+                        (address ? "1..512" : "0..512"));
+          }
+          c.field = address ? RdmField::kAddress : RdmField::kFootprint;
+          c.value = static_cast<std::uint16_t>(*n);
+        } else {
+          return Fail(Quoted(what) + " is none of address, footprint, identify, label");
+        }
+      } else if (args > 1) {
+        return too_many(1);
+      }
+      break;
+    }
     case Verb::kStep: {
       if (args > 1) return too_many(1);
       if (args == 1) {
@@ -227,6 +296,65 @@ std::string TimingText(const AdvTxConfig& t) {
   return text;
 }
 
+std::string ResponderText(const veltrane::rdm::Responder& r) {
+  const veltrane::rdm::DeviceInfo info = r.device_info();
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "uid=%s model=0x%04X category=0x%04X footprint=%u personality=%u/%u address=%u "
+                "subdevices=%u identify=%s muted=%s label=",
+                veltrane::rdm::FormatUid(r.uid()).c_str(), info.model_id, info.product_category,
+                info.footprint, info.personality, info.personality_count, r.config().start_address,
+                info.sub_device_count, r.config().identify ? "on" : "off",
+                r.muted() ? "on" : "off");
+  return text + r.config().label;
+}
+
+std::string RdmCommand(const Command& c, veltrane::rdm::EmulatedLine& line) {
+  const std::string uid = veltrane::rdm::FormatUid(c.uid);
+  if (c.verb == Verb::kRdmList) {
+    std::string out = "ok";
+    bool first = true;
+    for (const auto& r : line.responders()) {
+      out += first ? " " : " | ";
+      first = false;
+      out += veltrane::rdm::FormatUid(r.uid()) +
+             " address=" + std::to_string(r.config().start_address) +
+             " footprint=" + std::to_string(r.config().footprint) +
+             " identify=" + (r.config().identify ? "on" : "off");
+    }
+    return out;
+  }
+  if (c.verb == Verb::kRdmAdd) {
+    veltrane::rdm::ResponderConfig config;
+    config.uid = c.uid;
+    config.footprint = c.value;
+    config.start_address = c.start;
+    if (!line.Add(config)) return "error: " + uid + " is already on the line";
+    return "ok";
+  }
+  if (c.verb == Verb::kRdmRemove) {
+    return line.Remove(c.uid) ? "ok" : "error: no responder " + uid;
+  }
+  veltrane::rdm::Responder* r = line.Find(c.uid);
+  if (r == nullptr) return "error: no responder " + uid;
+  if (c.verb == Verb::kRdmShow) return "ok " + ResponderText(*r);
+  switch (c.field) {
+    case RdmField::kAddress:
+      r->SetStartAddress(c.value);
+      break;
+    case RdmField::kFootprint:
+      r->SetFootprint(c.value);
+      break;
+    case RdmField::kIdentify:
+      r->SetIdentify(c.value != 0);
+      break;
+    case RdmField::kLabel:
+      r->SetLabel(c.text);
+      break;
+  }
+  return "ok";
+}
+
 }  // namespace
 
 std::string ExecuteCommand(const Command& c, Registry& registry, VirtualBackend& backend) {
@@ -242,6 +370,11 @@ std::string ExecuteCommand(const Command& c, Registry& registry, VirtualBackend&
     case Verb::kGetVersion:
     case Verb::kSetVersion:
     case Verb::kLoopback:
+    case Verb::kRdmAdd:
+    case Verb::kRdmRemove:
+    case Verb::kRdmList:
+    case Verb::kRdmShow:
+    case Verb::kRdmSet:
       device = backend.Find(c.serial);
       if (!device) return "error: no virtual device " + serial;
       break;
@@ -311,6 +444,13 @@ std::string ExecuteCommand(const Command& c, Registry& registry, VirtualBackend&
     case Verb::kClock:
       backend.SetClockRunning(c.on);
       return "ok";
+    case Verb::kRdmAdd:
+    case Verb::kRdmRemove:
+    case Verb::kRdmList:
+    case Verb::kRdmShow:
+    case Verb::kRdmSet:
+      return device->WithResponders(
+          [&](veltrane::rdm::EmulatedLine& line) { return RdmCommand(c, line); });
   }
   return "error: internal: unhandled command";
 }

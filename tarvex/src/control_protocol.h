@@ -19,7 +19,17 @@
 //   loopback SERIAL on|off          plug the loopback cable in, or cut it
 //   step [N]                        refresh the lines N frame periods (1..100000)
 //   clock on|off                    start or stop the library's frame clock
+//   rdm-add SERIAL UID [FOOTPRINT [START]]
+//                                   an emulated RDM responder behind the
+//                                   device's output line (footprint 1 and
+//                                   start address 1 unless given)
+//   rdm-remove SERIAL UID           the responder leaves the line
+//   rdm-list SERIAL                 the responders: UID, start address,
+//                                   footprint, identify, " | " between them
+//   rdm-show SERIAL UID             device info, identify, mute flag, label
+//   rdm-set SERIAL UID address N | footprint N | identify on|off | label TEXT...
 //
+// UIDs are written MMMM:DDDDDDDD (hexadecimal).
 // Numbers are decimal or hexadecimal with 0x. ParseCommand is a pure
 // function of the line; ExecuteCommand does the work.
 #pragma once
@@ -30,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "rdm/uid.h"
 #include "tarvex/src/backend.h"
 
 namespace tarvex {
@@ -56,17 +67,29 @@ enum class Verb {
   kLoopback,
   kStep,
   kClock,
+  kRdmAdd,
+  kRdmRemove,
+  kRdmList,
+  kRdmShow,
+  kRdmSet,
 };
+
+enum class RdmField { kAddress, kFootprint, kIdentify, kLabel };
 
 struct Command {
   Verb verb = Verb::kHelp;
   Serial serial{};
-  std::size_t first = 1;      // set-input, get-output, get-input: 1-based channel
-  std::size_t count = 0;      // levels given (set-input) or wanted (get-*)
-  Frame levels{};             // set-input
-  bool on = false;            // loopback, clock
-  std::uint16_t version = 0;  // set-version
-  int frames = 1;             // step
+  std::size_t first = 1;                // set-input, get-output, get-input: 1-based channel
+  std::size_t count = 0;                // levels given (set-input) or wanted (get-*)
+  Frame levels{};                       // set-input
+  bool on = false;                      // loopback, clock
+  std::uint16_t version = 0;            // set-version
+  int frames = 1;                       // step
+  veltrane::rdm::Uid uid;               // rdm-*
+  RdmField field = RdmField::kAddress;  // rdm-set
+  std::uint16_t value = 0;              // rdm-set address/footprint/identify, rdm-add footprint
+  std::uint16_t start = 1;              // rdm-add
+  std::string text;                     // rdm-set label
 };
 
 struct ParsedCommand {

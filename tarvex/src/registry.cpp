@@ -102,6 +102,15 @@ void Registry::Unplugged(const Serial& serial) {
                            [&](const Entry& e) { return e.device->serial() == serial; });
     if (it == entries_.end()) return;
     if (it->linked) it->device->Close();
+    {
+      // Its RDM jobs end now; whatever the device still reports for them
+      // finds no waiter and is dropped.
+      std::lock_guard rdm_lock(rdm_mu_);
+      for (const RdmWaiter& w : rdm_waiting_) {
+        if (w.serial == serial)
+          rdm_done_.push_back(RdmOutcome{w.ticket, RdmOutcome::Status::kGone, {}, {}});
+      }
+    }
     entries_.erase(it);
     interface_changed_ = true;
     // Only a listening program needs to see it gone before it comes back.
@@ -122,6 +131,73 @@ void Registry::RequestDispatch() {
 void Registry::FramePassed(bool input_changed) {
   const bool handed_over = handed_over_unasked_.exchange(false);
   if (input_changed || !handed_over) RequestDispatch();
+}
+
+void Registry::RdmDone(RdmOutcome outcome) {
+  {
+    std::lock_guard lock(rdm_mu_);
+    rdm_done_.push_back(std::move(outcome));
+  }
+  RequestDispatch();
+}
+
+std::int32_t Registry::RdmCapable(const Serial& serial) {
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  return e->device->RdmCapable() ? 1 : 0;
+}
+
+std::int32_t Registry::RdmStart(const Serial& serial, RdmJob job, TarvexRdmProc proc,
+                                void* context) {
+  if (proc == nullptr) return kBadArgument;
+  std::lock_guard lock(mu_);
+  Entry* e = Find(serial);
+  if (e == nullptr) return kUnknownDevice;
+  if (!e->device->RdmCapable()) return kNoRdm;
+  std::uint32_t ticket = 0;
+  {
+    std::lock_guard rdm_lock(rdm_mu_);
+    ticket = next_ticket_++;
+    if (next_ticket_ > 0x7FFFFFFF) next_ticket_ = 1;
+    rdm_waiting_.push_back(RdmWaiter{ticket, serial, proc, context});
+  }
+  job.ticket = ticket;
+  if (!e->device->StartRdm(std::move(job))) {
+    std::lock_guard rdm_lock(rdm_mu_);
+    std::erase_if(rdm_waiting_, [&](const RdmWaiter& w) { return w.ticket == ticket; });
+    return kNoRdm;
+  }
+  return static_cast<std::int32_t>(ticket);
+}
+
+void Registry::DeliverRdm() {
+  std::vector<RdmOutcome> done;
+  {
+    std::lock_guard lock(rdm_mu_);
+    if (rdm_done_.empty()) return;
+    done.swap(rdm_done_);
+  }
+  for (const RdmOutcome& o : done) {
+    RdmWaiter waiter{};
+    {
+      std::lock_guard lock(rdm_mu_);
+      const auto it = std::find_if(rdm_waiting_.begin(), rdm_waiting_.end(),
+                                   [&](const RdmWaiter& w) { return w.ticket == o.ticket; });
+      if (it == rdm_waiting_.end()) continue;  // reported already (its device went)
+      waiter = *it;
+      rdm_waiting_.erase(it);
+    }
+    // Discovery reports its table as six bytes per UID; a request its
+    // response frame.
+    std::vector<std::uint8_t> data = o.bytes;
+    for (const auto& uid : o.uids) {
+      const auto b = veltrane::rdm::ToBytes(uid);
+      data.insert(data.end(), b.begin(), b.end());
+    }
+    waiter.proc(waiter.context, o.ticket, static_cast<std::int32_t>(o.status),
+                data.empty() ? nullptr : data.data(), static_cast<std::int32_t>(data.size()));
+  }
 }
 
 void Registry::GetConnected(unsigned char* list) {
@@ -365,9 +441,8 @@ void Registry::Dispatch() {
     std::lock_guard lock(mu_);
     // Links a removal ended (on a backend's thread) are handed nothing more.
     std::erase_if(outputs_, [this](const Output& o) {
-      return std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return e.linked && e.device == o.device;
-      });
+      return std::none_of(entries_.begin(), entries_.end(),
+                          [&](const Entry& e) { return e.linked && e.device == o.device; });
     });
     Frame frame;
     for (auto& e : entries_) {
@@ -407,6 +482,7 @@ void Registry::Dispatch() {
     if (auto proc = proc_of(&Registry::input_proc_)) proc();
     if (auto proc = proc_of(&Registry::block_proc_)) proc(static_cast<std::uint32_t>(block));
   }
+  DeliverRdm();
   dispatching_ = false;
 }
 

@@ -35,6 +35,7 @@ enum Result : std::int32_t {
   kAlreadyLinked = -3,  // OpenLink for a linked device: refused, the old link stays
   kNotLinked = -4,      // the device has no link
   kDeviceFailed = -5,   // the device refused the request
+  kNoRdm = -6,          // the device cannot do RDM
 };
 
 // Blocks are 64 channels: block b holds channels 64 b + 1 .. 64 b + 64.
@@ -58,6 +59,7 @@ class Registry final : public DeviceHost {
   void RequestDispatch() override;
   void FramePassed(bool input_changed) override;
   void SetIdlePoll(std::chrono::milliseconds period) override;
+  void RdmDone(RdmOutcome outcome) override;
 
   // The driver contract, on the program's thread.
   void GetConnected(unsigned char* list);
@@ -74,6 +76,14 @@ class Registry final : public DeviceHost {
   void RegisterInputChangeBlock(TarvexBlockNotifyProc proc);
   void UnregisterInterfaceChange();
   void UnregisterInputChange();  // also the block procedure
+
+  // RDM extension, on the program's thread. RdmCapable: 1 or 0, or
+  // kUnknownDevice. RdmStart queues a job on the device and returns its
+  // ticket (1 and up), or a negative Result; `proc` runs in a later
+  // Dispatch() with the outcome, exactly once (kGone when the device goes
+  // first).
+  std::int32_t RdmCapable(const Serial& serial);
+  std::int32_t RdmStart(const Serial& serial, RdmJob job, TarvexRdmProc proc, void* context);
 
   // Readable when a dispatch is wanted: an epoll set of the request counter
   // and the idle-poll timer.
@@ -117,7 +127,7 @@ class Registry final : public DeviceHost {
   void ReleaseHeldBack(const std::vector<Serial>& announced);
 
   std::mutex mu_;
-  std::vector<Entry> entries_;  // plug order
+  std::vector<Entry> entries_;   // plug order
   std::vector<Output> outputs_;  // the program's thread's own, not under mu_
   bool interface_changed_ = false;
   // A device removed and plugged back before the program's procedure has
@@ -138,6 +148,20 @@ class Registry final : public DeviceHost {
   std::atomic<bool> timer_armed_{false};
   std::atomic<bool> dispatching_{false};
   std::atomic<bool> handed_over_unasked_{false};  // since the last FramePassed
+
+  // RDM jobs not yet reported, and outcomes waiting for a dispatch. A leaf
+  // lock: taken under mu_ (Unplugged) and alone (RdmDone, on any thread).
+  struct RdmWaiter {
+    std::uint32_t ticket;
+    Serial serial;
+    TarvexRdmProc proc;
+    void* context;
+  };
+  void DeliverRdm();  // on the program's thread, in Dispatch
+  std::mutex rdm_mu_;
+  std::uint32_t next_ticket_ = 1;
+  std::vector<RdmWaiter> rdm_waiting_;
+  std::vector<RdmOutcome> rdm_done_;
 };
 
 }  // namespace tarvex

@@ -20,6 +20,35 @@ std::int64_t MonotonicNs() {
 
 }  // namespace
 
+VirtualDevice::VirtualDevice(const Serial& serial, VirtualBackend* owner)
+    : Device(serial),
+      owner_(owner),
+      rdm_([owner](RdmOutcome o) { owner->RdmFinished(std::move(o)); }) {}
+
+bool VirtualDevice::StartRdm(RdmJob job) {
+  rdm_.Push(std::move(job));
+  owner_->RdmQueued();
+  owner_->Kick();
+  return true;
+}
+
+bool VirtualDevice::CarryRdm() {
+  if (!rdm_.Busy()) return false;
+  veltrane::rdm::FrameBuffer request;
+  for (int i = 0; i < kRdmPerFrame; ++i) {
+    const RdmPort::Outgoing out = rdm_.Next(request);
+    if (out.size == 0) break;
+    veltrane::rdm::LineReply reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = line_.Transact(std::span<const std::uint8_t>(request.data(), out.size));
+    }
+    // The outcome goes to the registry without the device's lock.
+    rdm_.Reply(reply);
+  }
+  return true;
+}
+
 bool VirtualDevice::Open() {
   {
     std::lock_guard lock(mu_);
@@ -103,6 +132,7 @@ bool VirtualDevice::GetPcInput(Frame& frame) {
 }
 
 bool VirtualDevice::Refresh(bool* pc_in_changed) {
+  const bool rdm_moved = CarryRdm();
   Frame pc_out;
   pc_out_taken_.store(pc_out_.Read(pc_out), std::memory_order_relaxed);
   std::lock_guard lock(mu_);
@@ -129,7 +159,7 @@ bool VirtualDevice::Refresh(bool* pc_in_changed) {
   }
   const bool pc_in_moved = fresh_before != pc_in_fresh_ || pc_in_before != pc_in_;
   if (pc_in_changed != nullptr && pc_in_moved) *pc_in_changed = true;
-  return pc_in_moved || out_before != dmx_out_ || in_before != dmx_in_;
+  return rdm_moved || pc_in_moved || out_before != dmx_out_ || in_before != dmx_in_;
 }
 
 void VirtualDevice::SetExternalInput(std::size_t first, std::span<const std::uint8_t> levels) {
@@ -209,10 +239,13 @@ std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list,
   device_list = trim(device_list);
   if (device_list.empty()) return serials;
 
-  if (std::all_of(device_list.begin(), device_list.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(device_list.begin(), device_list.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
     unsigned long count = 0;
-    const auto [end, ec] = std::from_chars(device_list.data(), device_list.data() + device_list.size(), count);
-    if (ec != std::errc() || end != device_list.data() + device_list.size() || count > kMaxVirtualDevices) {
+    const auto [end, ec] =
+        std::from_chars(device_list.data(), device_list.data() + device_list.size(), count);
+    if (ec != std::errc() || end != device_list.data() + device_list.size() ||
+        count > kMaxVirtualDevices) {
       complain("TARVEX_VIRTUAL_DEVICES: \"" + std::string(device_list) + "\" is more than " +
                std::to_string(kMaxVirtualDevices) + " devices; making " +
                std::to_string(kMaxVirtualDevices));
@@ -283,8 +316,10 @@ bool VirtualBackend::Plug(const Serial& serial) {
 }
 
 bool VirtualBackend::Unplug(const Serial& serial) {
-  if (Find(serial) == nullptr) return false;
+  const auto device = Find(serial);
+  if (device == nullptr) return false;
   host_->Unplugged(serial);
+  device->AbandonRdm();
   std::lock_guard lock(mu_);
   std::erase_if(devices_, [&](const auto& d) { return d->serial() == serial; });
   return true;
@@ -331,6 +366,17 @@ void VirtualBackend::LinkCountChanged(int delta) {
   wake_.notify_all();
 }
 
+void VirtualBackend::RdmQueued() {
+  // Taken so that the notification cannot fall between the clock's look at
+  // the queues and its wait.
+  { std::lock_guard lock(mu_); }
+  wake_.notify_all();
+}
+
+void VirtualBackend::RdmFinished(RdmOutcome outcome) {
+  if (host_ != nullptr) host_->RdmDone(std::move(outcome));
+}
+
 void VirtualBackend::Kick() {
   {
     std::lock_guard lock(mu_);
@@ -352,7 +398,11 @@ void VirtualBackend::OutputPublished() {
 void VirtualBackend::ClockLoop() {
   using Clock = FramePacer::Clock;
   std::unique_lock lock(mu_);
-  auto idle = [this] { return stop_ || !running_ || linked_count_ == 0; };
+  auto rdm_busy = [this] {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [](const auto& d) { return d->RdmBusy(); });
+  };
+  auto idle = [&] { return stop_ || !running_ || (linked_count_ == 0 && !rdm_busy()); };
   bool idle_poll = false;  // the library's timer asks for dispatches meanwhile
   auto set_idle_poll = [&](bool on) {
     if (on == idle_poll) return;

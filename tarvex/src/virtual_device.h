@@ -15,6 +15,11 @@
 // feeds itself, as a real cable would: levels hold (mode 1) or only rise
 // (modes 3 and 7).
 //
+// Emulated RDM responders may be put behind the output line (the simulation
+// adds, changes and removes them). The device carries RDM jobs on its clock:
+// after each DMX frame, up to kRdmPerFrame transactions, so its output keeps
+// its frame rate while a discovery runs, as a widget's does.
+//
 // A device without a link is in Standby. A new link starts in Standby; the
 // device keeps its firmware version (0x0104 unless the simulation sets it)
 // and the advanced transmit timing it was last given, which changes nothing
@@ -34,8 +39,10 @@
 #include <thread>
 #include <vector>
 
+#include "rdm/emulated_line.h"
 #include "tarvex/src/backend.h"
 #include "tarvex/src/frame_pacer.h"
+#include "tarvex/src/rdm_port.h"
 #include "tarvex/src/shared_frame.h"
 
 namespace tarvex {
@@ -48,6 +55,10 @@ inline constexpr std::size_t kMaxVirtualDevices = kListSlots;
 
 class VirtualBackend;
 
+// RDM transactions a virtual line carries between two DMX frames (a real
+// line fits a few of about 3 ms each into a 23 ms frame period).
+inline constexpr int kRdmPerFrame = 8;
+
 struct TimingState {
   AdvTxConfig current;                // the last timing given, or the default
   std::int32_t set_count = 0;         // SetAdvTxConfig calls so far
@@ -56,7 +67,7 @@ struct TimingState {
 
 class VirtualDevice final : public Device {
  public:
-  VirtualDevice(const Serial& serial, VirtualBackend* owner) : Device(serial), owner_(owner) {}
+  VirtualDevice(const Serial& serial, VirtualBackend* owner);
 
   bool Open() override;
   void Close() override;
@@ -70,6 +81,8 @@ class VirtualDevice final : public Device {
   bool PcOutputIs(FrameView frame) const override;
   void PutPcOutput(FrameView frame) override;
   bool GetPcInput(Frame& frame) override;
+  bool RdmCapable() override { return true; }
+  bool StartRdm(RdmJob job) override;
 
   // One DMX frame period. True when it changed a line or PC In; with
   // `pc_in_changed`, that is set when PC In changed (or became fresh). It
@@ -94,8 +107,21 @@ class VirtualDevice final : public Device {
   bool Linked();
   TimingState Timing();
   void SetVersion(std::uint16_t version);
+  // The responders behind the output line, under the device's lock: `use`
+  // runs with it held and must not call back into the library.
+  template <typename Use>
+  auto WithResponders(Use&& use) {
+    std::lock_guard lock(mu_);
+    return use(line_);
+  }
+  // The device was unplugged: its RDM jobs end.
+  void AbandonRdm() { rdm_.Abandon(); }
+  bool RdmBusy() const { return rdm_.Busy(); }
 
  private:
+  // Up to kRdmPerFrame transactions of the queued jobs (the clock's thread).
+  bool CarryRdm();
+
   VirtualBackend* const owner_;
   std::mutex mu_;
   bool linked_ = false;
@@ -112,13 +138,16 @@ class VirtualDevice final : public Device {
   Frame external_{};
   Frame pc_in_{};
   std::int64_t out_changed_ns_ = 0;
+  veltrane::rdm::EmulatedLine line_;  // under mu_
+  RdmPort rdm_;
 };
 
 // Parses TARVEX_VIRTUAL_DEVICES: a count ("2" gives VTX0000000000001 and
 // VTX0000000000002) or a comma-separated list of 16-character serials.
 // Malformed, repeated or surplus entries are left out and described in
 // `errors`, one line each.
-std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list, std::vector<std::string>* errors);
+std::vector<Serial> ParseVirtualDeviceList(std::string_view device_list,
+                                           std::vector<std::string>* errors);
 
 class VirtualBackend final : public Backend {
  public:
@@ -149,6 +178,11 @@ class VirtualBackend final : public Backend {
   // From VirtualDevice, without its lock: something changed that the next
   // refresh puts on the lines.
   void Kick();
+  // From VirtualDevice, after it queued an RDM job: the clock runs while any
+  // device has some, linked or not.
+  void RdmQueued();
+  // From a device's RDM port (the clock's thread, no lock held).
+  void RdmFinished(RdmOutcome outcome);
   // From VirtualDevice::PutPcOutput on the program's thread, after the frame
   // was published: kicks the clock unless it already runs on the grid (then
   // its next refresh takes the frame). No lock and no system call then.
@@ -159,7 +193,9 @@ class VirtualBackend final : public Backend {
 
   const std::string device_list_;
   DeviceHost* host_ = nullptr;
-  std::mutex mu_;  // a leaf lock: nothing else is taken while it is held
+  // Nothing is taken while it is held but a device's RDM queue lock (the
+  // clock asks whether any device has RDM jobs).
+  std::mutex mu_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<VirtualDevice>> devices_;
   std::vector<std::shared_ptr<VirtualDevice>> refresh_list_;  // the clock thread's own

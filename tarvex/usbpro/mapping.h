@@ -119,5 +119,8 @@ TxPlan PlanTxConfig(const TxConfigRequest& request, std::uint8_t previous_start_
 inline std::uint16_t DeviceVersion(const WidgetParameters& p) {
   return p.firmware;
 }
+inline bool CarriesRdm(const WidgetParameters& p) {
+  return p.firmware >= kRdmFirmware;
+}
 
 }  // namespace tarvex::usbpro

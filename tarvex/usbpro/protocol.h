@@ -39,8 +39,16 @@ enum Label : std::uint8_t {
   kReceiveDmxOnChange = 8,        // PC -> widget: 0 send always, 1 send changes only
   kReceivedDmxChangeOfState = 9,  // widget -> PC: block, 40-bit change mask, values
   kGetWidgetSerialNumber = 10,    // request: empty; reply: 4 bytes BCD, LSB first
-  kSendRdmDiscovery = 11,
+  kSendRdmDiscovery = 11,         // PC -> widget: a DISC_UNIQUE_BRANCH frame from 0xCC
+  kRdmTimeout = 12,               // widget -> PC: nothing answered the last RDM request
 };
+// kSendRdmPacket (7) carries every other RDM request, START Code 0xCC
+// included; answers come as kReceivedDmxPacket (5): a status byte, then the
+// response frame from 0xCC, or the raw bytes that answered a branch.
+
+// RDM is carried by firmware 2.4 (0x0204) and later; earlier firmware has
+// no label 7 or 11.
+inline constexpr std::uint16_t kRdmFirmware = 0x0204;
 
 // Writes one framed message into `out`. Returns the number of bytes written,
 // or 0 when the payload exceeds kMaxPayload or `out` is too small.

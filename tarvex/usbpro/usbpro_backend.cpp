@@ -179,6 +179,10 @@ void UsbProBackend::WidgetNeedsDispatch(Widget& /*widget*/) {
   if (host_ != nullptr) host_->RequestDispatch();
 }
 
+void UsbProBackend::WidgetRdmDone(Widget& /*widget*/, RdmOutcome outcome) {
+  if (host_ != nullptr) host_->RdmDone(std::move(outcome));
+}
+
 void UsbProBackend::WidgetGone(Widget& /*widget*/) {
   Wake();
 }

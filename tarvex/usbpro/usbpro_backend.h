@@ -44,6 +44,8 @@ class UsbProDevice final : public tarvex::Device {
   bool PcOutputIs(FrameView frame) const override;
   void PutPcOutput(FrameView frame) override;
   bool GetPcInput(Frame& frame) override;
+  bool RdmCapable() override { return widget_->RdmCapable(); }
+  bool StartRdm(RdmJob job) override { return widget_->StartRdm(std::move(job)); }
 
   Widget& widget() { return *widget_; }
 
@@ -92,6 +94,7 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
   void WidgetNeedsDispatch(Widget& widget) override;
   void WidgetGone(Widget& widget) override;
   void WidgetStalled(Widget& widget, bool stalled) override;
+  void WidgetRdmDone(Widget& widget, RdmOutcome outcome) override;
 
   void Run();
   void Wake();

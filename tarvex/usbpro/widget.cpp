@@ -26,6 +26,13 @@ constexpr auto kStallReport = std::chrono::seconds(2);
 // (the last value always goes out).
 constexpr auto kParameterInterval = std::chrono::milliseconds(250);
 
+// A widget answers an RDM request with label 5 or 12 within a few
+// milliseconds; a widget that says nothing has its request count as
+// unanswered after this.
+constexpr auto kRdmReplyTimeout = std::chrono::milliseconds(100);
+// How long a label 12 may trail a branch's label 5 (older firmware).
+constexpr auto kRdmTrailingTimeout = std::chrono::milliseconds(20);
+
 constexpr std::uint8_t kSendAlways = 0;
 constexpr std::uint8_t kSendChangesOnly = 1;
 // Firmware variety (version MSB) 1 is the plain DMX firmware: the only one
@@ -139,7 +146,17 @@ Widget::Widget(int fd, std::string path, LineKind lines)
     : path_(std::move(path)),
       lines_(lines),
       fd_(fd),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      rdm_([this](RdmOutcome o) {
+        if (listener_ != nullptr) listener_->WidgetRdmDone(*this, std::move(o));
+      }) {}
+
+bool Widget::StartRdm(RdmJob job) {
+  if (!RdmCapable() || gone()) return false;
+  rdm_.Push(std::move(job));
+  Wake();
+  return true;
+}
 
 Widget::~Widget() {
   Shutdown();
@@ -246,6 +263,40 @@ bool Widget::Queue(std::uint8_t label, std::span<const std::uint8_t> payload) {
 }
 
 void Widget::PlanWrites(Clock::time_point now) {
+  PlanDmx(now);
+  PlanRdm(now);
+}
+
+void Widget::PlanRdm(Clock::time_point now) {
+  if (rdm_waiting_ || tx_tail_ != tx_head_ || now < rdm_hold_until_) return;
+  const RdmPort::Outgoing out = rdm_.Next(rdm_frame_);
+  if (out.size == 0) return;
+  const std::span<const std::uint8_t> frame(rdm_frame_.data(), out.size);
+  if (!Queue(out.branch ? kSendRdmDiscovery : kSendRdmPacket, frame)) {
+    RdmAnswered({});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++stats_.rdm_requests;
+  }
+  // Any request but Send DMX turns the widget's line to input.
+  receive_requested_ = false;
+  if (!out.answered) {
+    RdmAnswered({});  // a broadcast: done once it is on its way
+    return;
+  }
+  rdm_waiting_ = true;
+  rdm_branch_ = out.branch;
+  rdm_deadline_ = now + kRdmReplyTimeout;
+}
+
+void Widget::RdmAnswered(const veltrane::rdm::LineReply& reply) {
+  rdm_waiting_ = false;
+  rdm_.Reply(reply);
+}
+
+void Widget::PlanDmx(Clock::time_point now) {
   ModePlan plan;
   TxPlan tx;
   bool send_params = false;
@@ -298,7 +349,9 @@ void Widget::PlanWrites(Clock::time_point now) {
   }
 
   if (!transmitting_) next_frame_ = now;
-  if (now < next_frame_ || tx_tail_ != tx_head_) return;  // not due, or the port lags
+  // Not due, the port lags, or an RDM request waits for its answer (the
+  // frame follows it).
+  if (now < next_frame_ || tx_tail_ != tx_head_ || rdm_waiting_) return;
 
   const auto& input = received_.levels();
   {
@@ -341,6 +394,34 @@ void Widget::PlanWrites(Clock::time_point now) {
 }
 
 void Widget::HandleMessage(const Message& message) {
+  namespace rdm = veltrane::rdm;
+  if (message.label == kRdmTimeout) {
+    if (rdm_waiting_) {
+      RdmAnswered({});
+    } else {
+      rdm_hold_until_ = {};  // the trailing label 12 of a branch
+    }
+    return;
+  }
+  const auto& p = message.payload;
+  // With RDM firmware label 5 carries DMX input and RDM answers alike; what
+  // follows the status byte tells them apart (DMX starts with its start
+  // code, never 0xCC; a branch is answered by bytes only while one waits).
+  if (message.label == kReceivedDmxPacket && rdm_waiting_ &&
+      (rdm_branch_ || (p.size() >= 2 && p[1] == rdm::kStartCode))) {
+    const auto bytes = p.empty() ? p : p.subspan(1);
+    rdm::LineReply reply;
+    if (rdm_branch_) {
+      reply = rdm::LineReply::Of(rdm::LineReply::Kind::kDub, bytes);
+      rdm_hold_until_ = Clock::now() + kRdmTrailingTimeout;
+    } else if (p[0] != 0) {
+      reply.kind = rdm::LineReply::Kind::kCollision;  // the widget saw a damaged frame
+    } else {
+      reply = rdm::LineReply::Of(rdm::LineReply::Kind::kFrame, bytes);
+    }
+    RdmAnswered(reply);
+    return;
+  }
   ReceivedDmx::Result result = ReceivedDmx::Result::kIgnored;
   if (message.label == kReceivedDmxPacket) {
     result = received_.ApplyPacket(message.payload);
@@ -434,6 +515,11 @@ void Widget::Run() {
       if (params_dirty_) deadline = std::min(deadline, next_params_allowed_);
     }
     if (decoder_.pending() > 0) deadline = std::min(deadline, last_byte_ + kSilenceResync);
+    if (rdm_waiting_) {
+      deadline = std::min(deadline, rdm_deadline_);
+    } else if (rdm_.Busy() && !port_lags) {
+      deadline = std::min(deadline, std::max(now, rdm_hold_until_));
+    }
     if (port_lags && !stalled_) deadline = std::min(deadline, waiting_since + kStallReport);
 
     pollfd fds[2] = {
@@ -463,6 +549,7 @@ void Widget::Run() {
       }
     }
     now = Clock::now();
+    if (rdm_waiting_ && now >= rdm_deadline_) RdmAnswered({});
     if (decoder_.pending() > 0 && now - last_byte_ >= kSilenceResync) {
       decoder_.ResyncAfterSilence([this](const Message& m) { HandleMessage(m); });
     }
@@ -471,6 +558,7 @@ void Widget::Run() {
     CloseSerialPort(fd_);
     fd_ = -1;
     gone_.store(true, std::memory_order_release);
+    rdm_.Abandon();
     if (listener_ != nullptr) listener_->WidgetGone(*this);
   }
 }

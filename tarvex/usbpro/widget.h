@@ -8,6 +8,11 @@
 // the methods below; each only copies under a short lock and wakes the
 // worker, so none of them ever waits for the widget. The listener is called
 // on the worker thread.
+//
+// RDM (firmware 2.4 and later): jobs queued by StartRdm are carried by the
+// worker one request at a time between DMX frames, which keep their period
+// (no DMX frame goes out while a request waits for its answer, which is at
+// most kRdmReplyTimeout).
 #pragma once
 
 #include <array>
@@ -19,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "tarvex/src/rdm_port.h"
 #include "tarvex/usbpro/mapping.h"
 #include "tarvex/usbpro/protocol.h"
 #include "tarvex/usbpro/serial_port.h"
@@ -41,6 +47,8 @@ class Widget {
     // The port has taken none of the bytes waiting for it for a while (the
     // widget hangs: its output is held), or takes them again. Worker thread.
     virtual void WidgetStalled(Widget& /*widget*/, bool /*stalled*/) {}
+    // An RDM job ended. Worker thread.
+    virtual void WidgetRdmDone(Widget& /*widget*/, RdmOutcome /*outcome*/) {}
   };
 
   // Opens `path` and asks for the widget's serial number and parameters.
@@ -86,11 +94,15 @@ class Widget {
   // Sends the current timing to the widget once more; the widget keeps what
   // it receives across power loss.
   void StoreTxConfig();
+  bool RdmCapable() const { return CarriesRdm(parameters_); }
+  // Queues an RDM job; false (not taken) without RDM firmware or once gone.
+  bool StartRdm(RdmJob job);
 
   struct Stats {
     std::uint64_t frames_sent = 0;
     std::uint64_t parameter_sets = 0;
     std::uint64_t messages_received = 0;
+    std::uint64_t rdm_requests = 0;  // labels 7 and 11 sent
   };
   Stats stats() const;
 
@@ -101,6 +113,10 @@ class Widget {
   bool FlushPort();  // false when the port hung up
   void HandleMessage(const Message& message);
   void PlanWrites(std::chrono::steady_clock::time_point now);
+  void PlanDmx(std::chrono::steady_clock::time_point now);
+  void PlanRdm(std::chrono::steady_clock::time_point now);
+  // The answer to the waiting RDM request (label 5 or 12, or none in time).
+  void RdmAnswered(const veltrane::rdm::LineReply& reply);
   bool Queue(std::uint8_t label, std::span<const std::uint8_t> payload);
   void Wake();
 
@@ -147,6 +163,15 @@ class Widget {
   std::size_t tx_head_ = 0;
   std::size_t tx_tail_ = 0;
   std::array<std::uint8_t, kDmxChannels> out_slots_{};
+  RdmPort rdm_;
+  veltrane::rdm::FrameBuffer rdm_frame_{};
+  bool rdm_waiting_ = false;  // a request is out, its answer not yet in
+  bool rdm_branch_ = false;   // ... and it is a DISC_UNIQUE_BRANCH
+  std::chrono::steady_clock::time_point rdm_deadline_{};
+  // After a branch answered with label 5, older firmware still sends a
+  // label 12: it belongs to that branch, so the next request waits for it
+  // (or for this time) lest it take the label 12 for its own.
+  std::chrono::steady_clock::time_point rdm_hold_until_{};
 };
 
 }  // namespace tarvex::usbpro

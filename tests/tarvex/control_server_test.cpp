@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "rdm/wire.h"
 #include "tarvex/src/registry.h"
+#include "tarvex/src/serial.h"
 #include "tarvex/src/virtual_device.h"
 #include "tests/support/netns.h"
 
@@ -209,6 +212,73 @@ TEST_F(ControlServerTest, TarvexctlSaysWhenNoProgramListens) {
   const Result none = Shell("env -u TARVEX_CONTROL_SOCKET " TARVEXCTL_PATH " list");
   EXPECT_EQ(none.status, 2);
   EXPECT_THAT(none.out, HasSubstr("no socket"));
+}
+
+namespace rdm_over_socket {
+
+std::vector<std::vector<std::uint8_t>> answers;
+void OnRdm(void* /*context*/, std::uint32_t /*ticket*/, std::int32_t status,
+           const unsigned char* data, std::int32_t length) {
+  answers.emplace_back(data, data + length);
+  if (status != TARVEX_RDM_RESPONSE) answers.back().clear();
+}
+
+}  // namespace rdm_over_socket
+
+// Responders added, changed and inspected by tarvexctl are the ones the
+// device's line answers with, both ways.
+TEST_F(ControlServerTest, TarvexctlAddsSetsInspectsAndRemovesResponders) {
+  namespace rdm = veltrane::rdm;
+  using rdm_over_socket::answers;
+  const std::string dev = "VTX0000000000001 ";
+  EXPECT_EQ(Shell(Ctl("rdm-add " + dev + "4154:00000001 6 17")).status, 0);
+  EXPECT_EQ(Shell(Ctl("rdm-add " + dev + "4154:00000002")).status, 0);
+  Result r = Shell(Ctl("rdm-add " + dev + "4154:00000002"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "tarvexctl: error: 4154:00000002 is already on the line\n");
+  r = Shell(Ctl("rdm-add " + dev + "4154:1"));
+  EXPECT_EQ(r.out, "tarvexctl: error: \"4154:1\" is not a UID (MMMM:DDDDDDDD, hexadecimal)\n");
+  EXPECT_EQ(Shell(Ctl("rdm-add " + dev + "4154:FFFFFFFF")).out,
+            "tarvexctl: error: \"4154:FFFFFFFF\" is a broadcast UID\n");
+  EXPECT_EQ(Shell(Ctl("rdm-set " + dev + "4154:00000002 label Front truss left")).status, 0);
+  EXPECT_EQ(Shell(Ctl("rdm-set " + dev + "4154:00000002 address 0")).out,
+            "tarvexctl: error: address \"0\" is not 1..512\n");
+  EXPECT_EQ(Shell(Ctl("rdm-list VTX0000000000001")).out,
+            "4154:00000001 address=17 footprint=6 identify=off\n"
+            "4154:00000002 address=1 footprint=1 identify=off\n");
+
+  // The program discovers and sets the address over the line...
+  answers.clear();
+  RdmJob discover;
+  discover.kind = RdmJob::Kind::kDiscoverFull;
+  const Serial serial = *ParseSerial("VTX0000000000001");
+  ASSERT_GT(registry.RdmStart(serial, discover, rdm_over_socket::OnRdm, nullptr), 0);
+  rdm::Message m;
+  m.destination = rdm::Uid{0x4154, 2};
+  m.source = rdm::Uid{0x7A70, 1};
+  m.port_or_response = 1;
+  m.command_class = rdm::CommandClass::kSet;
+  m.pid = rdm::pid::kDmxStartAddress;
+  const std::uint8_t address[] = {0x01, 0x2C};  // 300
+  m.data = address;
+  rdm::FrameBuffer frame;
+  RdmJob set;
+  set.request.assign(frame.begin(), frame.begin() + static_cast<long>(rdm::BuildFrame(m, frame)));
+  ASSERT_GT(registry.RdmStart(serial, set, rdm_over_socket::OnRdm, nullptr), 0);
+  for (int i = 0; i < 200 && answers.size() < 2; ++i) {
+    backend.Step(1);
+    registry.Dispatch();
+  }
+  ASSERT_EQ(answers.size(), 2U);
+  EXPECT_EQ(answers[0].size(), 12U);  // two UIDs
+  // ... and tarvexctl sees it, with the mute flag discovery left.
+  EXPECT_EQ(Shell(Ctl("rdm-show " + dev + "4154:00000002")).out,
+            "uid=4154:00000002 model=0x0001 category=0x0101 footprint=1 personality=1/1 "
+            "address=300 subdevices=0 identify=off muted=on label=Front truss left\n");
+
+  EXPECT_EQ(Shell(Ctl("rdm-remove " + dev + "4154:00000001")).status, 0);
+  EXPECT_EQ(Shell(Ctl("rdm-show " + dev + "4154:00000001")).out,
+            "tarvexctl: error: no responder 4154:00000001\n");
 }
 
 }  // namespace

@@ -11,7 +11,37 @@ namespace {
 constexpr std::uint16_t kDmxFirmwareVariety = 1;
 }  // namespace
 
-EmulatedWidget::EmulatedWidget(const Config& config) : config_(config) {}
+EmulatedWidget::EmulatedWidget(const Config& config) : config_(config) {
+  for (const auto& r : config_.responders) line_.Add(r);
+}
+
+void EmulatedWidget::Rdm(const up::Message& m, std::vector<std::uint8_t>& to_host) {
+  namespace rdm = veltrane::rdm;
+  const rdm::LineReply reply = line_.Transact(m.payload);
+  std::array<std::uint8_t, 1 + rdm::kMaxFrame> answer{};
+  switch (reply.kind) {
+    case rdm::LineReply::Kind::kNone: {
+      const rdm::ParsedFrame p = rdm::ParseFrame(m.payload);
+      const bool broadcast = p.error == rdm::FrameError::kNone &&
+                             rdm::IsBroadcast(p.message.destination) &&
+                             m.label != up::kSendRdmDiscovery;
+      if (!broadcast) Send(up::kRdmTimeout, {}, to_host);
+      return;
+    }
+    case rdm::LineReply::Kind::kFrame:
+    case rdm::LineReply::Kind::kDub:
+      answer[0] = 0;  // status: received whole
+      std::copy_n(reply.bytes.begin(), reply.size, answer.begin() + 1);
+      Send(up::kReceivedDmxPacket, std::span<const std::uint8_t>(answer.data(), reply.size + 1),
+           to_host);
+      return;
+    case rdm::LineReply::Kind::kCollision:
+      // Two frames at once: the widget reports a damaged packet.
+      answer[0] = up::kRxStatusOverrun;
+      Send(up::kReceivedDmxPacket, std::span<const std::uint8_t>(answer.data(), 1), to_host);
+      return;
+  }
+}
 
 void EmulatedWidget::FromHost(std::span<const std::uint8_t> bytes,
                               std::vector<std::uint8_t>& to_host) {
@@ -79,6 +109,10 @@ void EmulatedWidget::Handle(const up::Message& m, std::vector<std::uint8_t>& to_
       Send(up::kGetWidgetSerialNumber, bytes, to_host);
       break;
     }
+    case up::kSendRdmPacket:
+    case up::kSendRdmDiscovery:
+      if (config_.firmware >= up::kRdmFirmware) Rdm(m, to_host);
+      break;
     default:
       break;
   }

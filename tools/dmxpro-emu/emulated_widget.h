@@ -12,6 +12,15 @@
 // first) and one value per set bit (1 to 40 bytes): 7 to 46 bytes. Where the
 // document is silent (a label 6 shorter than 25 bytes) the choice is noted at
 // the code that makes it.
+//
+// RDM (firmware 2.4, 0x0204, and later): emulated responders sit on the
+// widget's line. Send RDM Packet (label 7) carries a request from its 0xCC
+// START Code, Send RDM Discovery Request (label 11) a DISC_UNIQUE_BRANCH;
+// an answer comes back as Received DMX Packet (label 5: a status byte, then
+// the response frame or the raw discovery bytes, several responders' bytes
+// ORed as they overlap on a line), and a request nothing answers as label
+// 12. A broadcast that is no branch gets nothing. Earlier firmware ignores
+// labels 7 and 11.
 #pragma once
 
 #include <array>
@@ -20,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "rdm/emulated_line.h"
 #include "tarvex/usbpro/mapping.h"
 #include "tarvex/usbpro/protocol.h"
 
@@ -34,6 +44,7 @@ class EmulatedWidget {
     std::uint16_t firmware = 0x0144;  // MSB 1: DMX firmware (reports changes of state)
     LineKind lines = LineKind::kShared;
     tarvex::usbpro::WidgetParameters params{};
+    std::vector<veltrane::rdm::ResponderConfig> responders;
   };
 
   explicit EmulatedWidget(const Config& config);
@@ -64,12 +75,14 @@ class EmulatedWidget {
   std::uint64_t bad_frames() const { return decoder_.counters().bad_candidates; }
   // Output messages with fewer slots than the documented 24.
   std::uint64_t short_dmx() const { return short_dmx_; }
+  veltrane::rdm::EmulatedLine& line() { return line_; }
 
  private:
   void Handle(const tarvex::usbpro::Message& m, std::vector<std::uint8_t>& to_host);
   static void Send(std::uint8_t label, std::span<const std::uint8_t> payload,
                    std::vector<std::uint8_t>& to_host);
   void SendChanges(std::vector<std::uint8_t>& to_host);
+  void Rdm(const tarvex::usbpro::Message& m, std::vector<std::uint8_t>& to_host);
 
   Config config_;
   tarvex::usbpro::MessageDecoder decoder_;
@@ -84,6 +97,7 @@ class EmulatedWidget {
   std::array<std::uint8_t, 513> input_{};  // start code first
   std::size_t input_length_ = 0;           // bytes of input_ in use
   std::array<std::uint8_t, 513> image_{};  // what the host was last told (changes mode)
+  veltrane::rdm::EmulatedLine line_;
 };
 
 }  // namespace dmxpro_emu

@@ -4,6 +4,7 @@
 //
 //   dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]
 //              [--link PATH] [--control SOCKET] [--mute]
+//              [--responders N] [--responder UID]...
 //   dmxpro-emu --send SOCKET COMMAND...
 //
 // It opens a pseudo-terminal, prints "pty PATH" (the terminal the library
@@ -11,7 +12,10 @@
 // it: serial number, parameters, DMX output captured, DMX input reported.
 // --link makes PATH a symlink to the terminal (a stable name, like the
 // /dev/serial/by-id links of real widgets). --mute never answers: a serial
-// device that is no widget.
+// device that is no widget. --responders N puts N emulated RDM responders
+// (UIDs 7FF1:00000001 and up) on the widget's line, --responder UID one with
+// that UID (MMMM:DDDDDDDD); with either and no --firmware the widget reports
+// firmware 0x0204, the first that carries RDM.
 //
 // Commands, one per line on standard input or on the control socket, each
 // answered by one line:
@@ -25,6 +29,12 @@
 //   state                  "state transmitting=B listening=B changes-only=B reading=B
 //                          host-blocked=B flooding=B"
 //   garbage HEX            writes raw bytes to the library
+//   rdm                    "rdm packet=N discovery=N responders=N": RDM requests
+//                          (label 7) and discovery requests (label 11) taken
+//   rdm-list               each responder: "UID address=N footprint=N identify=on|off
+//                          muted=on|off label=TEXT", " | " between them
+//   rdm-add UID            a responder joins the line
+//   rdm-remove UID         a responder leaves the line
 // A widget that misbehaves:
 //   stall                  hangs: reads nothing the library writes (its writes block
 //                          once the terminal is full: host-blocked=1), answers and
@@ -70,6 +80,10 @@ constexpr std::size_t kMaxBacklog = 64 * 1024;    // beyond this, input reports 
 constexpr long kInputPacketNs = 25'000'000;       // a DMX packet at the input every 25 ms
 constexpr std::size_t kFloodBacklog = 16 * 1024;  // kept queued while flooding
 constexpr long kMaxFloodMs = 60'000;
+constexpr unsigned long kMaxResponders = 1000;
+// --responders N gives UIDs 7FF1:00000001 and up: a manufacturer ID of the
+// range kept for prototypes.
+constexpr std::uint16_t kResponderManufacturer = 0x7FF1;
 using Clock = std::chrono::steady_clock;
 
 // The usage text: on stderr with status 2 for a mistake, on stdout with
@@ -78,6 +92,7 @@ int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
                "usage: dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]\n"
                "                  [--link PATH] [--control SOCKET] [--mute]\n"
+               "                  [--responders N] [--responder UID]...\n"
                "       dmxpro-emu --send SOCKET COMMAND...\n"
                "       dmxpro-emu --help\n");
   return to == stdout ? 0 : 2;
@@ -418,6 +433,35 @@ class Emulator {
       Queue(*bytes, /*droppable=*/false);
       return "ok";
     }
+    if (verb == "rdm") {
+      return "rdm packet=" + std::to_string(widget_.count(tarvex::usbpro::kSendRdmPacket)) +
+             " discovery=" + std::to_string(widget_.count(tarvex::usbpro::kSendRdmDiscovery)) +
+             " responders=" + std::to_string(widget_.line().responders().size());
+    }
+    if (verb == "rdm-list") {
+      std::string out = "rdm-list";
+      bool first = true;
+      for (const auto& r : widget_.line().responders()) {
+        out += first ? " " : " | ";
+        first = false;
+        out += veltrane::rdm::FormatUid(r.uid()) +
+               " address=" + std::to_string(r.config().start_address) +
+               " footprint=" + std::to_string(r.config().footprint) +
+               " identify=" + (r.config().identify ? "on" : "off") +
+               " muted=" + (r.muted() ? "on" : "off") + " label=" + r.config().label;
+      }
+      return out;
+    }
+    if (verb == "rdm-add" || verb == "rdm-remove") {
+      const auto uid = veltrane::rdm::ParseUid(rest);
+      if (!uid) return "error expected a UID, MMMM:DDDDDDDD";
+      if (verb == "rdm-remove") {
+        return widget_.line().Remove(*uid) ? "ok" : "error no responder " + rest;
+      }
+      veltrane::rdm::ResponderConfig config;
+      config.uid = *uid;
+      return widget_.line().Add(config) ? "ok" : "error " + rest + " is on the line already";
+    }
     if (verb == "path") return "pty " + slave_path_;
     if (verb == "quit") {
       quit_ = true;
@@ -462,6 +506,12 @@ class Emulator {
   bool quit_ = false;
 };
 
+// A mistake on the command line: what is wrong, then the usage.
+int Refuse(const std::string& why) {
+  std::fprintf(stderr, "dmxpro-emu: %s\n", why.c_str());
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -469,6 +519,7 @@ int main(int argc, char** argv) {
   std::string link;
   std::string control;
   bool mute = false;
+  bool firmware_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -477,7 +528,7 @@ int main(int argc, char** argv) {
     };
     if (arg == "--send") {
       const auto socket_path = value();
-      if (!socket_path || i + 1 >= argc) return Usage();
+      if (!socket_path || i + 1 >= argc) return Refuse("--send needs SOCKET and a COMMAND");
       std::string command;
       for (++i; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
       return SendCommand(*socket_path, command);
@@ -487,33 +538,66 @@ int main(int argc, char** argv) {
       mute = true;
       continue;
     }
+    if (arg.rfind("--", 0) != 0) return Refuse("unexpected argument \"" + arg + "\"");
     const auto v = value();
-    if (!v) return Usage();
+    if (!v) return Refuse(arg + " needs a value");
+    const std::string quoted = "\"" + *v + "\"";
     char* end = nullptr;
+    const bool digits_only = !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
     if (arg == "--serial") {
-      const unsigned long n = std::strtoul(v->c_str(), &end, 10);
-      if (*end != '\0' || n > 99'999'999) return Usage();
+      const unsigned long n = digits_only ? std::strtoul(v->c_str(), &end, 10) : 0;
+      if (!digits_only || v->size() > 8) {
+        return Refuse("--serial " + quoted +
+                      " is not a widget serial number (up to eight decimal digits, 0 to 99999999)");
+      }
       config.serial = static_cast<std::uint32_t>(n);
     } else if (arg == "--firmware") {
       const unsigned long n = std::strtoul(v->c_str(), &end, 0);
-      if (*end != '\0' || n > 0xFFFF) return Usage();
+      if (v->empty() || *end != '\0' || (*v)[0] == '-' || n > 0xFFFF) {
+        return Refuse("--firmware " + quoted + " is not a version 0 to 0xFFFF (e.g. 0x0204)");
+      }
       config.firmware = static_cast<std::uint16_t>(n);
+      firmware_given = true;
     } else if (arg == "--lines") {
       if (*v == "shared") {
         config.lines = LineKind::kShared;
       } else if (*v == "split") {
         config.lines = LineKind::kSplit;
       } else {
-        return Usage();
+        return Refuse("--lines " + quoted + " is neither shared nor split");
       }
     } else if (arg == "--link") {
       link = *v;
     } else if (arg == "--control") {
       control = *v;
+    } else if (arg == "--responders") {
+      const unsigned long n = digits_only ? std::strtoul(v->c_str(), &end, 10) : 0;
+      if (!digits_only || v->size() > 4 || n > kMaxResponders) {
+        return Refuse("--responders " + quoted + " is not a count 0 to " +
+                      std::to_string(kMaxResponders));
+      }
+      for (unsigned long k = 1; k <= n; ++k) {
+        veltrane::rdm::ResponderConfig r;
+        r.uid = veltrane::rdm::Uid{kResponderManufacturer, static_cast<std::uint32_t>(k)};
+        r.label = "Fixture " + std::to_string(k);
+        config.responders.push_back(r);
+      }
+    } else if (arg == "--responder") {
+      const auto uid = veltrane::rdm::ParseUid(*v);
+      if (!uid || veltrane::rdm::IsBroadcast(*uid)) {
+        return Refuse("--responder " + quoted +
+                      " is not a responder's UID (MMMM:DDDDDDDD, hexadecimal, not a broadcast)");
+      }
+      veltrane::rdm::ResponderConfig r;
+      r.uid = *uid;
+      config.responders.push_back(r);
     } else {
-      return Usage();
+      return Refuse("unknown option " + arg);
     }
   }
+  if (!config.responders.empty() && !firmware_given) config.firmware = tarvex::usbpro::kRdmFirmware;
   Emulator emulator(config, mute);
   std::string error;
   if (!emulator.Open(link, &error) || (!control.empty() && !emulator.Listen(control, &error))) {
