@@ -331,6 +331,10 @@ void RdmNode::RunDue() {
   for (const Port& port : ports_) any_enabled = any_enabled || port.enabled;
   if (!any_enabled) return;
   const RdmTimePoint now = clock_.Now();
+  // The lines are asked about once a second, not on every wake-up of a
+  // loop that may be draining a flood of ArtDmx.
+  const bool check_lines = now >= next_line_check_;
+  if (check_lines) next_line_check_ = now + kLineCheckInterval;
   for (std::size_t i = 0; i < dmx::kPortCount; ++i) {
     Port& port = ports_[i];
     if (!port.enabled) continue;
@@ -344,7 +348,7 @@ void RdmNode::RunDue() {
     }
     // A line that appears is discovered in full; one that goes takes its
     // fixtures with it.
-    const bool available = lines_.Available(p);
+    const bool available = check_lines ? lines_.Available(p) : port.available;
     if (available != port.available) {
       port.available = available;
       WantDiscovery(i, true, false);

@@ -48,6 +48,8 @@ class RdmNode final : public RdmHandler {
   static constexpr std::chrono::seconds kIncrementalInterval{10};
   // A discovery the line never finishes is given up after this.
   static constexpr std::chrono::seconds kDiscoveryTimeout{60};
+  // How often RunDue asks whether the ports' lines came or went.
+  static constexpr std::chrono::seconds kLineCheckInterval{1};
 
   RdmNode(const NodeState& state, DatagramSender& sender, RdmLines& lines, const RdmClock& clock,
           RdmObserver* observer = nullptr);
@@ -143,6 +145,7 @@ class RdmNode final : public RdmHandler {
   RdmObserver* observer_;
   std::array<Port, dmx::kPortCount> ports_{};
   std::array<std::uint64_t, kRdmDropReasonCount> drop_counts_{};
+  RdmTimePoint next_line_check_{};
   std::uint64_t timed_out_ = 0;
   std::uint64_t responses_sent_ = 0;
   // The packets being built; one at a time.

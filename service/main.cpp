@@ -23,6 +23,7 @@
 #include "artnet/adapters.h"
 #include "ports/driver_library.h"
 #include "runtime/clock.h"
+#include "runtime/rdm_tarvex_lines.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 #include "runtime/unique_fd.h"
@@ -238,11 +239,15 @@ int main(int argc, char** argv) {
   options.log = &log;
   options.rebind_devices = true;
   options.rdm_by_default = true;  // RDM over Art-Net on every port unless the settings say not
+  // The devices' lines carry it (outlives the runtime: the library holds it).
+  veltrane::runtime::TarvexRdmLines rdm_lines;
+  options.rdm_lines = &rdm_lines;
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   options.health_changed = [&manager](const veltrane::runtime::Health& health) {
     manager.Notify("STATUS=" + health.line);
   };
   Runtime runtime(library, adapters, clock, options);
+  rdm_lines.Attach(runtime.ports(), runtime.rdm().node());
   if (!runtime.listening()) {
     log.Error(ServiceSocketError(runtime.socket_error()));
     return kExitCannotServe;

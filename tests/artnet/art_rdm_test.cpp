@@ -451,6 +451,7 @@ TEST_F(RdmTest, IncrementalDiscoveryKeepsTheTableAndTellsChanges) {
   EXPECT_EQ(SentWith(RdmOpCode::kTodData).size(), 1u);
   // The line goes away: its fixtures leave the table.
   lines.available[0] = false;
+  clock.now += RdmNode::kLineCheckInterval;  // the lines are looked at once a second
   rdm.RunDue();
   EXPECT_TRUE(rdm.Tod(1).empty());
 }
