@@ -546,6 +546,7 @@
   function rdmStatus(card, text, kind) {
     const el = card.rdm.querySelector('.rdm-status');
     el.classList.toggle('error', kind === 'error');
+    el.classList.toggle('done', kind === 'done');
     setText(el, text);
   }
 
