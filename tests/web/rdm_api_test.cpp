@@ -80,7 +80,7 @@ TEST(RdmApi, PatchBodies) {
       {R"({"startAddress":513})", "startAddress"},
       {R"({"startAddress":"1"})", "startAddress"},
       {R"({"label":"0123456789012345678901234567890123"})", "at most 32 bytes"},
-      {"{\"label\":\"a\\u0001\"}", "control characters"},
+      {R"({"label":"a\u0001"})", "control characters"},
       {R"({"identify":1})", "identify: must be true or false"},
       {R"({"speed":1})", "speed: no such field"},
       {R"({})", "nothing to change"},
