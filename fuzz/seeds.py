@@ -138,7 +138,7 @@ def s_step(n):
 
 
 def r_header(flags=0x11, subnet=0, unis=(0, 0, 0, 0)):
-    """The rdm target's 6 leading bytes (see rdm_fuzz.cpp)."""
+    """The art_rdm target's 6 leading bytes (see art_rdm_fuzz.cpp)."""
     return bytes([flags, subnet]) + bytes(unis)
 
 
@@ -317,7 +317,7 @@ SEEDS = {
         + s_packet(0, universe=1) + bytes([6 | 1 << 3, 0]) + bytes([6, 3]),
         "raw": bytes([7, 5, 8]) + b"\x00\x10\x00\x00ASC-E1.17\x00\x00\x00" + bytes(32),
     },
-    "rdm": {
+    "art_rdm": {
         # A table found, asked for, a GET answered, another timed out.
         "transaction": r_header() + r_discovered(0, [1, 2, 3]) + r_tod_request(0, [0x00])
         + r_rdm(0, 0x00, R_GET) + r_response(0, R_RESPONSE) + r_rdm(0, 0x00, R_GET)
