@@ -2,6 +2,7 @@
 #include "tools/dmxpro-emu/emulated_widget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dmxpro_emu {
 
@@ -11,7 +12,7 @@ namespace {
 constexpr std::uint16_t kDmxFirmwareVariety = 1;
 }  // namespace
 
-EmulatedWidget::EmulatedWidget(const Config& config) : config_(config) {
+EmulatedWidget::EmulatedWidget(Config config) : config_(std::move(config)) {
   for (const auto& r : config_.responders) line_.Add(r);
 }
 

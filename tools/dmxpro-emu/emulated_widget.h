@@ -48,7 +48,7 @@ class EmulatedWidget {
     std::vector<veltrane::rdm::ResponderConfig> responders;
   };
 
-  explicit EmulatedWidget(const Config& config);
+  explicit EmulatedWidget(Config config);
 
   // Bytes the host wrote; replies are appended to `to_host`.
   void FromHost(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& to_host);
