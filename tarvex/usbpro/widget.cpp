@@ -556,8 +556,10 @@ void Widget::Run() {
   if (hung_up) {
     CloseSerialPort(fd_);
     fd_ = -1;
-    gone_.store(true, std::memory_order_release);
+    // Before the widget shows as gone: whoever waits for that finds its RDM
+    // jobs ended and the listener told at once.
     rdm_.Abandon();
+    gone_.store(true, std::memory_order_release);
     if (listener_ != nullptr) listener_->WidgetGone(*this);
   }
 }
