@@ -174,6 +174,28 @@ def r_step(n):
     return bytes([7, n])
 
 
+def rdm_dub(uid):
+    """The answer of `uid` (six bytes) to a discovery branch."""
+    enc = b"".join(bytes([b | 0xAA, b | 0x55]) for b in uid)
+    s = sum(enc)
+    return bytes([0xFE] * 7 + [0xAA]) + enc + bytes(
+        [(s >> 8) | 0xAA, (s >> 8) | 0x55, (s & 0xFF) | 0xAA, (s & 0xFF) | 0x55])
+
+
+def rdm_frame(dst, src, cc, pid, data=b"", tn=0, port=1):
+    body = bytes([0xCC, 0x01, 24 + len(data)]) + dst + src + bytes(
+        [tn, port, 0, 0, 0, cc, pid >> 8, pid & 0xFF, len(data)]) + data
+    s = sum(body) & 0xFFFF
+    return body + bytes([s >> 8, s & 0xFF])
+
+
+RDM_ONE = bytes([0x7F, 0xF1, 0, 0, 0, 1])
+RDM_CONTROLLER = bytes([0x7A, 0x70, 0, 0, 0, 1])
+RDM_DUB_ONE = rdm_dub(RDM_ONE)
+RDM_DUB_TWO = rdm_dub(bytes([0x7F, 0xF1, 0, 0, 0, 2]))
+RDM_MUTE_ACK = rdm_frame(RDM_CONTROLLER, RDM_ONE, 0x11, 0x0002, bytes([0, 0]), tn=2, port=0)
+RDM_GET_DEVICE_INFO = rdm_frame(bytes([0x7F, 0xF1, 0, 0, 0, 2]), RDM_CONTROLLER, 0x20, 0x0060)
+
 SEEDS = {
     "dispatch": {
         # Two sources merge HTP on port 1, a third is ignored, one times out.
@@ -331,6 +353,15 @@ SEEDS = {
         + r_rdm(0, 0x00, R_GET[:20]) + r_rdm(0, 0x00, R_GET, kind=2 | 0x08 | 0x10)
         + r_rdm(0, 0x00, R_GET, kind=2 | 0x08 | 0x10 | 0x60) + r_tod_request(0, [0] * 40)
         + r_response(0, R_RESPONSE[:-1]) + r_response(2, bytes(30), kind=4 | 0x08),
+    },
+    "rdm": {
+        # A branch answered by one responder, its mute acknowledged, then
+        # silence: one fixture found.
+        "one_fixture": bytes([2, 24]) + RDM_DUB_ONE + bytes([1, len(RDM_MUTE_ACK)]) + RDM_MUTE_ACK,
+        # Two answers ORed on the line: a collision, then silence.
+        "collision": bytes([2, 24]) + bytes(a | b for a, b in zip(RDM_DUB_ONE, RDM_DUB_TWO)),
+        # A GET DEVICE_INFO request as the whole input (the responder's side).
+        "get_device_info": RDM_GET_DEVICE_INFO,
     },
     "tarvex_control": {
         "set_input": b"set-input VTX0000000000001 510 1 0x02 255",

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports/rdm_link.h"
 #include "rdm/responder.h"
 #include "rdm/wire.h"
 #include "tarvex.h"
@@ -224,5 +225,58 @@ TEST_F(RdmAbiTest, JobsOfADeviceThatGoesEndAsGone) {
   tarvex_dispatch();
   EXPECT_EQ(outcomes.size(), 2U);
 }
+
+// The binding of ports/rdm_link.h over the same calls.
+namespace binding {
+
+using veltrane::ports::RdmLink;
+using veltrane::ports::RdmStatus;
+
+veltrane::ports::InterfaceSerial Serial(const char* text) {
+  veltrane::ports::InterfaceSerial s{};
+  std::memcpy(s.data(), text, s.size());
+  return s;
+}
+
+TEST_F(RdmAbiTest, TheBindingReportsEachJobOnceAndDropsThoseOfAnOwnerThatEnded) {
+  ASSERT_EQ(Add("4154:00000001", 1, 1), TARVEX_SIM_OK);
+  ASSERT_EQ(Add("4154:00000002", 1, 1), TARVEX_SIM_OK);
+  std::vector<std::string> found;
+  int reports = 0;
+  {
+    RdmLink link;
+    EXPECT_TRUE(link.Capable(Serial(kA)));
+    EXPECT_FALSE(link.Capable(Serial("NOSUCHDEVICE0000")));
+    const auto refused = link.Discover(Serial("NOSUCHDEVICE0000"), false, {});
+    EXPECT_EQ(refused.result, veltrane::ports::LibraryResult::kUnknownDevice);
+    const auto started =
+        link.Discover(Serial(kA), false, [&](RdmStatus s, const std::vector<rdm::Uid>& uids) {
+          ++reports;
+          EXPECT_EQ(s, RdmStatus::kResponse);
+          for (const auto& u : uids) found.push_back(rdm::FormatUid(u));
+        });
+    ASSERT_EQ(started.result, veltrane::ports::LibraryResult::kDone);
+    EXPECT_EQ(link.pending(), 1U);
+    for (int i = 0; i < 100 && link.pending() > 0; ++i) {
+      tarvex_sim_step(1);
+      tarvex_dispatch();
+    }
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(found, (std::vector<std::string>{"4154:00000001", "4154:00000002"}));
+
+    // A job still running when its owner ends is reported to nobody.
+    const auto f = Frame(rdm::Uid{0x4154, 1}, rdm::CommandClass::kGet, rdm::pid::kDeviceInfo);
+    const auto late =
+        link.Request(Serial(kA), f, [&](RdmStatus, std::span<const std::uint8_t>) { ++reports; });
+    ASSERT_EQ(late.result, veltrane::ports::LibraryResult::kDone);
+  }
+  for (int i = 0; i < 10; ++i) {
+    tarvex_sim_step(1);
+    tarvex_dispatch();
+  }
+  EXPECT_EQ(reports, 1);
+}
+
+}  // namespace binding
 
 }  // namespace
