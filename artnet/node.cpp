@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "artnet/rdm_wire.h"
 #include "dmx/universe.h"
 
 namespace veltrane::artnet {
@@ -98,6 +99,7 @@ std::uint8_t Node::Status1() const {
       break;
   }
   s |= state_.NetworkProgrammed ? kStatus1NetworkProgrammed : kStatus1LocallyProgrammed;
+  if (AnyRdmEnabled()) s |= kStatus1RdmCapable;
   return s;
 }
 
@@ -127,6 +129,9 @@ void Node::SendPollReply(std::string_view destination) {
         (OnSacn(p) ? kGoodOutputSacn : 0));
     f.sw_in[p] = state_.UniIn[p];
     f.sw_out[p] = state_.UniOut[p];
+    // The RDM bits appear only once a port has RDM on, so that a node
+    // without RDM sends the bytes it always sent.
+    if (AnyRdmEnabled() && !rdm_->RdmEnabled(p)) f.good_output_b[p] = kGoodOutputBRdmDisabled;
   }
   if (reply_options_.art_net4_status) {
     f.status2 = static_cast<std::uint8_t>(
@@ -137,14 +142,24 @@ void Node::SendPollReply(std::string_view destination) {
     f.status3 = kStatus3FailsafeProgrammable;
     for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
       if (OnSacn(p)) f.good_input[p] |= kGoodInputSacn;
-      // The devices refresh the line whether the data changes or not; the
-      // node does no RDM.
-      f.good_output_b[p] = kGoodOutputBContinuous | kGoodOutputBRdmDisabled;
+      // The devices refresh the line whether the data changes or not; RDM
+      // as each port has it.
+      const bool rdm = rdm_ != nullptr && rdm_->RdmEnabled(p);
+      f.good_output_b[p] =
+          static_cast<std::uint8_t>(kGoodOutputBContinuous | (rdm ? 0 : kGoodOutputBRdmDisabled));
     }
   }
   BuildArtPollReply(f, reply_buf_);
   ++state_.ReportCounter;  // wraps from 65535 to 0
   SendDatagram(destination, reply_buf_);
+}
+
+bool Node::AnyRdmEnabled() const {
+  if (rdm_ == nullptr) return false;
+  for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
+    if (rdm_->RdmEnabled(p)) return true;
+  }
+  return false;
 }
 
 void Node::ReplyToController() {
@@ -260,6 +275,12 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
     reason = DropReason::kForeignNetwork;
   } else {
     reason = TestHeader(datagram, &op);
+    // The RDM OpCodes are not the header test's: its handler takes them.
+    if (reason == DropReason::kUnknownOpCode && rdm_ != nullptr &&
+        IsRdmOpCode(ReadU16Le(datagram, kOpCodeOffset))) {
+      rdm_->OnRdmDatagram(sender, ReadU16Le(datagram, kOpCodeOffset), datagram);
+      reason = DropReason::kNone;
+    }
   }
   if (reason == DropReason::kNone) {
     if (const int i = ReceivedIndex(op); i >= 0) ++received_counts_[static_cast<std::size_t>(i)];
@@ -393,8 +414,7 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
                                         local_.ports[p].output_universe);
   }
   state_.Subnet = ApplyAddressByte(datagram[kArtAddressSubSwitch], state_.Subnet, local_.subnet);
-  state_.Net =
-      ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
+  state_.Net = ApplyAddressByte(datagram[kArtAddressNetSwitch], state_.Net, local_.net, kNetMax);
 
   bool differs = state_.Subnet != local_.subnet || state_.Net != local_.net;
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
@@ -413,9 +433,15 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
 
   const std::uint8_t command = datagram[kArtAddressCommand];
   if (command >= kAcArtNetSel0 && command < kAcArtNetSel0 + dmx::kPortCount) {
-    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
+    if (remote_ != nullptr)
+      remote_->SelectProtocol(command - kAcArtNetSel0 + 1, config::Protocol::kArtNet);
   } else if (command >= kAcAcnSel0 && command < kAcAcnSel0 + dmx::kPortCount) {
-    if (remote_ != nullptr) remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+    if (remote_ != nullptr)
+      remote_->SelectProtocol(command - kAcAcnSel0 + 1, config::Protocol::kSacn);
+  } else if (command >= kAcRdmEnable0 && command < kAcRdmEnable0 + dmx::kPortCount) {
+    if (rdm_ != nullptr) rdm_->SetRdmEnabled(command - kAcRdmEnable0 + 1, true);
+  } else if (command >= kAcRdmDisable0 && command < kAcRdmDisable0 + dmx::kPortCount) {
+    if (rdm_ != nullptr) rdm_->SetRdmEnabled(command - kAcRdmDisable0 + 1, false);
   } else if (command == kAcCancelMerge) {
     merge_.CancelMerge();
   } else if (command == kAcLedNormal) {

@@ -38,6 +38,7 @@
 #include "artnet/merge_engine.h"
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
+#include "artnet/rdm_handler.h"
 #include "artnet/remote_config.h"
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
@@ -65,6 +66,10 @@ class Node final : public ReplySink, public DatagramReceiver {
        const config::NodeConfig& local, RemoteConfig* remote = nullptr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+
+  // RDM over Art-Net (rdm_node.h): the RDM OpCodes go to `rdm`, whose
+  // ports' RDM switches the reply shows and ArtAddress sets. Null: none.
+  void SetRdmHandler(RdmHandler* rdm) { rdm_ = rdm; }
 
   NodeState& state() { return state_; }
   const NodeState& state() const { return state_; }
@@ -189,6 +194,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
+  bool AnyRdmEnabled() const;
   std::array<bool, 2 * dmx::kPortCount> CurrentPortFlags() const;
   bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 
@@ -198,6 +204,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   NodeDisplay& display_;
   const config::NodeConfig& local_;
   RemoteConfig* remote_;
+  RdmHandler* rdm_ = nullptr;
   NodeState state_;
   MergeEngine merge_;
 

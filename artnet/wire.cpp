@@ -72,12 +72,12 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
     out[kPollReplyGoodOutput + p] = f.good_output[p];
     out[kPollReplySwIn + p] = f.sw_in[p] & 0x0F;
     out[kPollReplySwOut + p] = f.sw_out[p] & 0x0F;
+    out[kPollReplyGoodOutputB + p] = f.good_output_b[p];
   }
   out[kPollReplyAcnPriority] = f.acn_priority;
   out[kPollReplyStyle] = kStyleNode;
   std::copy(f.mac.begin(), f.mac.end(), out.begin() + kPollReplyMac);
   out[kPollReplyStatus2] = f.status2;
-  std::copy(f.good_output_b.begin(), f.good_output_b.end(), out.begin() + kPollReplyGoodOutputB);
   out[kPollReplyStatus3] = f.status3;
 }
 

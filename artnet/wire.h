@@ -128,6 +128,7 @@ inline constexpr std::uint8_t kStatus1IndicatorNormal = 0xC0;
 inline constexpr std::uint8_t kStatus1IndicatorLocate = 0x40;
 inline constexpr std::uint8_t kStatus1NetworkProgrammed = 0x20;
 inline constexpr std::uint8_t kStatus1LocallyProgrammed = 0x10;
+inline constexpr std::uint8_t kStatus1RdmCapable = 0x02;  // set only while a port has RDM on
 
 inline constexpr std::uint8_t kGoodInputActive = 0x80;    // PortInActive
 inline constexpr std::uint8_t kGoodInputDisabled = 0x08;  // !InputEnabled
@@ -136,11 +137,11 @@ inline constexpr std::uint8_t kGoodOutputActive = 0x80;   // PortOutActive
 inline constexpr std::uint8_t kGoodOutputMerging = 0x08;
 inline constexpr std::uint8_t kGoodOutputLtp = 0x02;
 inline constexpr std::uint8_t kGoodOutputSacn = 0x01;  // the port's output is taken from sACN
+inline constexpr std::uint8_t kGoodOutputBRdmDisabled = 0x80;  // told only while a port has RDM on
 
 inline constexpr std::uint8_t kStatus2WebConfiguration = 0x01;  // a web page configures the node
 inline constexpr std::uint8_t kStatus2PortAddress15 = 0x08;     // 15-bit Port-Addresses
 inline constexpr std::uint8_t kStatus2CanSwitchSacn = 0x10;     // AcArtNetSel/AcAcnSel taken
-inline constexpr std::uint8_t kGoodOutputBRdmDisabled = 0x80;
 inline constexpr std::uint8_t kGoodOutputBContinuous = 0x40;  // the line is refreshed, not delta
 // Bits 7-6 are the failsafe in force: 00 holds the last look.
 inline constexpr std::uint8_t kStatus3FailsafeProgrammable = 0x20;
@@ -168,7 +169,7 @@ inline constexpr std::size_t kArtDmxNet = 15;     // must be the node's Net on r
 inline constexpr std::size_t kArtDmxLengthHi = 16;
 inline constexpr std::size_t kArtDmxLength = 17;
 inline constexpr std::size_t kArtDmxData = 18;
-inline constexpr std::size_t kArtDmxMinLen = 19;                                  // received
+inline constexpr std::size_t kArtDmxMinLen = 19;                                // received
 inline constexpr std::size_t kArtDmxSentLen = kArtDmxData + dmx::kDmxChannels;  // 530
 
 // --- ArtSync (received) ------------------------------------------------------
@@ -209,6 +210,9 @@ inline constexpr std::uint8_t kAcClearOp0 = 0x90;
 // Art-Net 4: both directions of port p on Art-Net, or on sACN.
 inline constexpr std::uint8_t kAcArtNetSel0 = 0x60;
 inline constexpr std::uint8_t kAcAcnSel0 = 0x70;
+// Art-Net 4: RDM over Art-Net on or off for port p.
+inline constexpr std::uint8_t kAcRdmEnable0 = 0xC0;
+inline constexpr std::uint8_t kAcRdmDisable0 = 0xD0;
 
 // --- ArtInput (received) -----------------------------------------------------
 inline constexpr std::size_t kArtInputFiller1 = 12;     // ignored
@@ -274,13 +278,14 @@ struct PollReplyFields {
   std::uint16_t report_counter = 0;
   std::array<std::uint8_t, 4> good_input{};
   std::array<std::uint8_t, 4> good_output{};
-  std::array<std::uint8_t, 4> sw_in{};  // universes, low nibble only is sent
+  // Zero in the window programs' replies unless RDM is on for a port.
+  std::array<std::uint8_t, 4> good_output_b{};
+  std::array<std::uint8_t, 4> sw_in{};          // universes, low nibble only is sent
   std::array<std::uint8_t, 4> sw_out{};
   std::array<std::uint8_t, 6> mac{};
   // Art-Net 4 status; all zero in the window programs' replies.
   std::uint8_t acn_priority = 0;
   std::uint8_t status2 = 0;
-  std::array<std::uint8_t, 4> good_output_b{};
   std::uint8_t status3 = 0;
 };
 

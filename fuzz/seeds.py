@@ -144,6 +144,43 @@ def s_step(n):
     return bytes([4, n])
 
 
+def r_header(flags=0x11, subnet=0, unis=(0, 0, 0, 0)):
+    """The art_rdm target's 6 leading bytes (see art_rdm_fuzz.cpp)."""
+    return bytes([flags, subnet]) + bytes(unis)
+
+
+R_GET = bytes([0x01, 0x18, 0x76, 0x54, 0, 0, 0, 1, 0x7A, 0x70, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0x20,
+               0x00, 0x60, 0x00, 0x03, 0x1D])
+R_RESPONSE = bytes([0xCC, 0x01, 0x1A, 0x7A, 0x70, 0, 0, 0, 2, 0x76, 0x54, 0, 0, 0, 1, 0, 0, 0, 0,
+                    0, 0x21, 0x00, 0xF0, 0x02, 0x00, 0x2A, 0x03, 0xDB])
+
+
+def r_tod_request(net, addresses, command=0):
+    rest = bytes(9) + bytes([net, command, len(addresses)]) + bytes(addresses)
+    return bytes([0, len(rest)]) + rest
+
+
+def r_tod_control(net, command, address):
+    rest = bytes(9) + bytes([net, command, address])
+    return bytes([1, len(rest)]) + rest
+
+
+def r_rdm(net, address, message, kind=2):
+    return bytes([kind, net, address, len(message)]) + message
+
+
+def r_response(port, frame, kind=4):
+    return bytes([kind, port, len(frame) >> 8, len(frame) & 0xFF]) + frame
+
+
+def r_discovered(port, devices):
+    return bytes([6, port, len(devices)]) + b"".join(bytes([0x7A, 0x70, 0, 0, 0, d]) for d in devices)
+
+
+def r_step(n):
+    return bytes([7, n])
+
+
 def rdm_dub(uid):
     """The answer of `uid` (six bytes) to a discovery branch."""
     enc = b"".join(bytes([b | 0xAA, b | 0x55]) for b in uid)
@@ -317,6 +354,21 @@ SEEDS = {
         "listen": bytes([15]) + s_packet(0, universe=2) + bytes([6 | 3 << 3, 2])
         + s_packet(0, universe=1) + bytes([6 | 1 << 3, 0]) + bytes([6, 3]),
         "raw": bytes([7, 5, 8]) + b"\x00\x10\x00\x00ASC-E1.17\x00\x00\x00" + bytes(32),
+    },
+    "art_rdm": {
+        # A table found, asked for, a GET answered, another timed out.
+        "transaction": r_header() + r_discovered(0, [1, 2, 3]) + r_tod_request(0, [0x00])
+        + r_rdm(0, 0x00, R_GET) + r_response(0, R_RESPONSE) + r_rdm(0, 0x00, R_GET)
+        + r_rdm(0, 0x00, R_GET) + r_step(60) + r_step(60) + bytes([5, 0]),
+        # Flush, discovery done, a changed table, the line gone.
+        "flush": r_header(flags=0x33, unis=(0, 1, 0, 0)) + r_tod_control(0, 1, 0x01)
+        + r_discovered(1, [9, 4, 4]) + r_tod_request(0, [0x01, 0x00, 0x01]) + r_step(255)
+        + r_step(255) + r_discovered(1, [4]),
+        # Broken: other Net, RdmVer, a cut message, discovery and a response class mended.
+        "broken": r_header(flags=0xFF) + r_rdm(1, 0x00, R_GET) + r_rdm(0, 0x05, R_GET)
+        + r_rdm(0, 0x00, R_GET[:20]) + r_rdm(0, 0x00, R_GET, kind=2 | 0x08 | 0x10)
+        + r_rdm(0, 0x00, R_GET, kind=2 | 0x08 | 0x10 | 0x60) + r_tod_request(0, [0] * 40)
+        + r_response(0, R_RESPONSE[:-1]) + r_response(2, bytes(30), kind=4 | 0x08),
     },
     "rdm": {
         # A branch answered by one responder, its mute acknowledged, then

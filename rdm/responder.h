@@ -85,10 +85,10 @@ class Responder {
  private:
   LineReply Respond(const Message& request, ResponseType type, std::span<const std::uint8_t> data);
   LineReply Nack(const Message& request, NackReason reason);
-  LineReply Get(const Message& request);
-  LineReply Set(const Message& request);
-  LineReply Discovery(const Message& request);
-  LineReply Text(const Message& request, const std::string& text);
+  LineReply Get(const Message& m);
+  LineReply Set(const Message& m);
+  LineReply Discovery(const Message& m);
+  LineReply Text(const Message& m, const std::string& text);
 
   ResponderConfig config_;
   bool muted_ = false;

@@ -37,6 +37,10 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
   options_.log = &diag_log_;
   node_.SetReplyOptions({.art_net4_status = options_.art_net4_status});
   loop_.OnWake([this] { RunCommands(); });
+  rdm_ = std::make_unique<RdmPorts>(node_.state(),
+                                    options_.sender != nullptr ? *options_.sender : socket_, clock_,
+                                    options_.rdm_lines, options_.log);
+  node_.SetRdmHandler(&rdm_->node());
   if (options_.sender == nullptr && !socket_.Open(options_.port, &socket_error_)) {
     AddMessage(socket_error_);
   }
@@ -87,6 +91,7 @@ void Runtime::Start() {
   syncs_seen_ = node_.SyncsTaken();
   sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
+  for (int p = 1; p <= dmx::kPortCount; ++p) rdm_->node().SetRdmEnabled(p, options_.rdm_by_default);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
   AddressingChanged();
@@ -675,6 +680,7 @@ void Runtime::RunDue() {
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
   }
+  if (started_) rdm_->node().RunDue();
   publisher_.PublishIfDue(now);
   AfterEvents();
 }
@@ -686,6 +692,7 @@ void Runtime::ArmTimer() {
   if (node_.SyncMode() && sync_deadline_ < due) due = sync_deadline_;
   if (const auto sacn = sacn_->receiver.NextDeadline(); sacn && *sacn < due) due = *sacn;
   if (const auto sacn = sacn_->sender.NextDeadline(); sacn && *sacn < due) due = *sacn;
+  if (const auto rdm = rdm_->node().NextDeadline(); rdm && *rdm < due) due = *rdm;
   loop_.ArmTimer(due);
 }
 

@@ -79,6 +79,7 @@
 #include "runtime/handover_probe.h"
 #include "runtime/health.h"
 #include "runtime/programming_log.h"
+#include "runtime/rdm_ports.h"
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
 #include "runtime/test_levels.h"
@@ -132,6 +133,11 @@ struct RuntimeOptions {
   // Called on the runtime thread when the health line changes (a service
   // tells its manager).
   std::function<void(const Health&)> health_changed;
+  // RDM over Art-Net (rdm_ports.h): on for every port at the start (the
+  // service) or off (the windows: their replies stay as they were) until
+  // the settings say otherwise; tests pass lines of their own.
+  bool rdm_by_default = false;
+  artnet::RdmLines* rdm_lines = nullptr;
 };
 
 // A port's device as the user (or the settings) chose it.
@@ -289,6 +295,8 @@ class Runtime final : public artnet::NodeDisplay,
   const Health& health() const { return health_; }
   const std::optional<artnet::LampColour>& lamp() const { return lamp_; }
   artnet::Node& node() { return node_; }
+  RdmPorts& rdm() { return *rdm_; }
+  const RdmPorts& rdm() const { return *rdm_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
   // Levels set at the node above every source (test_levels.h); a change
@@ -425,6 +433,7 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node node_;
   ports::PortManager ports_;
   TestLevels test_levels_{clock_, options_.log};
+  std::unique_ptr<RdmPorts> rdm_;
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};

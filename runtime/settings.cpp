@@ -159,6 +159,7 @@ constexpr KeyEntry kKeys[] = {
     {kPortSection, "Uni#InIndex", Group::kAlone},
     {kPortSection, "Uni#ProtocolIndex", Group::kAlone},
     {kPortSection, "Uni#SacnUniverse", Group::kAlone},
+    {kPortSection, "Uni#Rdm", Group::kAlone},  // RDM over Art-Net on the port (rdm_ports.h)
     {kPortSection, "If#SelIndex", Group::kDevice},
     {kPortSection, "If#Serial", Group::kDevice},
     {kPortSection, "If#ModeIndex", Group::kDevice},
@@ -477,6 +478,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     }
   }
   runtime.Configure(protocols);
+  runtime.rdm().ReadSettings(ini, kind_ == Kind::kService);
 
   // Port by port: a saved position counts in the list of the devices
   // connected at that moment less those the other ports have, as the port's
@@ -863,6 +865,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
       ini.WriteInteger(kPortSection, universe, config.port(p).sacn_universe);
     }
   }
+  runtime.rdm().WriteSettings(ini, service);
   const ports::PortManager& pm = runtime.ports();
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     // The bound device's place in the list the port shows (0: "No

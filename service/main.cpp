@@ -26,6 +26,7 @@
 #include "artnet/adapters.h"
 #include "ports/driver_library.h"
 #include "runtime/clock.h"
+#include "runtime/rdm_tarvex_lines.h"
 #include "runtime/runtime.h"
 #include "runtime/settings.h"
 #include "runtime/unique_fd.h"
@@ -87,9 +88,9 @@ bool SettingsFolderExists(const std::string& path) {
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   const int err = errno;
   std::fprintf(stderr, "veltraned: the settings folder %s %s (--settings %s)\n", folder.c_str(),
-               ::stat(folder.c_str(), &st) == 0 ? "is no folder"
-                                                : (std::string("cannot be used: ") +
-                                                   std::strerror(err)).c_str(),
+               ::stat(folder.c_str(), &st) == 0
+                   ? "is no folder"
+                   : (std::string("cannot be used: ") + std::strerror(err)).c_str(),
                path.c_str());
   return false;
 }
@@ -99,8 +100,9 @@ bool SettingsFolderExists(const std::string& path) {
 void TellSettingsPlace(const SettingsFile& settings, veltrane::runtime::EventLog& log) {
   const std::string file = settings.Describe();
   if (settings.ReadOnly()) {
-    log.Warning(file + " is read-only: it is never replaced, and programming from consoles will "
-                       "not be kept");
+    log.Warning(file +
+                " is read-only: it is never replaced, and programming from consoles will "
+                "not be kept");
   } else if (::access(Folder(file).c_str(), W_OK | X_OK) != 0) {
     log.Warning("the settings folder " + Folder(file) + " cannot be written (" +
                 std::strerror(errno) + "): the settings will not be saved at the stop");
@@ -120,7 +122,8 @@ std::string ServiceSocketError(std::string error) {
 // The watchdog is fed from the runtime's loop: a timer on the loop every
 // half period, so a loop that hangs stops feeding it and its manager
 // restarts the service.
-veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime, veltrane::service::ServiceManager& manager,
+veltrane::runtime::UniqueFd FeedWatchdog(Runtime& runtime,
+                                         veltrane::service::ServiceManager& manager,
                                          veltrane::runtime::EventLog& log) {
   const auto period = manager.watchdog();
   if (!period) return {};
@@ -303,11 +306,16 @@ int main(int argc, char** argv) {
   options.log = &log;
   options.rebind_devices = true;
   options.art_net4_status = true;
+  options.rdm_by_default = true;  // RDM over Art-Net on every port unless the settings say not
+  // The devices' lines carry it (outlives the runtime: the library holds it).
+  veltrane::runtime::TarvexRdmLines rdm_lines;
+  options.rdm_lines = &rdm_lines;
   options.handover_probe = veltrane::runtime::HandOverProbeFileFromEnvironment();
   options.health_changed = [&manager](const veltrane::runtime::Health& health) {
     manager.Notify("STATUS=" + health.line);
   };
   Runtime runtime(library, adapters, clock, options);
+  rdm_lines.Attach(runtime.ports(), runtime.rdm().node());
   if (!runtime.listening()) {
     log.Error(ServiceSocketError(runtime.socket_error()));
     return kExitCannotServe;
@@ -348,7 +356,7 @@ int main(int argc, char** argv) {
 
   runtime.Loop();
   manager.Notify("STOPPING=1");
-  http.Stop();  // no more changes from the network before the last save
+  http.Stop();          // no more changes from the network before the last save
   watch.Reload(false);  // an edit not yet seen is applied before the save keeps it
   runtime.Stop();
   g_runtime = nullptr;

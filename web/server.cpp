@@ -29,6 +29,7 @@
 #include "web/assets.h"
 #include "web/node_view.h"
 #include "web/password.h"
+#include "web/rdm_api.h"
 #include "web/request_mapping.h"
 
 namespace veltrane::web {
@@ -176,6 +177,9 @@ class Server::Impl {
   // PUT and DELETE /api/v1/ports/{n}/test.
   MHD_Result PutTest(MHD_Connection* c, int port, const Request& request);
   MHD_Result DeleteTest(MHD_Connection* c, int port);
+  // The RDM routes (rdm_api.h).
+  MHD_Result Rdm(MHD_Connection* c, const RdmRoute& route, std::string_view method,
+                 const Request& request);
   // Runs the commands on the runtime's thread as one batch, saved at once,
   // then fills `view`; an error response when the node does
   // not answer or refuses the batch (nothing changed then).
@@ -640,6 +644,9 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
     return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED,
                  std::string(method) + " is not allowed here (" + allow + ")", {{"Allow", allow}});
   };
+  if (const RdmRoute route = MatchRdmRoute(path); route.kind != RdmRoute::Kind::kNone) {
+    return Rdm(c, route, method, request);
+  }
   constexpr std::string_view kPorts = "/api/v1/ports/";
   if (path == "/api/v1/node") {
     if (method == "PATCH") return PatchNode(c, request);
@@ -793,6 +800,76 @@ MHD_Result Server::Impl::DeleteTest(MHD_Connection* c, int port) {
   if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
   Publish(view, true);
   return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
+}
+
+MHD_Result Server::Impl::Rdm(MHD_Connection* c, const RdmRoute& route, std::string_view method,
+                             const Request& request) {
+  using Kind = RdmRoute::Kind;
+  const bool get = method == "GET" || method == "HEAD";
+  if (route.kind != Kind::kFixture && route.port == 0) {
+    return Error(c, MHD_HTTP_NOT_FOUND, "no such port (ports are 1..4)");
+  }
+  if (route.kind == Kind::kFixtures) {
+    if (!get) return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET", {{"Allow", "GET, HEAD"}});
+    auto view = std::make_shared<RdmPortView>();
+    const int port = route.port;
+    if (!OnRuntime([view, port](runtime::Runtime& r) {
+          view->port = port;
+          view->enabled = r.rdm().node().RdmEnabled(static_cast<std::size_t>(port - 1));
+          view->discovering = r.rdm().node().Discovering(port);
+          view->fixtures = r.rdm().Fixtures(port);
+        })) {
+      return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
+    }
+    return Reply(c, MHD_HTTP_OK, RdmPortJson(*view));
+  }
+  if (route.kind == Kind::kDiscover) {
+    if (method != "POST")
+      return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST", {{"Allow", "POST"}});
+    if (auto refused = Refuse(c)) return *refused;
+    auto started = std::make_shared<bool>(false);
+    const int port = route.port;
+    if (!OnRuntime(
+            [started, port](runtime::Runtime& r) { *started = r.rdm().node().Discover(port); })) {
+      return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
+    }
+    if (!*started) return Error(c, MHD_HTTP_CONFLICT, "RDM is off on port " + std::to_string(port));
+    log_.Line("HTTP: RDM discovery on port " + std::to_string(port) + " started by " + Peer(c));
+    return Reply(c, MHD_HTTP_ACCEPTED,
+                 "{\"port\":" + std::to_string(port) + ",\"discovering\":true}");
+  }
+  // One fixture.
+  const auto uid = rdm::ParseUid(route.uid_text);
+  if (!uid) return Error(c, MHD_HTTP_NOT_FOUND, "no such fixture (a UID reads MMMM:DDDDDDDD)");
+  if (method != "PATCH" && !get) {
+    return Error(c, MHD_HTTP_METHOD_NOT_ALLOWED, "use GET or PATCH",
+                 {{"Allow", "GET, HEAD, PATCH"}});
+  }
+  Parsed<runtime::RdmFixtureChange> change;
+  if (method == "PATCH") {
+    if (auto refused = Refuse(c)) return *refused;
+    change = ParseRdmPatch(request.body);
+    if (!change.ok()) return Error(c, MHD_HTTP_BAD_REQUEST, change.error);
+  }
+  auto error = std::make_shared<std::string>();
+  auto fixture = std::make_shared<std::optional<runtime::RdmFixture>>();
+  const bool patch = method == "PATCH";
+  if (!OnRuntime([=, value = change.value](runtime::Runtime& r) {
+        *fixture = r.rdm().Find(*uid);
+        if (*fixture && patch) *error = r.rdm().Change(*uid, value);
+      })) {
+    return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
+  }
+  if (!*fixture)
+    return Error(c, MHD_HTTP_NOT_FOUND, "no fixture " + route.uid_text + " in any port's table");
+  if (!error->empty()) return Error(c, MHD_HTTP_CONFLICT, *error);
+  if (patch) {
+    log_.Line("HTTP: RDM fixture " + rdm::FormatUid(*uid) + " changed by " + Peer(c));
+    // The SETs are on their way to the line; the fixture's answers show in
+    // the next GET.
+    return Reply(c, MHD_HTTP_ACCEPTED, RdmFixtureJson(**fixture));
+  }
+  return Reply(c, MHD_HTTP_OK, RdmFixtureJson(**fixture));
 }
 
 MHD_Result Server::Impl::Login(MHD_Connection* c, const Request& request) {

@@ -122,8 +122,8 @@ class Device {
   // with firmware that does RDM). StartRdm queues the job and returns at
   // once; the job ends in exactly one DeviceHost::RdmDone, on any thread.
   // False when the device cannot do RDM (the job is not taken).
-  virtual bool RdmCapable() { return false; }
-  virtual bool StartRdm(RdmJob /*job*/) { return false; }
+  virtual bool RdmCapable() = 0;
+  virtual bool StartRdm(RdmJob job) = 0;
 
  private:
   const Serial serial_;

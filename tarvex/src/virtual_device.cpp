@@ -34,6 +34,7 @@ bool VirtualDevice::StartRdm(RdmJob job) {
 
 bool VirtualDevice::CarryRdm() {
   if (!rdm_.Busy()) return false;
+  std::lock_guard line_lock(rdm_line_mu_);
   veltrane::rdm::FrameBuffer request;
   for (int i = 0; i < kRdmPerFrame; ++i) {
     const RdmPort::Outgoing out = rdm_.Next(request);

@@ -115,7 +115,10 @@ class VirtualDevice final : public Device {
     return use(line_);
   }
   // The device was unplugged: its RDM jobs end.
-  void AbandonRdm() { rdm_.Abandon(); }
+  void AbandonRdm() {
+    std::lock_guard lock(rdm_line_mu_);
+    rdm_.Abandon();
+  }
   bool RdmBusy() const { return rdm_.Busy(); }
 
  private:
@@ -140,6 +143,11 @@ class VirtualDevice final : public Device {
   std::int64_t out_changed_ns_ = 0;
   veltrane::rdm::EmulatedLine line_;  // under mu_
   RdmPort rdm_;
+  // The line side of rdm_ (Next, Reply, Abandon): the clock's thread, and
+  // a thread that steps the devices by hand, one at a time. Taken before
+  // mu_; the outcomes go to the registry with it held (the registry never
+  // takes it).
+  std::mutex rdm_line_mu_;
 };
 
 // Parses TARVEX_VIRTUAL_DEVICES: a count ("2" gives VTX0000000000001 and

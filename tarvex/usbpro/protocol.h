@@ -49,6 +49,9 @@ enum Label : std::uint8_t {
 // RDM is carried by firmware 2.4 (0x0204) and later; earlier firmware has
 // no label 7 or 11.
 inline constexpr std::uint16_t kRdmFirmware = 0x0204;
+// Firmware before 4.15 (0x040F) follows the label 5 that answers a branch
+// with a label 12 as well; later firmware sends the label 5 alone.
+inline constexpr std::uint16_t kNoTrailingTimeoutFirmware = 0x040F;
 
 // Writes one framed message into `out`. Returns the number of bytes written,
 // or 0 when the payload exceeds kMaxPayload or `out` is too small.

@@ -179,7 +179,7 @@ void UsbProBackend::WidgetNeedsDispatch(Widget& /*widget*/) {
   if (host_ != nullptr) host_->RequestDispatch();
 }
 
-void UsbProBackend::WidgetRdmDone(Widget& /*widget*/, RdmOutcome outcome) {
+void UsbProBackend::WidgetRdmDone(Widget& /*widget*/, RdmOutcome&& outcome) {
   if (host_ != nullptr) host_->RdmDone(std::move(outcome));
 }
 

@@ -94,7 +94,7 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
   void WidgetNeedsDispatch(Widget& widget) override;
   void WidgetGone(Widget& widget) override;
   void WidgetStalled(Widget& widget, bool stalled) override;
-  void WidgetRdmDone(Widget& widget, RdmOutcome outcome) override;
+  void WidgetRdmDone(Widget& widget, RdmOutcome&& outcome) override;
 
   void Run();
   void Wake();

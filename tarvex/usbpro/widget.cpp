@@ -30,7 +30,8 @@ constexpr auto kParameterInterval = std::chrono::milliseconds(250);
 // milliseconds; a widget that says nothing has its request count as
 // unanswered after this.
 constexpr auto kRdmReplyTimeout = std::chrono::milliseconds(100);
-// How long a label 12 may trail a branch's label 5 (older firmware).
+// How long a label 12 may trail a branch's label 5 (older firmware), or
+// follow a broadcast.
 constexpr auto kRdmTrailingTimeout = std::chrono::milliseconds(20);
 
 constexpr std::uint8_t kSendAlways = 0;
@@ -282,13 +283,11 @@ void Widget::PlanRdm(Clock::time_point now) {
   }
   // Any request but Send DMX turns the widget's line to input.
   receive_requested_ = false;
-  if (!out.answered) {
-    RdmAnswered({});  // a broadcast: done once it is on its way
-    return;
-  }
   rdm_waiting_ = true;
   rdm_branch_ = out.branch;
-  rdm_deadline_ = now + kRdmReplyTimeout;
+  // Nobody answers a broadcast, but the widget may still say so with a
+  // label 12, which must not be taken for the next request's.
+  rdm_deadline_ = now + (out.answered ? kRdmReplyTimeout : kRdmTrailingTimeout);
 }
 
 void Widget::RdmAnswered(const veltrane::rdm::LineReply& reply) {
@@ -557,8 +556,10 @@ void Widget::Run() {
   if (hung_up) {
     CloseSerialPort(fd_);
     fd_ = -1;
-    gone_.store(true, std::memory_order_release);
+    // Before the widget shows as gone: whoever waits for that finds its RDM
+    // jobs ended and the listener told at once.
     rdm_.Abandon();
+    gone_.store(true, std::memory_order_release);
     if (listener_ != nullptr) listener_->WidgetGone(*this);
   }
 }

@@ -48,7 +48,7 @@ class Widget {
     // widget hangs: its output is held), or takes them again. Worker thread.
     virtual void WidgetStalled(Widget& /*widget*/, bool /*stalled*/) {}
     // An RDM job ended. Worker thread.
-    virtual void WidgetRdmDone(Widget& /*widget*/, RdmOutcome /*outcome*/) {}
+    virtual void WidgetRdmDone(Widget& /*widget*/, RdmOutcome&& /*outcome*/) {}
   };
 
   // Opens `path` and asks for the widget's serial number and parameters.

@@ -258,6 +258,89 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
   EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("organ")));
 }
 
+TEST_F(Api, RdmRoutesAnswerAndChangesNeedALogin) {
+  StartService();
+  WaitServing();
+  // RDM is on in the service; no line carries it here, so the tables are empty.
+  Answer a = Local("GET", "/api/v1/ports/1/rdm");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"port":1,"enabled":true,"discovering":false,"fixtures":[]})");
+  EXPECT_EQ(Local("GET", "/api/v1/ports/5/rdm").status, 404);
+  EXPECT_EQ(Local("DELETE", "/api/v1/ports/1/rdm").status, 405);
+  EXPECT_EQ(Local("GET", "/api/v1/ports/1/rdm/discover").status, 405);
+  EXPECT_EQ(Remote("POST", "/api/v1/ports/1/rdm/discover").status, 403);  // no password set
+  EXPECT_EQ(Local("POST", "/api/v1/ports/1/rdm/discover").status, 202);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("HTTP: RDM discovery on port 1 started by 127.0.0.1"));
+  EXPECT_EQ(Local("GET", "/api/v1/rdm/7A70:00000001").status, 404);
+  EXPECT_EQ(Local("GET", "/api/v1/rdm/7A70-00000001").status, 404);
+  EXPECT_EQ(Local("PATCH", "/api/v1/rdm/7A70:00000001", R"({"startAddress":1})").status, 404);
+  a = Local("PATCH", "/api/v1/rdm/7A70:00000001", R"({"startAddress":600})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_THAT(a.body, HasSubstr("startAddress"));
+  EXPECT_EQ(Remote("PATCH", "/api/v1/rdm/7A70:00000001", R"({"identify":true})").status, 403);
+  StopService();
+  // The switch at its default is not written.
+  EXPECT_THAT(ReadAll(ini_), Not(HasSubstr("Rdm=")));
+}
+
+TEST_F(Api, RdmFixturesOfAVirtualDeviceAreListedAndReaddressed) {
+  WriteAll(ini_,
+           "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n[Port Control]\nUni1OutIndex=3\n"
+           "If1Serial=VTX0000000000001\nIf1ModeIndex=2\n");
+  StartService();
+  WaitServing();
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  // Two fixtures whose footprints share slots 3 and 4.
+  ASSERT_EQ(veltrane::testing::RunCommand(ctl + " rdm-add VTX0000000000001 7A70:00000001 4 1"), 0);
+  ASSERT_EQ(veltrane::testing::RunCommand(ctl + " rdm-add VTX0000000000001 7A70:00000002 2 3"), 0);
+  EXPECT_EQ(Local("POST", "/api/v1/ports/1/rdm/discover").status, 202);
+  EXPECT_TRUE(Eventually(15s,
+                         [&] {
+                           const std::string body = Local("GET", "/api/v1/ports/1/rdm").body;
+                           return body.find(R"("uid":"7A70:00000002")") != std::string::npos &&
+                                  body.find(R"("startAddress":3,"footprint":2)") !=
+                                      std::string::npos;
+                         }))
+      << Local("GET", "/api/v1/ports/1/rdm").body << ReadAll(log_);
+  const std::string listed = Local("GET", "/api/v1/ports/1/rdm").body;
+  EXPECT_THAT(listed, HasSubstr(R"("overlaps":["7A70:00000002"])"));
+  EXPECT_THAT(listed, HasSubstr(R"("overlaps":["7A70:00000001"])"));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("port 1: RDM fixture 7A70:00000001 found"));
+
+  // A new address, set over RDM and read back.
+  EXPECT_EQ(Local("PATCH", "/api/v1/rdm/7A70:00000002", R"({"startAddress":101})").status, 202);
+  EXPECT_TRUE(Eventually(10s, [&] {
+    return CommandOutput(ctl + " rdm-show VTX0000000000001 7A70:00000002").find("address=101") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(Eventually(10s, [&] {
+    return Local("GET", "/api/v1/rdm/7A70:00000002").body.find(R"("startAddress":101)") !=
+           std::string::npos;
+  }));
+  EXPECT_THAT(Local("GET", "/api/v1/ports/1/rdm").body, Not(HasSubstr(R"("overlaps":["7A70)")));
+
+  // DMX still reaches the line.
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(Eventually(10s, [&] {
+    SendTo(fd, kNodeIp, ArtDmxUniverse3());
+    return CommandOutput(ctl + " get-output VTX0000000000001 1 3") == "11 22 33";
+  }));
+  ::close(fd);
+
+  // A fixture that leaves the line leaves the table.
+  ASSERT_EQ(veltrane::testing::RunCommand(ctl + " rdm-remove VTX0000000000001 7A70:00000001"), 0);
+  EXPECT_TRUE(Eventually(25s, [&] {
+    return Local("GET", "/api/v1/ports/1/rdm").body.find("7A70:00000001") == std::string::npos;
+  }));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("port 1: RDM fixture 7A70:00000001 left"));
+  StopService();
+}
+
 TEST_F(Api, TheEventStreamCarriesLevelsLogLinesAndState) {
   WriteAll(ini_, "[Port Control]\nUni1OutIndex=3\nIf1Serial=VTX0000000000001\nIf1ModeIndex=6\n");
   StartService();

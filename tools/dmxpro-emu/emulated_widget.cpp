@@ -2,6 +2,7 @@
 #include "tools/dmxpro-emu/emulated_widget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace dmxpro_emu {
 
@@ -11,7 +12,7 @@ namespace {
 constexpr std::uint16_t kDmxFirmwareVariety = 1;
 }  // namespace
 
-EmulatedWidget::EmulatedWidget(const Config& config) : config_(config) {
+EmulatedWidget::EmulatedWidget(Config config) : config_(std::move(config)) {
   for (const auto& r : config_.responders) line_.Add(r);
 }
 
@@ -20,20 +21,19 @@ void EmulatedWidget::Rdm(const up::Message& m, std::vector<std::uint8_t>& to_hos
   const rdm::LineReply reply = line_.Transact(m.payload);
   std::array<std::uint8_t, 1 + rdm::kMaxFrame> answer{};
   switch (reply.kind) {
-    case rdm::LineReply::Kind::kNone: {
-      const rdm::ParsedFrame p = rdm::ParseFrame(m.payload);
-      const bool broadcast = p.error == rdm::FrameError::kNone &&
-                             rdm::IsBroadcast(p.message.destination) &&
-                             m.label != up::kSendRdmDiscovery;
-      if (!broadcast) Send(up::kRdmTimeout, {}, to_host);
+    case rdm::LineReply::Kind::kNone:
+      // Broadcasts included: the widget tells that nothing came back.
+      Send(up::kRdmTimeout, {}, to_host);
       return;
-    }
     case rdm::LineReply::Kind::kFrame:
     case rdm::LineReply::Kind::kDub:
       answer[0] = 0;  // status: received whole
       std::copy_n(reply.bytes.begin(), reply.size, answer.begin() + 1);
       Send(up::kReceivedDmxPacket, std::span<const std::uint8_t>(answer.data(), reply.size + 1),
            to_host);
+      if (m.label == up::kSendRdmDiscovery && config_.firmware < up::kNoTrailingTimeoutFirmware) {
+        Send(up::kRdmTimeout, {}, to_host);
+      }
       return;
     case rdm::LineReply::Kind::kCollision:
       // Two frames at once: the widget reports a damaged packet.

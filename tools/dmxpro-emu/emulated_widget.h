@@ -18,9 +18,10 @@
 // START Code, Send RDM Discovery Request (label 11) a DISC_UNIQUE_BRANCH;
 // an answer comes back as Received DMX Packet (label 5: a status byte, then
 // the response frame or the raw discovery bytes, several responders' bytes
-// ORed as they overlap on a line), and a request nothing answers as label
-// 12. A broadcast that is no branch gets nothing. Earlier firmware ignores
-// labels 7 and 11.
+// ORed as they overlap on a line), and a request nothing answers (a
+// broadcast too) as label 12. Firmware before 4.15 (0x040F) also follows an
+// answered branch's label 5 with a label 12. Earlier firmware than 2.4
+// ignores labels 7 and 11.
 #pragma once
 
 #include <array>
@@ -47,7 +48,7 @@ class EmulatedWidget {
     std::vector<veltrane::rdm::ResponderConfig> responders;
   };
 
-  explicit EmulatedWidget(const Config& config);
+  explicit EmulatedWidget(Config config);
 
   // Bytes the host wrote; replies are appended to `to_host`.
   void FromHost(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& to_host);

@@ -294,6 +294,8 @@
       testLevels: [],
       testTimer: 0,
       testSent: 0,
+      rdm: article.querySelector('.port-rdm'),
+      rdmText: '',
       levels: { output: null, input: null },
       port: null,
     };
@@ -350,6 +352,8 @@
         if (card.port) fillPortForm(card, card.port);
       }
     });
+    card.rdm.querySelector('summary').textContent = 'RDM fixtures on port ' + n;
+    card.rdm.querySelector('.rdm-discover').addEventListener('click', () => discoverRdm(card));
     setLevelsLabel(card, 'output');
     setLevelsLabel(card, 'input');
     byId('port-cards').append(article);
@@ -748,7 +752,7 @@
     refreshing = (async () => {
       do {
         refreshAgain = false;
-        const [node, devices] = await Promise.all([api('GET', 'node'), api('GET', 'devices')]);
+        const [node, devices] = await Promise.all([api('GET', 'node'), api('GET', 'devices'), refreshRdm()]);
         showDevices(devices);
         setOffline(!(node.status === 200 && node.data));
         if (node.status === 200 && node.data) {
@@ -809,6 +813,109 @@
     if (i >= 0) ports[i] = port; else ports.push(port);
     state.nodeText = '';
     renderPort(port);
+  }
+
+  // --- RDM fixtures ------------------------------------------------------------------------
+
+  async function refreshRdm() {
+    await Promise.all([...state.cards.values()].map(async (card) => {
+      const result = await api('GET', 'ports/' + card.n + '/rdm');
+      if (result.status === 200 && result.data) renderRdm(card, result.data);
+    }));
+  }
+
+  function rdmStatus(card, text, kind) {
+    const el = card.rdm.querySelector('.rdm-status');
+    el.classList.toggle('error', kind === 'error');
+    el.classList.toggle('done', kind === 'done');
+    setText(el, text);
+  }
+
+  // A change to one fixture; the fixture's answer shows on the next refresh.
+  async function patchFixture(card, uid, body) {
+    const result = await api('PATCH', 'rdm/' + encodeURIComponent(uid), body);
+    if (result.status === 401) {
+      askLogin(() => patchFixture(card, uid, body),
+        () => rdmStatus(card, 'Not changed: changes from the network need the operator password.', 'error'));
+      return;
+    }
+    if (result.status >= 200 && result.status < 300) {
+      rdmStatus(card, 'Sent to ' + uid + '.', 'done');
+      setTimeout(refreshRdm, 500);
+    } else {
+      rdmStatus(card, errorText(result, 'The node refused the change'), 'error');
+    }
+  }
+
+  async function discoverRdm(card) {
+    const result = await api('POST', 'ports/' + card.n + '/rdm/discover');
+    if (result.status === 401) {
+      askLogin(() => discoverRdm(card), () => rdmStatus(card, 'Discovery needs the operator password.', 'error'));
+      return;
+    }
+    rdmStatus(card, result.status === 202 ? 'Discovering…' : errorText(result, 'Not started'),
+      result.status === 202 ? 'done' : 'error');
+    setTimeout(refreshRdm, 1000);
+  }
+
+  function renderRdm(card, rdm) {
+    const text = JSON.stringify(rdm);
+    const table = card.rdm.querySelector('.rdm-table');
+    // Not drawn again under the operator's hands.
+    if (text === card.rdmText || table.contains(document.activeElement)) return;
+    card.rdmText = text;
+    card.rdm.hidden = !rdm.enabled;
+    const fixtures = Array.isArray(rdm.fixtures) ? rdm.fixtures : [];
+    card.rdm.querySelector('.rdm-none').hidden = fixtures.length > 0;
+    table.hidden = fixtures.length === 0;
+    const body = table.querySelector('tbody');
+    body.replaceChildren();
+    for (const f of fixtures) {
+      const row = document.createElement('tr');
+      row.dataset.uid = f.uid;
+      const overlaps = Array.isArray(f.overlaps) ? f.overlaps : [];
+      row.classList.toggle('overlap', overlaps.length > 0);
+      const cell = (content) => {
+        const td = document.createElement('td');
+        if (content instanceof Node) td.append(content); else setText(td, content);
+        row.append(td);
+        return td;
+      };
+      const uid = document.createElement('code');
+      setText(uid, f.uid);
+      cell(uid);
+      cell([f.manufacturer, f.model].filter(Boolean).join(' ') || '–');
+      cell(f.label || '–');
+      const address = document.createElement('input');
+      address.type = 'number';
+      address.min = '1';
+      address.max = '512';
+      address.className = 'rdm-address';
+      address.value = f.startAddress ? String(f.startAddress) : '';
+      address.setAttribute('aria-label', 'DMX start address of ' + f.uid);
+      address.addEventListener('change', () => {
+        const v = Number(address.value);
+        if (Number.isInteger(v) && v >= 1 && v <= 512) patchFixture(card, f.uid, { startAddress: v });
+        else rdmStatus(card, 'An address is 1 to 512.', 'error');
+      });
+      const addressCell = cell(address);
+      if (overlaps.length) {
+        const note = document.createElement('span');
+        note.className = 'overlap-note';
+        setText(note, 'overlaps ' + overlaps.join(', '));
+        addressCell.append(note);
+      }
+      cell(f.footprint ? String(f.footprint) : '–');
+      const identify = document.createElement('input');
+      identify.type = 'checkbox';
+      identify.setAttribute('role', 'switch');
+      identify.className = 'rdm-identify';
+      identify.checked = Boolean(f.identify);
+      identify.setAttribute('aria-label', 'Identify ' + f.uid);
+      identify.addEventListener('change', () => patchFixture(card, f.uid, { identify: identify.checked }));
+      cell(identify);
+      body.append(row);
+    }
   }
 
   // --- The event stream --------------------------------------------------------------------
@@ -1132,7 +1239,12 @@
     // wants changes nothing there, so the devices are read now and then.
     setInterval(() => {
       if (document.hidden) return;
-      if (events && events.readyState === EventSource.OPEN) refreshDevices(); else refresh();
+      if (events && events.readyState === EventSource.OPEN) {
+        refreshDevices();
+        refreshRdm();
+      } else {
+        refresh();
+      }
     }, POLL_MS);
   }
 

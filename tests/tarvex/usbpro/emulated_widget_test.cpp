@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rdm/dub.h"
+#include "rdm/wire.h"
 #include "tarvex/usbpro/protocol.h"
 
 namespace dmxpro_emu {
@@ -103,6 +105,100 @@ TEST(EmulatedWidget, ChangeOfStateMessagesHaveTheDocumentedSizeAndRebuildTheInpu
   EXPECT_EQ(deliver(all), 1u);
   EXPECT_EQ(rx.levels()[511], 0);
   EXPECT_EQ(deliver(all), 0u);
+}
+
+// RDM on labels 7 and 11: what comes back, label by label, for each firmware.
+TEST(EmulatedWidget, RdmAnswersOnLabelFiveAndTwelveAsTheFirmwareDoes) {
+  namespace rdm = veltrane::rdm;
+  auto frame = [](rdm::Uid to, rdm::CommandClass cc, std::uint16_t pid, Bytes data = {}) {
+    rdm::Message m;
+    m.destination = to;
+    m.source = rdm::Uid{0x7A70, 1};
+    m.port_or_response = 1;
+    m.command_class = cc;
+    m.pid = pid;
+    m.data = data;
+    rdm::FrameBuffer buf;
+    return Bytes(buf.begin(), buf.begin() + static_cast<long>(rdm::BuildFrame(m, buf)));
+  };
+  Bytes all_branch;
+  for (std::uint8_t b : rdm::ToBytes(rdm::Uid{0, 0})) all_branch.push_back(b);
+  for (std::uint8_t b : rdm::ToBytes(rdm::Uid::FromValue(rdm::kUidMax))) all_branch.push_back(b);
+  const Bytes dub = frame(rdm::kBroadcastAll, rdm::CommandClass::kDiscovery,
+                          rdm::pid::kDiscUniqueBranch, all_branch);
+  const Bytes get = frame(rdm::Uid{0x4154, 1}, rdm::CommandClass::kGet, rdm::pid::kDeviceInfo);
+  const Bytes nobody = frame(rdm::Uid{0x4154, 9}, rdm::CommandClass::kGet, rdm::pid::kDeviceInfo);
+  const Bytes unmute =
+      frame(rdm::kBroadcastAll, rdm::CommandClass::kDiscovery, rdm::pid::kDiscUnMute);
+
+  struct Case {
+    const char* what;
+    std::uint16_t firmware;
+    std::vector<rdm::Uid> responders;
+    std::uint8_t label;
+    Bytes request;
+    std::vector<std::uint8_t> labels;  // what comes back, in order
+    rdm::DubError dub;                 // the label 5 of a branch
+  };
+  const rdm::Uid one{0x4154, 1};
+  const rdm::Uid two{0x4154, 2};
+  const Case cases[] = {
+      {"GET answered", 0x0204, {one}, up::kSendRdmPacket, get, {up::kReceivedDmxPacket}, {}},
+      {"GET to nobody", 0x0204, {one}, up::kSendRdmPacket, nobody, {up::kRdmTimeout}, {}},
+      {"broadcast", 0x0204, {one}, up::kSendRdmPacket, unmute, {up::kRdmTimeout}, {}},
+      {"branch, old firmware",
+       0x0204,
+       {one},
+       up::kSendRdmDiscovery,
+       dub,
+       {up::kReceivedDmxPacket, up::kRdmTimeout},
+       rdm::DubError::kNone},
+      {"branch, new firmware",
+       0x040F,
+       {one},
+       up::kSendRdmDiscovery,
+       dub,
+       {up::kReceivedDmxPacket},
+       rdm::DubError::kNone},
+      {"branch, two answer",
+       0x040F,
+       {one, two},
+       up::kSendRdmDiscovery,
+       dub,
+       {up::kReceivedDmxPacket},
+       rdm::DubError::kBadChecksum},
+      {"branch, nobody", 0x040F, {}, up::kSendRdmDiscovery, dub, {up::kRdmTimeout}, {}},
+      {"firmware 2.3", 0x0203, {one}, up::kSendRdmPacket, get, {}, {}},
+  };
+  for (const Case& c : cases) {
+    EmulatedWidget::Config config;
+    config.firmware = c.firmware;
+    for (const rdm::Uid& u : c.responders) {
+      rdm::ResponderConfig r;
+      r.uid = u;
+      config.responders.push_back(r);
+    }
+    EmulatedWidget w(config);
+    Bytes replies;
+    w.FromHost(Framed(c.label, c.request), replies);
+    std::vector<std::uint8_t> labels;
+    up::MessageDecoder decoder;
+    decoder.Feed(replies, [&](const up::Message& m) {
+      labels.push_back(m.label);
+      if (m.label != up::kReceivedDmxPacket) return;
+      ASSERT_FALSE(m.payload.empty()) << c.what;
+      EXPECT_EQ(m.payload[0], 0) << c.what << ": status";
+      const auto bytes = m.payload.subspan(1);
+      if (c.label == up::kSendRdmDiscovery) {
+        EXPECT_EQ(rdm::DecodeDubResponse(bytes).error, c.dub) << c.what;
+      } else {
+        const rdm::ParsedFrame p = rdm::ParseFrame(bytes);
+        EXPECT_EQ(p.error, rdm::FrameError::kNone) << c.what;
+        EXPECT_EQ(p.message.source, one) << c.what;
+      }
+    });
+    EXPECT_EQ(labels, c.labels) << c.what;
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // controller moves the levels drawn for its port; a device plugged in with
 // tarvexctl appears; a change without a login is refused and the page says
 // why; after a login, a universe and the name changed in the page change
-// the ArtPollReply, and the universe the data on the device's line; the
-// levels read as numbers at a phone's width; test levels set in the page
-// reach the device's line; the log's lines carry their times; the page greys
-// when the node stops. Screenshots at a phone's
+// the ArtPollReply, and the universe the data on the device's line; a port's
+// RDM fixtures (emulated on the device's line) are listed, two that overlap
+// are marked, and an address typed for one reaches it; the levels read as
+// numbers at a phone's width; test levels set in the page reach the device's
+// line; the log's lines carry their times; the page greys when the node
+// stops. Screenshots at a phone's
 // and a laptop's width are kept in VELTRANE_BROWSER_ARTEFACTS.
 //
 // Run by ./run (through ctest), which gives this process the controller's
@@ -354,6 +356,43 @@ describe('the page of veltraned, from the network', () => {
       return out === '9 8 7' ? out : null;
     }, 10000, 250);
     assert.equal(line, '9 8 7', service.tarvexctl('get-output', 'VTX0000000000001', '1', '3'));
+  });
+
+  it('shows a port\'s RDM fixtures, marks two that overlap, and changes one\'s address', async () => {
+    // Two emulated fixtures on port 1's line whose footprints share slots 3 and 4.
+    service.tarvexctl('rdm-add', 'VTX0000000000001', '7A70:00000001', '4', '1');
+    service.tarvexctl('rdm-add', 'VTX0000000000001', '7A70:00000002', '2', '3');
+    const page = await openPage();
+    const port1 = await portCard(page, 1);
+    await port1.getByText('RDM fixtures on port 1', { exact: true }).click();
+    await port1.getByRole('button', { name: 'Discover' }).click();
+    // The password of the test before: a discovery is a change.
+    const dialog = page.getByRole('dialog', { name: 'Log in to change this node' });
+    await dialog.waitFor({ state: 'visible' });
+    await dialog.getByLabel('Password').fill(PASSWORD);
+    await dialog.getByLabel('Password').press('Enter');
+    await dialog.waitFor({ state: 'hidden' });
+    const row = (uid) => port1.locator('.port-rdm tr[data-uid="' + uid + '"]');
+    assert.ok(await eventually(async () => (await row('7A70:00000002').count()) === 1, 20000),
+      'the fixtures are not listed: ' + JSON.stringify((await api('GET', 'ports/1/rdm')).data));
+    assert.ok(await eventually(async () => (await row('7A70:00000001').getAttribute('class')) === 'overlap'));
+    assert.equal(await text(row('7A70:00000001').locator('.overlap-note')), 'overlaps 7A70:00000002');
+    assert.equal(await row('7A70:00000002').getByLabel('DMX start address of 7A70:00000002').inputValue(), '3');
+    await screenshot(page, 'page-rdm-laptop');
+
+    const address = row('7A70:00000002').getByLabel('DMX start address of 7A70:00000002');
+    await address.fill('101');
+    await address.press('Tab');
+    await page.getByRole('heading', { level: 1 }).click();  // out of the table: it may be drawn again
+    const status = port1.locator('.rdm-status');
+    assert.ok(await eventually(async () => (await text(status)) === 'Sent to 7A70:00000002.'), await text(status));
+    assert.ok(await eventually(() => /address=101/.test(service.tarvexctl('rdm-show', 'VTX0000000000001', '7A70:00000002')), 10000),
+      service.tarvexctl('rdm-show', 'VTX0000000000001', '7A70:00000002'));
+    assert.ok(await eventually(async () => ((await row('7A70:00000001').getAttribute('class')) || '') === '', 15000),
+      'the overlap is still marked');
+    assert.equal(await row('7A70:00000002').getByLabel('DMX start address of 7A70:00000002').inputValue(), '101');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 
   it('shows each channel\'s level as a number at a phone\'s width', async () => {
