@@ -540,7 +540,8 @@ TEST_F(RdmTest, WithRdmOffTheReplyIsTheNodesOwnByteForByte) {
   RecordingDisplay plain_display;
   config::NodeConfig plain_config;
   dmx::PortFrames plain_frames;
-  Node plain(plain_frames, plain_sender, plain_display, plain_config);
+  dmx::Core plain_core(plain_frames);
+  Node plain(plain_core, plain_sender, plain_display, plain_config);
   plain.ClearInputCopies();
   FixedAdapterLister adapters(std::string(kFixtureMac) + "\n");
   StartNode(plain, plain_config, ListAdapters(adapters), plain_display);
