@@ -84,6 +84,7 @@ void EmulatedWidget::Handle(const up::Message& m, std::vector<std::uint8_t>& to_
       out_length_ = m.payload.size() - 1;
       std::copy(m.payload.begin() + 1, m.payload.end(), out_slots_.begin());
       transmitting_ = true;
+      if (rdm_seen_) ++dmx_since_rdm_;
       return;
     default:
       break;
@@ -111,7 +112,11 @@ void EmulatedWidget::Handle(const up::Message& m, std::vector<std::uint8_t>& to_
     }
     case up::kSendRdmPacket:
     case up::kSendRdmDiscovery:
-      if (config_.firmware >= up::kRdmFirmware) Rdm(m, to_host);
+      if (config_.firmware < up::kRdmFirmware) break;
+      dmx_between_rdm_ += dmx_since_rdm_;
+      dmx_since_rdm_ = 0;
+      rdm_seen_ = true;
+      Rdm(m, to_host);
       break;
     default:
       break;

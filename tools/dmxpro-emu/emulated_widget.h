@@ -77,6 +77,9 @@ class EmulatedWidget {
   // Output messages with fewer slots than the documented 24.
   std::uint64_t short_dmx() const { return short_dmx_; }
   veltrane::rdm::EmulatedLine& line() { return line_; }
+  // DMX packets (label 6) that came between two RDM requests: the host kept
+  // its output going while it carried RDM.
+  std::uint64_t dmx_between_rdm() const { return dmx_between_rdm_; }
 
  private:
   void Handle(const tarvex::usbpro::Message& m, std::vector<std::uint8_t>& to_host);
@@ -99,6 +102,9 @@ class EmulatedWidget {
   std::size_t input_length_ = 0;           // bytes of input_ in use
   std::array<std::uint8_t, 513> image_{};  // what the host was last told (changes mode)
   veltrane::rdm::EmulatedLine line_;
+  bool rdm_seen_ = false;            // an RDM request came
+  std::uint64_t dmx_since_rdm_ = 0;  // label 6 since the last RDM request
+  std::uint64_t dmx_between_rdm_ = 0;
 };
 
 }  // namespace dmxpro_emu

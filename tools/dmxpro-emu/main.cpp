@@ -4,7 +4,7 @@
 //
 //   dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]
 //              [--link PATH] [--control SOCKET] [--mute]
-//              [--responders N] [--responder UID]...
+//              [--responders N] [--responder UID]... [--rdm-delay US]
 //   dmxpro-emu --send SOCKET COMMAND...
 //
 // It opens a pseudo-terminal, prints "pty PATH" (the terminal the library
@@ -15,7 +15,9 @@
 // device that is no widget. --responders N puts N emulated RDM responders
 // (UIDs 7FF1:00000001 and up) on the widget's line, --responder UID one with
 // that UID (MMMM:DDDDDDDD); with either and no --firmware the widget reports
-// firmware 0x0204, the first that carries RDM.
+// firmware 0x0204, the first that carries RDM. --rdm-delay US keeps the
+// emulator busy that many microseconds after each RDM request, as a line is
+// for a transaction.
 //
 // Commands, one per line on standard input or on the control socket, each
 // answered by one line:
@@ -29,8 +31,9 @@
 //   state                  "state transmitting=B listening=B changes-only=B reading=B
 //                          host-blocked=B flooding=B"
 //   garbage HEX            writes raw bytes to the library
-//   rdm                    "rdm packet=N discovery=N responders=N": RDM requests
-//                          (label 7) and discovery requests (label 11) taken
+//   rdm                    "rdm packet=N discovery=N responders=N dmx-between=N": RDM
+//                          requests (label 7) and discovery requests (label 11) taken,
+//                          responders, DMX packets (label 6) between two RDM requests
 //   rdm-list               each responder: "UID address=N footprint=N identify=on|off
 //                          muted=on|off label=TEXT", " | " between them
 //   rdm-add UID            a responder joins the line
@@ -56,6 +59,7 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +96,7 @@ int Usage(std::FILE* to = stderr) {
   std::fprintf(to,
                "usage: dmxpro-emu [--serial N] [--firmware 0xMMmm] [--lines shared|split]\n"
                "                  [--link PATH] [--control SOCKET] [--mute]\n"
-               "                  [--responders N] [--responder UID]...\n"
+               "                  [--responders N] [--responder UID]... [--rdm-delay US]\n"
                "       dmxpro-emu --send SOCKET COMMAND...\n"
                "       dmxpro-emu --help\n");
   return to == stdout ? 0 : 2;
@@ -288,11 +292,26 @@ class Emulator {
       const ssize_t n = ::read(master_, buf.data(), buf.size());
       if (n <= 0) return;
       std::vector<std::uint8_t> out;
+      const auto rdm_before = RdmRequests();
       widget_.FromHost(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), out);
+      // A real line is busy for each RDM transaction; so is the widget.
+      if (rdm_delay_us_ > 0 && RdmRequests() != rdm_before) {
+        const timespec busy{0, rdm_delay_us_ * 1000L};
+        ::nanosleep(&busy, nullptr);
+      }
       if (!mute_) Queue(out, /*droppable=*/false);
     }
   }
 
+  std::uint64_t RdmRequests() const {
+    return widget_.count(tarvex::usbpro::kSendRdmPacket) +
+           widget_.count(tarvex::usbpro::kSendRdmDiscovery);
+  }
+
+ public:
+  void SetRdmDelay(long us) { rdm_delay_us_ = us; }
+
+ private:
   bool Flooding() const { return flooding_ && Clock::now() < flood_end_; }
 
   // Keeps enough packets queued that the terminal never waits for the next.
@@ -436,7 +455,8 @@ class Emulator {
     if (verb == "rdm") {
       return "rdm packet=" + std::to_string(widget_.count(tarvex::usbpro::kSendRdmPacket)) +
              " discovery=" + std::to_string(widget_.count(tarvex::usbpro::kSendRdmDiscovery)) +
-             " responders=" + std::to_string(widget_.line().responders().size());
+             " responders=" + std::to_string(widget_.line().responders().size()) +
+             " dmx-between=" + std::to_string(widget_.dmx_between_rdm());
     }
     if (verb == "rdm-list") {
       std::string out = "rdm-list";
@@ -504,6 +524,7 @@ class Emulator {
   Clock::time_point flood_end_{};
   std::uint64_t flood_packets_ = 0;
   bool quit_ = false;
+  long rdm_delay_us_ = 0;
 };
 
 // A mistake on the command line: what is wrong, then the usage.
@@ -520,6 +541,7 @@ int main(int argc, char** argv) {
   std::string control;
   bool mute = false;
   bool firmware_given = false;
+  long rdm_delay_us = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -584,6 +606,12 @@ int main(int argc, char** argv) {
         r.label = "Fixture " + std::to_string(k);
         config.responders.push_back(r);
       }
+    } else if (arg == "--rdm-delay") {
+      const unsigned long n = digits_only ? std::strtoul(v->c_str(), &end, 10) : 0;
+      if (!digits_only || v->size() > 6 || n > 100'000) {
+        return Refuse("--rdm-delay " + quoted + " is not microseconds 0 to 100000");
+      }
+      rdm_delay_us = static_cast<long>(n);
     } else if (arg == "--responder") {
       const auto uid = veltrane::rdm::ParseUid(*v);
       if (!uid || veltrane::rdm::IsBroadcast(*uid)) {
@@ -599,6 +627,7 @@ int main(int argc, char** argv) {
   }
   if (!config.responders.empty() && !firmware_given) config.firmware = tarvex::usbpro::kRdmFirmware;
   Emulator emulator(config, mute);
+  emulator.SetRdmDelay(rdm_delay_us);
   std::string error;
   if (!emulator.Open(link, &error) || (!control.empty() && !emulator.Listen(control, &error))) {
     std::fprintf(stderr, "dmxpro-emu: %s\n", error.c_str());

@@ -106,7 +106,8 @@ TEST_F(UsbProRdmTest, FirmwareBelowTwoPointFourHasNoRdm) {
 
 TEST_F(UsbProRdmTest, DiscoversGetsNacksAndTimesOutThroughTheWidget) {
   const std::string link = dir_.path() + "/widget";
-  EmulatorProcess& emu = Emulator({"--serial", "12345678", "--responders", "24", "--link", link});
+  EmulatorProcess& emu = Emulator(
+      {"--serial", "12345678", "--responders", "48", "--rdm-delay", "1000", "--link", link});
   Start(Options({{link, LineKind::kShared}}));
   ASSERT_EQ(Connected(), std::vector<std::string>{kSerial});
   EXPECT_EQ(registry_.Version(S(kSerial)), 0x0204);
@@ -122,32 +123,20 @@ TEST_F(UsbProRdmTest, DiscoversGetsNacksAndTimesOutThroughTheWidget) {
                         [&] { Pump(); }));
 
   const std::int32_t ticket = Discover(false);
-  // Frames that went out after the first branch and before the last one
-  // were sent while the discovery ran.
-  long dmx_at_first_branch = -1;
-  long dmx_during = -1;
-  std::optional<Outcome> done;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const long dmx = Field(emu.Command("stats"), "dmx");
-        const long branches = Field(emu.Command("rdm"), "discovery");
-        for (const auto& o : outcomes) {
-          if (o.ticket == static_cast<std::uint32_t>(ticket)) done = o;
-        }
-        if (done) return true;
-        if (branches > 0 && dmx_at_first_branch < 0) dmx_at_first_branch = dmx;
-        if (dmx_at_first_branch >= 0) dmx_during = dmx;
-        return false;
-      },
-      [&] { Pump(); }, std::chrono::seconds(60)));
+  const auto done = Await(ticket);
+  ASSERT_TRUE(done);
   ASSERT_EQ(done->status, TARVEX_RDM_RESPONSE);
   const auto uids = Uids(done->data);
-  ASSERT_EQ(uids.size(), 24U);
+  ASSERT_EQ(uids.size(), 48U);
   EXPECT_EQ(uids.front(), "7FF1:00000001");
-  EXPECT_EQ(uids.back(), "7FF1:00000018");
-  EXPECT_GT(dmx_during, dmx_at_first_branch) << "no DMX frame while the discovery ran";
-  // Twenty-four neighbours collide in many branches.
-  EXPECT_GT(Field(emu.Command("rdm"), "discovery"), 24);
+  EXPECT_EQ(uids.back(), "7FF1:00000030");
+  // DMX packets reached the widget between the discovery's requests (48
+  // neighbours take hundreds of requests of a millisecond each on the line:
+  // dozens of frame periods).
+  const std::string rdm_line = emu.Command("rdm");
+  EXPECT_GT(Field(rdm_line, "dmx-between"), 0) << rdm_line;
+  // Forty-eight neighbours collide in many branches.
+  EXPECT_GT(Field(rdm_line, "discovery"), 48);
 
   // GET DEVICE_INFO on label 7, its answer on label 5.
   auto got =
@@ -189,7 +178,7 @@ TEST_F(UsbProRdmTest, DiscoversGetsNacksAndTimesOutThroughTheWidget) {
   got = Await(Discover(true));
   ASSERT_TRUE(got);
   const auto after = Uids(got->data);
-  EXPECT_EQ(after.size(), 24U);
+  EXPECT_EQ(after.size(), 48U);
   EXPECT_EQ(after.front(), "4154:00000001");
   EXPECT_EQ(std::count(after.begin(), after.end(), "7FF1:00000005"), 0);
   // The output is still what the program gave.
