@@ -24,9 +24,12 @@ std::string AddressText(std::uint32_t a) {
 
 const char* NetworkName(config::Network network) {
   switch (network) {
-    case config::Network::kPrimary: return "primary";
-    case config::Network::kSecondary: return "secondary";
-    case config::Network::kCustom: return "custom";
+    case config::Network::kPrimary:
+      return "primary";
+    case config::Network::kSecondary:
+      return "secondary";
+    case config::Network::kCustom:
+      return "custom";
   }
   return "primary";
 }
@@ -58,6 +61,8 @@ ordered_json Port(const NodeView& v, int p) {
       {"sources", sources},
       {"output", {{"enabled", pv.output_active}, {"flowing", pv.output_flowing}}},
       {"input", {{"enabled", pv.input_active}, {"flowing", pv.input_flowing}}},
+      {"deviceState", runtime::DeviceStateName(pv.device.state)},
+      {"deviceDetail", pv.device.detail},
   };
 }
 
@@ -79,12 +84,10 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
   view.health = runtime.health();
   view.counters = runtime.counters();
   const artnet::Node& node = runtime.node();
-  view.received = {node.ReceivedCount(artnet::OpCode::kPoll),
-                   node.ReceivedCount(artnet::OpCode::kDmx),
-                   node.ReceivedCount(artnet::OpCode::kSync),
-                   node.ReceivedCount(artnet::OpCode::kAddress),
-                   node.ReceivedCount(artnet::OpCode::kInput),
-                   runtime.sacn_datagrams()};
+  view.received = {
+      node.ReceivedCount(artnet::OpCode::kPoll),  node.ReceivedCount(artnet::OpCode::kDmx),
+      node.ReceivedCount(artnet::OpCode::kSync),  node.ReceivedCount(artnet::OpCode::kAddress),
+      node.ReceivedCount(artnet::OpCode::kInput), runtime.sacn_datagrams()};
   const ports::PortManager& pm = runtime.ports();
   const dmx::PortFrames& frames = runtime.frames();
   const artnet::MergeState merge = runtime.node().merge().merge_state();
@@ -93,6 +96,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
     PortView& pv = view.ports[i];
     pv.bound = pm.Bound(p) ? pm.PortSerial(p) : std::string();
     pv.mode = pm.PortMode(p);
+    pv.device = runtime.devices().Status(p);
     pv.output_active = frames.PortOutActive[i];
     pv.input_active = frames.PortInActive[i];
     pv.merging = view.state.Merging[i];
@@ -107,7 +111,9 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
       pv.sources.push_back(merge.MergeSourceB[i]);
       pv.output_flowing = pv.output_flowing || merge.MergeAgeB[i] <= 1;
     }
-    pv.output_flowing = pv.output_flowing && pv.output_active;
+    // A device that takes no data passes none on, whatever arrives.
+    pv.output_flowing =
+        pv.output_flowing && pv.output_active && pv.device.state != runtime::DeviceState::kHung;
     view.output[i] = frames.PortOutFrame[i];
     view.input[i] = frames.PortInFrame[i];
   }

@@ -18,6 +18,7 @@
 #include "dmx/frames.h"
 #include "ports/interface_serial.h"
 #include "runtime/counters.h"
+#include "runtime/device_keeper.h"
 #include "runtime/health.h"
 
 namespace veltrane::runtime {
@@ -27,14 +28,15 @@ class Runtime;
 namespace veltrane::web {
 
 struct PortView {
-  std::string bound;  // the bound device's serial; empty: none
-  int mode = 0;       // the port manager's
+  std::string bound;           // the bound device's serial; empty: none
+  int mode = 0;                // the port manager's
   bool output_active = false;  // the mode takes output from the network
   bool input_active = false;   // the mode gives input to the network
   bool merging = false;
   std::vector<std::uint32_t> sources;  // merge sources' IPv4 addresses
   bool output_flowing = false;         // a source sent within the last tick or two
   bool input_flowing = false;          // the input changed lately (the sampler's to say)
+  runtime::DeviceStatus device;        // the wanted device's state
 };
 
 struct NodeView {

@@ -24,7 +24,7 @@ using veltrane::testing::ReadAll;
 using veltrane::testing::WriteAll;
 
 constexpr char kLanMac[] = "52:54:00:12:34:56";
-constexpr char kArtMac[] = "00:0A:95:9D:68:16";  // primary network 2.173.104.22
+constexpr char kArtMac[] = "00:0A:95:9D:68:16";    // primary network 2.173.104.22
 constexpr std::uint32_t kController = 0x02000009;  // 2.0.0.9
 
 // An ArtAddress naming the node and moving port 1's output universe.
@@ -102,9 +102,10 @@ TEST_F(ServiceSettings, AReloadAppliesWhatTheFileChangedAndKeepsTheRest) {
   WriteAll(path_, edited);
   const auto reloaded = settings_.Reload(*runtime_);
   EXPECT_TRUE(reloaded.changed);
-  EXPECT_THAT(Texts(reloaded.told),
-              ElementsAre(path_ + ": Uni2OutIndex=7 applied (was 4)",
-                          path_ + ": Uni3InIndex=16 is not one of 0..15; the value in force is kept."));
+  EXPECT_THAT(
+      Texts(reloaded.told),
+      ElementsAre(path_ + ": Uni2OutIndex=7 applied (was 4)",
+                  path_ + ": Uni3InIndex=16 is not one of 0..15; the value in force is kept."));
   EXPECT_EQ(reloaded.told[1].priority, LogPriority::kWarning);
   EXPECT_THAT(state().UniOut, ElementsAre(5, 7, 0, 0));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(state().ShortName.data())), "Stage");
@@ -182,25 +183,47 @@ TEST_F(ServiceSettings, TheAdaptersNameWinsOverItsPosition) {
 }
 
 // Without an adapter in the file: the one on an Art-Net network, else the
-// only one with an address, else the first; the log says why.
+// only one with an address, else the first; the log says why. The adapter
+// taken for its address in an Art-Net network is answered as on that
+// address (a custom network of it): the address the network's rule derives
+// from the MAC is one the host does not have.
 TEST_F(ServiceSettings, WithoutAnAdapterInTheFileTheOneOnTheArtNetNetworkIsTaken) {
   struct Case {
     std::vector<std::string> lan;
     std::vector<std::string> art;
     const char* mac;
     config::Network network;
+    const char* node_ip;
     const char* why;
   };
   const Case cases[] = {
-      {{"192.168.1.50"}, {"2.173.104.22"}, kArtMac, config::Network::kPrimary,
-       "adapter art0 (00:0A:95:9D:68:16) chosen: it holds 2.173.104.22, in the primary Art-Net "
-       "network 2.0.0.0/8"},
-      {{"10.1.2.3"}, {"192.168.7.1"}, kLanMac, config::Network::kSecondary,
+      {{"192.168.1.50"},
+       {"2.0.0.10"},
+       kArtMac,
+       config::Network::kCustom,
+       "2.0.0.10",
+       "adapter art0 (00:0A:95:9D:68:16) chosen: it holds 2.0.0.10, in the primary Art-Net "
+       "network 2.0.0.0/8; the node answers as 2.0.0.10 mask 255.0.0.0, the address the adapter "
+       "has (kept as NetworkIndex=2, CustomIP=2.0.0.10; NetworkIndex=0 gives the address of the "
+       "network's rule instead)"},
+      {{"10.1.2.3"},
+       {"192.168.7.1"},
+       kLanMac,
+       config::Network::kCustom,
+       "10.1.2.3",
        "adapter lan0 (52:54:00:12:34:56) chosen: it holds 10.1.2.3, in the secondary Art-Net "
-       "network 10.0.0.0/8"},
-      {{}, {"192.168.7.1"}, kArtMac, config::Network::kPrimary,
+       "network 10.0.0.0/8; the node answers as 10.1.2.3 mask 255.0.0.0"},
+      {{},
+       {"192.168.7.1"},
+       kArtMac,
+       config::Network::kPrimary,
+       "2.173.104.22",
        "adapter art0 (00:0A:95:9D:68:16) chosen: it is the only adapter with an IPv4 address"},
-      {{}, {}, kLanMac, config::Network::kPrimary,
+      {{},
+       {},
+       kLanMac,
+       config::Network::kPrimary,
+       nullptr,
        "adapter lan0 (52:54:00:12:34:56) chosen: no adapter holds an IPv4 address; it is the "
        "first listed"},
   };
@@ -213,9 +236,24 @@ TEST_F(ServiceSettings, WithoutAnAdapterInTheFileTheOneOnTheArtNetNetworkIsTaken
       const auto told = StartWith(file);
       EXPECT_EQ(runtime_->config().adapter.mac, c.mac);
       EXPECT_EQ(runtime_->config().network, c.network);
+      if (c.node_ip != nullptr) {
+        EXPECT_EQ(runtime_->node().state().NodeIP, c.node_ip);
+        EXPECT_EQ(runtime_->node().state().NodeSubnetMask, "255.0.0.0");
+      }
       ASSERT_EQ(told.size(), 1u);
       EXPECT_THAT(told[0].text, ::testing::StartsWith(c.why));
     }
+  }
+  // A file that says anything of the network keeps its word.
+  for (const char* file : {"[ArtNet Control]\nNetworkIndex=0\n",
+                           "[ArtNet Control]\nCustomIP=2.9.9.9\nCustomSubnet=255.0.0.0\n"}) {
+    SCOPED_TRACE(file);
+    lan_ipv4_ = {};
+    art_ipv4_ = {"2.0.0.10"};
+    ::unlink(path_.c_str());
+    StartWith(file);
+    EXPECT_EQ(runtime_->config().network, config::Network::kPrimary);
+    EXPECT_EQ(runtime_->node().state().NodeIP, "2.173.104.22");
   }
 }
 
@@ -226,13 +264,14 @@ TEST_F(ServiceSettings, UnknownKeysAreToldWithASuggestion) {
       "uni1outindex=3\n"
       "[Port Control]\nIf3Mode=6\nuni2OUTindex=1\nColour=red\n"
       "[ArtNet Control]\nNicName=art0\nSubnetIdx=2\n");
-  EXPECT_THAT(Texts(told),
-              ElementsAre(path_ + ": uni1outindex: did you mean it in [Port Control]? Outside any "
-                                  "section it is ignored.",
-                          path_ + ": If3Mode: did you mean If3ModeIndex? An unknown key is ignored.",
-                          path_ + ": Colour is no key of [Port Control] and is ignored.",
-                          path_ + ": SubnetIdx: did you mean SubnetIndex? An unknown key is "
-                                  "ignored."));
+  EXPECT_THAT(
+      Texts(told),
+      ElementsAre(path_ + ": uni1outindex: did you mean it in [Port Control]? Outside any "
+                          "section it is ignored.",
+                  path_ + ": If3Mode: did you mean If3ModeIndex? An unknown key is ignored.",
+                  path_ + ": Colour is no key of [Port Control] and is ignored.",
+                  path_ + ": SubnetIdx: did you mean SubnetIndex? An unknown key is "
+                          "ignored."));
   for (const auto& line : told) EXPECT_EQ(line.priority, LogPriority::kWarning);
   EXPECT_EQ(state().UniOut[1], 1);
 }
@@ -250,9 +289,10 @@ TEST_F(ServiceSettings, SerialsAreMatchedAsListedAndADeviceOnAnotherPortIsNamed)
   EXPECT_EQ(runtime_->ports().PortMode(1), 2);
   EXPECT_FALSE(runtime_->ports().Bound(4));
   runtime_->LogStartUp();
-  EXPECT_THAT(log_.lines, ::testing::Contains(
-                              "port 1: device VTX0000000000001 in mode 2: PC Out -> DMX Out, output "
-                              "universe 0:0:0, input universe 0:0:0"));
+  EXPECT_THAT(
+      log_.lines,
+      ::testing::Contains("port 1: device VTX0000000000001 in mode 2: PC Out -> DMX Out, output "
+                          "universe 0:0:0, input universe 0:0:0"));
   EXPECT_THAT(log_.lines,
               ::testing::Contains("port 4: device VTX0000000000001 is on port 1; this port stays "
                                   "unbound, output universe 0:0:0, input universe 0:0:0"));
