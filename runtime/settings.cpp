@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <tuple>
 
 #include "config/node_config.h"
@@ -652,6 +653,11 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
                                   "the file again"});
     return result;
   }
+  // The values in force before the edit, in the file's words: what a
+  // changed key's "was" says (a console may have changed it since the file
+  // was last read).
+  IniFile in_force;
+  Fill(in_force, runtime);
   // Key by key: what differs from the file as last read or written.
   std::vector<IniFile::Entry> changed;
   std::vector<std::string> changed_ids;
@@ -693,10 +699,12 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
                     [&](const IniFile::Entry& r) { return KeyId(r.section, r.key) == id; });
     if (refused) continue;  // the problem's line says it
     const auto known = known_values_.find(id);
-    result.told.push_back(
-        {LogPriority::kInfo,
-         file + ": " + entry.key + "=" + entry.value + " applied" +
-             (known == known_values_.end() ? " (a new key)" : " (was " + known->second + ")")});
+    const auto was = in_force.ReadString(entry.section, entry.key);
+    result.told.push_back({LogPriority::kInfo,
+                           file + ": " + entry.key + "=" + entry.value + " applied" +
+                               (was                            ? " (was " + *was + ")"
+                                : known == known_values_.end() ? " (a new key)"
+                                                               : " (was " + known->second + ")")});
   }
   if (problems) {
     std::size_t from = 0;
@@ -707,9 +715,16 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
     }
   }
   for (Told& line : unknown) result.told.push_back(std::move(line));
+  // A key now under a section of another name is told by that section's
+  // line.
+  std::set<std::string> moved;
+  for (const IniFile::Entry& entry : ini.Entries()) moved.insert(Lower(entry.key));
   for (const auto& [id, value] : known_values_) {
     if (values.contains(id)) continue;
-    const std::string name = id.substr(id.find('\n') + 1);
+    const std::string lower = id.substr(id.find('\n') + 1);
+    if (moved.contains(lower)) continue;
+    const auto spelt = known_names_.find(id);
+    const std::string name = spelt != known_names_.end() ? spelt->second : lower;
     result.told.push_back({LogPriority::kInfo, file + ": " + name +
                                                    " was removed from the file; its value in "
                                                    "force stays"});
@@ -722,8 +737,10 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
 void SettingsFile::Remember(const IniFile& ini, bool exists) {
   known_text_ = exists ? std::optional(ini.Text()) : std::nullopt;
   known_values_.clear();
+  known_names_.clear();
   for (const IniFile::Entry& entry : ini.Entries()) {
     known_values_.emplace(KeyId(entry.section, entry.key), entry.value);
+    known_names_.emplace(KeyId(entry.section, entry.key), entry.key);
   }
 }
 
@@ -742,9 +759,55 @@ void SettingsFile::NoteRefused(const IniFile& ini, Runtime& runtime) {
 
 void SettingsFile::TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only) {
   const std::string file = AbsoluteSettingsPath(path_);
+  // A section of no name the file knows is one line, whatever it holds:
+  // its keys are not told one by one.
+  const auto known_section = [](const std::string& section) {
+    return section.empty() || Lower(section) == Lower(kArtNetSection) ||
+           Lower(section) == Lower(kPortSection) || Lower(section) == Lower(kServiceSection);
+  };
+  std::vector<std::pair<std::string, int>> unknown;  // in the file's order, with its key count
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    if (known_section(entry.section)) continue;
+    if (only != nullptr &&
+        std::find(only->begin(), only->end(), KeyId(entry.section, entry.key)) == only->end()) {
+      continue;
+    }
+    const auto found = std::find_if(unknown.begin(), unknown.end(),
+                                    [&](const auto& u) { return u.first == entry.section; });
+    if (found == unknown.end()) {
+      unknown.emplace_back(entry.section, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  for (const auto& [section, count] : unknown) {
+    const char* nearest = nullptr;
+    std::size_t best = 4;
+    for (const char* known : {kArtNetSection, kPortSection, kServiceSection}) {
+      if (const std::size_t d = Distance(Lower(section), Lower(known)); d < best) {
+        best = d;
+        nearest = known;
+      }
+    }
+    const std::string keys =
+        count == 1 ? "its key is" : "its " + std::to_string(count) + " keys are";
+    told_.push_back({LogPriority::kWarning,
+                     file + ": [" + section + "]: " +
+                         (nearest != nullptr ? "did you mean [" + std::string(nearest) + "]? "
+                                             : std::string("no section of the settings; ")) +
+                         keys + " ignored"});
+  }
   for (const IniFile::Entry& entry : ini.Entries()) {
     if (only != nullptr &&
         std::find(only->begin(), only->end(), KeyId(entry.section, entry.key)) == only->end()) {
+      continue;
+    }
+    if (!known_section(entry.section)) continue;
+    if (entry.key.empty()) {
+      told_.push_back(
+          {LogPriority::kWarning, file + ": a line \"=" + entry.value + "\"" +
+                                      (entry.section.empty() ? "" : " in [" + entry.section + "]") +
+                                      " names no key and is ignored"});
       continue;
     }
     if (FindKey(entry.section, entry.key) != nullptr) continue;

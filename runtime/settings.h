@@ -130,6 +130,8 @@ class SettingsFile final : public Settings {
   std::vector<std::string> pending_;  // prepared, not yet Written()
   // Its values by key ("section\nkey", lower case).
   std::map<std::string, std::string> known_values_;
+  // Their keys as the file spells them.
+  std::map<std::string, std::string> known_names_;
   // The keys whose values the last Apply() refused, and those refused since
   // the file was last read or written, with what Fill() wrote for them
   // then: while it still does, the operator's line stays.

@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "runtime/settings.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -299,6 +305,106 @@ TEST_F(ServiceSettings, SerialsAreMatchedAsListedAndADeviceOnAnotherPortIsNamed)
   EXPECT_THAT(log_.lines, ::testing::Contains("device VTX0000000000002 connected, on no port"));
   ASSERT_EQ(settings_.SaveState(*runtime_), std::nullopt);
   EXPECT_THAT(ReadAll(path_), HasSubstr("If1Serial=VTX0000000000001\n"));
+}
+
+// What a reload tells, line by line: keys as the file spells them, "was" the
+// value in force (a console's, maybe), a section of no known name in one
+// line with the name meant, a line without a key name said as such.
+TEST_F(ServiceSettings, TheReloadLogSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::vector<std::string> lines;  // after "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {"a section typo is one line",
+       "[Port Control]\nUni2OutIndex=4\nIf1ModeIndex=6\n",
+       "[Port Contrl]\nUni2OutIndex=4\nIf1ModeIndex=6\n",
+       {"[Port Contrl]: did you mean [Port Control]? its 2 keys are ignored"}},
+      {"a key removed keeps the file's spelling",
+       "[Port Control]\nUni2OutIndex=4\nIf1ModeIndex=6\n", "[Port Control]\nUni2OutIndex=4\n",
+       {"If1ModeIndex was removed from the file; its value in force stays"}},
+      {"was: the value in force", "[Port Control]\nUni1OutIndex=5\n",
+       "[Port Control]\nUni1OutIndex=3\n", {"Uni1OutIndex=3 applied (was 4)"}},
+      {"a line without a key name", "[ArtNet Control]\nNetworkIndex=0\n",
+       "[ArtNet Control]\nNetworkIndex=0\n=5\n",
+       {"a line \"=5\" in [ArtNet Control] names no key and is ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(c.before);
+    // A console moves port 1 to universe 4 (the file still says 5).
+    runtime_->OnDatagram(kController, ArtAddress("", 4));
+    WriteAll(path_, c.after);
+    const auto reloaded = settings_.Reload(*runtime_);
+    std::vector<std::string> lines;
+    for (const std::string& text : Texts(reloaded.told)) {
+      lines.push_back(text.starts_with(path_ + ": ") ? text.substr(path_.size() + 2) : text);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// A reload of a file that was removed, became unreadable or holds a key
+// twice: the values in force stay, and the log says which.
+TEST_F(ServiceSettings, AReloadOfAFileGoneUnreadableOrDoubledIsTold) {
+  StartWith("[Port Control]\nUni2OutIndex=4\n");
+  ::unlink(path_.c_str());
+  auto told = Texts(settings_.Reload(*runtime_).told);
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_THAT(told[0], HasSubstr("was removed: the values in force stay"));
+  EXPECT_EQ(state().UniOut[1], 4);
+
+  ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);  // a folder where the file was: unreadable
+  told = Texts(settings_.Reload(*runtime_).told);
+  ::rmdir(path_.c_str());
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_THAT(told[0], HasSubstr(path_));
+  EXPECT_EQ(state().UniOut[1], 4);
+
+  // Twice: the first line counts, as at the start.
+  WriteAll(path_, "[Port Control]\nUni2OutIndex=6\nUni2OutIndex=9\n");
+  told = Texts(settings_.Reload(*runtime_).told);
+  EXPECT_THAT(told, ::testing::Contains(HasSubstr("Uni2OutIndex=6 applied")));
+  EXPECT_EQ(state().UniOut[1], 6);
+}
+
+// The save off the runtime thread: the text goes to the saver, the answer
+// comes back through the loop; a file that cannot be written is told, and
+// what was in force stays.
+TEST_F(ServiceSettings, ASaveOffTheLoopReportsBackThroughIt) {
+  StartWith("[Port Control]\nUni2OutIndex=4\n");
+  const auto save = [&] {
+    std::optional<std::optional<std::string>> outcome;
+    runtime_->SaveSettingsInBackground(
+        [&](const std::optional<std::string>& not_saved) { outcome = not_saved; });
+    // The saver's answer is a command for the loop: run them until it came.
+    for (int i = 0; i < 2000 && !outcome; ++i) {
+      runtime_->RunCommands();
+      std::this_thread::yield();
+      if (!outcome) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return outcome;
+  };
+  ASSERT_TRUE(runtime_->Configure(config::SetOutputUniverse{2, 7}));
+  auto outcome = save();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_THAT(ReadAll(path_), HasSubstr("Uni2OutIndex=7\n"));
+  // The text it wrote is no edit of the operator's.
+  EXPECT_FALSE(settings_.Reload(*runtime_).changed);
+
+  // A read-only file: not written, said why, in force all the same.
+  ASSERT_TRUE(runtime_->Configure(config::SetOutputUniverse{2, 9}));
+  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+  outcome = save();
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_THAT(**outcome, HasSubstr("is read-only"));
+  EXPECT_THAT(ReadAll(path_), HasSubstr("Uni2OutIndex=7\n"));
+  EXPECT_EQ(state().UniOut[1], 9);
 }
 
 }  // namespace
