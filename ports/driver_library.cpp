@@ -192,10 +192,10 @@ void TarvexLibrary::Dispatch() {
   ::tarvex_dispatch();
 }
 
-void TarvexLibrary::SetMessageHandler(std::function<void(const LibraryMessage&)> handler) {
+void TarvexLibrary::SetMessageHandler(const std::function<void(const LibraryMessage&)>& handler) {
   Handlers& h = TheHandlers();
   const bool set = static_cast<bool>(handler);
-  h.message = std::move(handler);
+  h.message = handler;
   h.message_owner = set ? this : nullptr;
   ::tarvex_set_message_proc(set ? &MessageProc : nullptr);
 }

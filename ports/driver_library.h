@@ -98,9 +98,7 @@ class DriverLibrary {
 
   // The library's messages, run from Dispatch() (null: back to stderr). A
   // library without messages ignores it.
-  virtual void SetMessageHandler(std::function<void(const LibraryMessage&)> handler) {
-    (void)handler;
-  }
+  virtual void SetMessageHandler(const std::function<void(const LibraryMessage&)>& /*handler*/) {}
 };
 
 // The real library, libtarvex.so. Its procedures are plain C functions
@@ -136,7 +134,7 @@ class TarvexLibrary final : public DriverLibrary {
   std::uint16_t GetDeviceVersion(const InterfaceSerial& serial) override;
   int NotificationFd() override;
   void Dispatch() override;
-  void SetMessageHandler(std::function<void(const LibraryMessage&)> handler) override;
+  void SetMessageHandler(const std::function<void(const LibraryMessage&)>& handler) override;
 };
 
 }  // namespace veltrane::ports

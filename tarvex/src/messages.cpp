@@ -27,7 +27,7 @@ Messages& TheMessages() {
 
 }  // namespace
 
-void Tell(Message message) {
+void Tell(const Message& message) {
   Messages& m = TheMessages();
   bool kept = false;
   {

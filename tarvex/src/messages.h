@@ -20,7 +20,7 @@ struct Message {
 };
 
 // Any thread.
-void Tell(Message message);
+void Tell(const Message& message);
 void SetMessageProc(TarvexMessageProc proc);
 // On the program's thread, after a dispatch.
 void DeliverMessages();
