@@ -31,9 +31,11 @@ ProbeFormState::ProbeFormState() {
 ProbeForm::ProbeForm(ports::DriverLibrary& driver, ProbeView& view)
     : driver_(driver), view_(view) {}
 
+// The probe shows what a device does through its lists and frames; a call's
+// result code is not part of what it shows.
 void ProbeForm::FormCreate() {
-  driver_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
-  driver_.RegisterInputChangeBlockNotification(
+  (void)driver_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
+  (void)driver_.RegisterInputChangeBlockNotification(
       [this](std::uint8_t block) { OnInputBlockChange(block); });
   Button1Click();
   Button2Click();
@@ -56,8 +58,8 @@ bool ProbeForm::FormCloseQuery() {
 
 void ProbeForm::FormDestroy() {
   Button5Click();
-  driver_.UnregisterInterfaceChangeNotification();
-  driver_.UnregisterInputChangeNotification();
+  (void)driver_.UnregisterInterfaceChangeNotification();
+  (void)driver_.UnregisterInputChangeNotification();
 }
 
 void ProbeForm::ListDevices(ListBoxState& box, bool opened) {
@@ -65,9 +67,9 @@ void ProbeForm::ListDevices(ListBoxState& box, bool opened) {
   box.selected = -1;
   ports::InterfaceList list = ports::EmptyInterfaceList();
   if (opened) {
-    driver_.GetAllOpenedInterfaces(list);
+    (void)driver_.GetAllOpenedInterfaces(list);
   } else {
-    driver_.GetAllConnectedInterfaces(list);
+    (void)driver_.GetAllConnectedInterfaces(list);
   }
   // Every slot is examined: an empty slot is skipped, not taken as the end.
   for (const ports::InterfaceSerial& slot : list) {
@@ -89,20 +91,20 @@ void ProbeForm::Button2Click() {
 
 void ProbeForm::Button8Click() {
   if (const std::string* serial = state_.connected.Selected()) {
-    driver_.OpenLink(ports::TextToSerial(*serial), probe_out_frame_, probe_in_frame_);
+    (void)driver_.OpenLink(ports::TextToSerial(*serial), probe_out_frame_, probe_in_frame_);
     Button2Click();
   }
 }
 
 void ProbeForm::Button4Click() {
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.CloseLink(ports::TextToSerial(*serial));
+    (void)driver_.CloseLink(ports::TextToSerial(*serial));
     Button2Click();
   }
 }
 
 void ProbeForm::Button5Click() {
-  driver_.CloseAllLinks();
+  (void)driver_.CloseAllLinks();
   Button2Click();
 }
 
@@ -116,7 +118,7 @@ void ProbeForm::ModeBoxChange() {
   const int mode = state_.mode_index;
   if (mode < 0 || mode >= ports::kModeCount) return;
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.SetInterfaceMode(ports::TextToSerial(*serial), mode);
+    (void)driver_.SetInterfaceMode(ports::TextToSerial(*serial), mode);
   }
 }
 
@@ -201,7 +203,7 @@ void ProbeForm::TxChannelcountEChange() {
 
 void ProbeForm::StoreBClick() {
   if (const std::string* serial = state_.opened.Selected()) {
-    driver_.StoreInterfaceAdvTxConfig(ports::TextToSerial(*serial));
+    (void)driver_.StoreInterfaceAdvTxConfig(ports::TextToSerial(*serial));
   }
 }
 
@@ -223,7 +225,7 @@ void ProbeForm::ApplyAdvTxConfig() {
     return;
   }
   const auto& pos = state_.timing_positions;
-  driver_.SetInterfaceAdvTxConfig(ports::TextToSerial(*serial), control, BarValue(pos[0]),
+  (void)driver_.SetInterfaceAdvTxConfig(ports::TextToSerial(*serial), control, BarValue(pos[0]),
                                   BarValue(pos[1]), BarValue(pos[2]), BarValue(pos[3]),
                                   *channel_count, *start_byte);
 }

@@ -14,6 +14,8 @@ struct Handlers {
   std::function<void()> interface_change;
   std::function<void()> input_change;
   std::function<void(std::uint8_t)> input_block;
+  std::function<void(const LibraryMessage&)> message;
+  const TarvexLibrary* message_owner = nullptr;
   const TarvexLibrary* interface_owner = nullptr;
   const TarvexLibrary* input_owner = nullptr;
   const TarvexLibrary* block_owner = nullptr;
@@ -36,6 +38,36 @@ void InputChangeProc() {
 void InputBlockProc(std::uint32_t block) {
   // The block number is one byte in a 32-bit slot.
   if (auto h = TheHandlers().input_block) h(static_cast<std::uint8_t>(block & 0xff));
+}
+
+void MessageProc(std::int32_t level, std::int32_t event, const char* serial, const char* path,
+                 const char* text) {
+  auto h = TheHandlers().message;
+  if (!h) return;
+  LibraryMessage m;
+  m.level = level <= TARVEX_LEVEL_ERROR     ? LibraryMessage::Level::kError
+            : level <= TARVEX_LEVEL_WARNING ? LibraryMessage::Level::kWarning
+                                            : LibraryMessage::Level::kInfo;
+  switch (event) {
+    case TARVEX_EVENT_HUNG:
+      m.event = LibraryMessage::Event::kHung;
+      break;
+    case TARVEX_EVENT_TAKES_DATA:
+      m.event = LibraryMessage::Event::kTakesData;
+      break;
+    case TARVEX_EVENT_NO_PERMISSION:
+      m.event = LibraryMessage::Event::kNoPermission;
+      break;
+    case TARVEX_EVENT_FOUND:
+      m.event = LibraryMessage::Event::kFound;
+      break;
+    default:
+      break;
+  }
+  m.serial = serial != nullptr ? serial : "";
+  m.path = path != nullptr ? path : "";
+  m.text = text != nullptr ? text : "";
+  h(m);
 }
 
 LibraryResult Result(std::int32_t code) {
@@ -64,8 +96,11 @@ std::string FailureText(LibraryResult result) {
 
 TarvexLibrary::~TarvexLibrary() {
   Handlers& h = TheHandlers();
-  if (h.interface_owner == this) UnregisterInterfaceChangeNotification();
-  if (h.input_owner == this || h.block_owner == this) UnregisterInputChangeNotification();
+  if (h.interface_owner == this) (void)UnregisterInterfaceChangeNotification();
+  if (h.input_owner == this || h.block_owner == this) {
+    (void)UnregisterInputChangeNotification();  // nothing to tell on the way out
+  }
+  if (h.message_owner == this) SetMessageHandler(nullptr);
 }
 
 LibraryResult TarvexLibrary::GetAllConnectedInterfaces(InterfaceList& list) {
@@ -76,7 +111,8 @@ LibraryResult TarvexLibrary::GetAllOpenedInterfaces(InterfaceList& list) {
   return Result(::GetAllOpenedInterfaces(list.front().data()));
 }
 
-LibraryResult TarvexLibrary::OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out, dmx::DmxFrame& in) {
+LibraryResult TarvexLibrary::OpenLink(const InterfaceSerial& serial, dmx::DmxFrame& out,
+                                      dmx::DmxFrame& in) {
   return Result(::OpenLink(serial.data(), out.data(), in.data()));
 }
 
@@ -131,11 +167,10 @@ LibraryResult TarvexLibrary::UnregisterInputChangeNotification() {
   return result;
 }
 
-LibraryResult TarvexLibrary::SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
-                                            std::uint16_t break_time, std::uint16_t mark_time,
-                                            std::uint16_t interbyte_time,
-                                            std::uint16_t interframe_time,
-                                            std::int32_t channel_count, std::int32_t start_byte) {
+LibraryResult TarvexLibrary::SetInterfaceAdvTxConfig(
+    const InterfaceSerial& serial, std::uint8_t control, std::uint16_t break_time,
+    std::uint16_t mark_time, std::uint16_t interbyte_time, std::uint16_t interframe_time,
+    std::int32_t channel_count, std::int32_t start_byte) {
   return Result(::SetInterfaceAdvTxConfig(serial.data(), control, break_time, mark_time,
                                           interbyte_time, interframe_time, channel_count,
                                           start_byte));
@@ -155,6 +190,14 @@ int TarvexLibrary::NotificationFd() {
 
 void TarvexLibrary::Dispatch() {
   ::tarvex_dispatch();
+}
+
+void TarvexLibrary::SetMessageHandler(const std::function<void(const LibraryMessage&)>& handler) {
+  Handlers& h = TheHandlers();
+  const bool set = static_cast<bool>(handler);
+  h.message = handler;
+  h.message_owner = set ? this : nullptr;
+  ::tarvex_set_message_proc(set ? &MessageProc : nullptr);
 }
 
 }  // namespace veltrane::ports

@@ -16,20 +16,21 @@
 #include <functional>
 #include <string>
 
-#include "ports/interface_serial.h"
 #include "dmx/frames.h"
+#include "ports/interface_serial.h"
 
 namespace veltrane::ports {
 
 // The library's result codes: 0 done, negative a failure (tarvex.h; the
 // values are the library's own and never change).
-enum class LibraryResult : std::int32_t {
-  kDone = 0,
-  kUnknownDevice = -1,  // no connected device has that serial
-  kBadArgument = -2,    // a mode out of range, a missing frame
-  kAlreadyLinked = -3,  // the device has a link already (another port's)
-  kNotLinked = -4,      // the device has no link
-  kDeviceFailed = -5,   // the device refused the request
+// [[nodiscard]]: a refusal must reach whoever can tell the user.
+enum class [[nodiscard]] LibraryResult : std::int32_t{
+    kDone = 0,
+    kUnknownDevice = -1,  // no connected device has that serial
+    kBadArgument = -2,    // a mode out of range, a missing frame
+    kAlreadyLinked = -3,  // the device has a link already (another port's)
+    kNotLinked = -4,      // the device has no link
+    kDeviceFailed = -5,   // the device refused the request
 };
 
 inline bool Succeeded(LibraryResult result) {
@@ -38,6 +39,24 @@ inline bool Succeeded(LibraryResult result) {
 // Why a call failed, in a few words for a parenthesis ("not connected");
 // codes the library may add later are given by number.
 std::string FailureText(LibraryResult result);
+
+// A message of the library for the operator's log, with its priority and
+// what it says of a device (tarvex_set_message_proc).
+struct LibraryMessage {
+  enum class Level { kError, kWarning, kInfo };
+  enum class Event {
+    kNone,
+    kHung,          // the device takes no data: its output is held
+    kTakesData,     // it does again
+    kNoPermission,  // `path` may not be opened (the library tries again)
+    kFound,         // a device on `path` is connected
+  };
+  Level level = Level::kWarning;
+  Event event = Event::kNone;
+  std::string serial;  // empty when none is known
+  std::string path;    // empty when it has none
+  std::string text;
+};
 
 class DriverLibrary {
  public:
@@ -62,9 +81,8 @@ class DriverLibrary {
   // Stops the input notification and the block notification.
   virtual LibraryResult UnregisterInputChangeNotification() = 0;
 
-  virtual LibraryResult SetInterfaceAdvTxConfig(const InterfaceSerial& serial,
-                                                std::uint8_t control, std::uint16_t break_time,
-                                                std::uint16_t mark_time,
+  virtual LibraryResult SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
+                                                std::uint16_t break_time, std::uint16_t mark_time,
                                                 std::uint16_t interbyte_time,
                                                 std::uint16_t interframe_time,
                                                 std::int32_t channel_count,
@@ -77,6 +95,10 @@ class DriverLibrary {
   // are pending (-1 when there is none), and the call that runs them.
   virtual int NotificationFd() = 0;
   virtual void Dispatch() = 0;
+
+  // The library's messages, run from Dispatch() (null: back to stderr). A
+  // library without messages ignores it.
+  virtual void SetMessageHandler(const std::function<void(const LibraryMessage&)>& /*handler*/) {}
 };
 
 // The real library, libtarvex.so. Its procedures are plain C functions
@@ -105,13 +127,14 @@ class TarvexLibrary final : public DriverLibrary {
   LibraryResult UnregisterInputChangeNotification() override;
   LibraryResult SetInterfaceAdvTxConfig(const InterfaceSerial& serial, std::uint8_t control,
                                         std::uint16_t break_time, std::uint16_t mark_time,
-                                        std::uint16_t interbyte_time,
-                                        std::uint16_t interframe_time, std::int32_t channel_count,
+                                        std::uint16_t interbyte_time, std::uint16_t interframe_time,
+                                        std::int32_t channel_count,
                                         std::int32_t start_byte) override;
   LibraryResult StoreInterfaceAdvTxConfig(const InterfaceSerial& serial) override;
   std::uint16_t GetDeviceVersion(const InterfaceSerial& serial) override;
   int NotificationFd() override;
   void Dispatch() override;
+  void SetMessageHandler(const std::function<void(const LibraryMessage&)>& handler) override;
 };
 
 }  // namespace veltrane::ports

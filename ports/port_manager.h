@@ -38,20 +38,25 @@ class PortManager {
 
   // Ports are 1..4; other numbers are refused (kBadArgument) or ignored.
 
-  // Binds `port` to the device `serial`: the port's old link closes, a link
+  // Binds `port` to the device `serial`: the port's old link closes (a
+  // refused close is returned and nothing else happens), a link
   // to the device opens with the port's frames, and the port starts in mode 0
   // (Standby, no mode sent) with both flags false. Binding the device the
   // port has already does nothing. When the library refuses the link the
   // port stays unbound and its answer is returned.
   LibraryResult Bind(int port, const std::string& serial);
-  // Closes the port's link, if any; mode 0, both flags false.
-  void Unbind(int port);
+  // Closes the port's link, if any; mode 0, both flags false. The port is
+  // released even when the library refuses the close (returned); a device
+  // already gone is no refusal.
+  LibraryResult Unbind(int port);
   // Sends `mode` to the port's device, when it has one, and sets the port's
-  // flags from it (the port's frames pass data as the mode says). A mode
+  // flags from it (the port's frames pass data as the mode says). A mode the
+  // device refuses is returned and the port keeps its mode and flags; a mode
   // outside 0..7 sends nothing and leaves both flags false.
   LibraryResult SetMode(int port, int mode);
 
-  // The connected devices, asked of the library anew.
+  // The connected devices, asked of the library anew (the last list while
+  // the library cannot give one).
   const InterfaceList& RefreshDevices();
   const InterfaceList& ConnectedList() const { return connected_list_; }
   // The library reported devices plugged in or removed: the list is asked

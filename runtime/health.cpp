@@ -40,4 +40,17 @@ Health AssessHealth(std::uint16_t port_number, bool listening, const std::string
   return h;
 }
 
+Health WithDevice(Health health, int port, const DeviceStatus& status) {
+  if (!health.ok || status.state == DeviceState::kNone || status.state == DeviceState::kBound) {
+    return health;
+  }
+  const std::string which = "Port " + std::to_string(port) + ": device " + status.device + " ";
+  health.ok = false;
+  health.line = which + DeviceKeeper::StateWords(status);
+  health.detail = health.detail + " " + which + DeviceKeeper::StateWords(status) +
+                  (status.state == DeviceState::kHung ? ": its DMX output is held."
+                                                      : ": the port sends no DMX.");
+  return health;
+}
+
 }  // namespace veltrane::runtime

@@ -15,13 +15,13 @@
 
 #include "artnet/adapters.h"
 #include "artnet/node_state.h"
+#include "runtime/device_keeper.h"
 
 namespace veltrane::runtime {
 
 // Finds the adapter with a MAC address and its addresses; nullopt: none has
 // it.
-using AdapterFinder =
-    std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)>;
+using AdapterFinder = std::function<std::optional<artnet::AdapterAddresses>(std::string_view mac)>;
 
 struct Health {
   std::string line;    // short, for the info pane
@@ -32,5 +32,10 @@ struct Health {
 // `listening` false: the socket could not be opened, for `socket_error`.
 Health AssessHealth(std::uint16_t port, bool listening, const std::string& socket_error,
                     const artnet::NodeState& state, const AdapterFinder& find_adapter);
+
+// A health that is `ok` as far as the network goes, with `port`'s wanted
+// device not bound (or taking no data): not ok, saying which and why. Any
+// other health stays as it is: the network's problem is told first.
+Health WithDevice(Health health, int port, const DeviceStatus& status);
 
 }  // namespace veltrane::runtime

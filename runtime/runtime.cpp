@@ -30,6 +30,10 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       options_(std::move(options)),
       node_(core_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
+      keeper_(ports_, config_, options.rebind_devices,
+              {.log = [this](const std::string& line, LogPriority p) { Log(line, p); },
+               .message = [this](std::string message) { AddMessage(std::move(message)); },
+               .changed = [this] { DevicesChanged(); }}),
       sacn_(std::make_unique<Sacn>(*this)),
       diag_log_(options_.log, node_, clock),
       programming_(&diag_log_),
@@ -73,18 +77,26 @@ void Runtime::Start() {
   node_.ClearInputCopies();
   // Every port unbound in mode 0, both flags false.
   ports_.Reset();
-  library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); });
-  library_.RegisterInputChangeNotification([this] {
-    node_.OnInputChange();
-    SacnInputChange();
-  });
+  // A library that will not register a procedure has nothing to tell, and
+  // the devices are still asked for when a view wants them.
+  if (!ports::Succeeded(
+          library_.RegisterInterfaceChangeNotification([this] { OnInterfaceChange(); }))) {
+    Log("the driver library does not report devices that come and go", LogPriority::kWarning);
+  }
+  if (!ports::Succeeded(library_.RegisterInputChangeNotification([this] {
+        node_.OnInputChange();
+        SacnInputChange();
+      }))) {
+    Log("the driver library does not report DMX input", LogPriority::kWarning);
+  }
+  library_.SetMessageHandler(
+      [this](const ports::LibraryMessage& message) { keeper_.OnLibraryMessage(message); });
   if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);  // no Stop()
   library_fd_ = library_.NotificationFd();
   if (library_fd_ >= 0) {
     loop_.Watch(library_fd_, "the driver library's notifications", [this] { DispatchLibrary(); });
   }
-  last_connected_ = ports_.RefreshDevices();
-  logged_binding_ = {};
+  keeper_.Start(Now());
   log_choices_ = false;
   merging_logged_ = {};
   protocol_logged_ = {};
@@ -131,6 +143,34 @@ std::optional<std::string> Runtime::SaveSettings() {
   return message;
 }
 
+void Runtime::SaveSettingsInBackground(SaveDone done) {
+  Settings* settings = options_.settings;
+  if (settings == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  Settings::Prepared prepared = settings->PrepareSave(*this);
+  if (!prepared.message.empty()) {
+    // Said as what it is: the file could not be written (whoever made the
+    // change).
+    Log("settings not saved: " + prepared.reason, LogPriority::kWarning);
+    done(prepared.reason);
+    return;
+  }
+  saver_.Add([this, settings, text = std::move(prepared.text), done = std::move(done)] {
+    std::optional<std::string> failed = settings->WriteText(text);
+    Post([settings, text, failed = std::move(failed), done](Runtime& r) {
+      settings->Written(text, failed.has_value());
+      if (failed) {
+        r.Log(*failed, LogPriority::kError);
+      } else {
+        r.Log("settings saved to " + settings->Describe());
+      }
+      done(failed);
+    });
+  });
+}
+
 void Runtime::LogStartUp() {
   const artnet::NodeState& s = node_.state();
   if (options_.settings != nullptr) Log("settings " + options_.settings->Describe());
@@ -148,9 +188,8 @@ void Runtime::LogStartUp() {
     const std::string universes = ", output universe " + UniverseText(s.UniOut[i]) +
                                   ", input universe " + UniverseText(s.UniIn[i]);
     if (ports_.Bound(p)) {
-      logged_binding_[i] = BindingText(p);
-      Log("port " + std::to_string(p) + ": " + logged_binding_[i] + universes);
-    } else if (const int other = PortWithDevice(config_.port(p).device); other > 0) {
+      Log("port " + std::to_string(p) + ": " + keeper_.BindingText(p) + universes);
+    } else if (const int other = keeper_.PortWithDevice(config_.port(p).device); other > 0) {
       // Connected, but another port has it: not "not connected".
       Log("port " + std::to_string(p) + ": device " + config_.port(p).device + " is on port " +
               std::to_string(other) + "; this port stays unbound" + universes,
@@ -162,7 +201,6 @@ void Runtime::LogStartUp() {
               universes,
           LogPriority::kWarning);
     } else {
-      logged_binding_[i] = "no device";
       Log("port " + std::to_string(p) + ": no device" + universes);
     }
   }
@@ -191,6 +229,7 @@ void Runtime::LogStartUp() {
   }
   if (!any) Log("no device connected");
   log_choices_ = true;
+  keeper_.StartTelling();
   // The health of the settings applied (those of the start-up choices were
   // not told), after the adapter line it refers to.
   LogHealth();
@@ -203,20 +242,21 @@ void Runtime::LogHealth() {
     const auto adapter = s.NodeMAC.empty() ? std::nullopt : FindAdapter(s.NodeMAC);
     if (adapter &&
         std::find(adapter->ipv4.begin(), adapter->ipv4.end(), s.NodeIP) == adapter->ipv4.end()) {
-      Log("advice: adapter " + adapter->name + " (" + s.NodeMAC + ") must have the IP address " +
-              s.NodeIP + " and the subnet mask " + s.NodeSubnetMask,
-          LogPriority::kWarning);
+      std::string advice = "advice: adapter " + adapter->name + " (" + s.NodeMAC +
+                           ") must have the IP address " + s.NodeIP + " and the subnet mask " +
+                           s.NodeSubnetMask;
+      // With a settings file the node can take an address the adapter has.
+      if (options_.settings != nullptr && !adapter->ipv4.empty()) {
+        const std::string& own = adapter->ipv4.front();
+        const bool art_net = own.starts_with("2.") || own.starts_with("10.");
+        advice += "; or the node answers as " + own + " with NetworkIndex=2 and CustomIP=" + own +
+                  (art_net ? " CustomSubnet=255.0.0.0" : " and CustomSubnet= its subnet mask") +
+                  " in [ArtNet Control] of " + options_.settings->Describe();
+      }
+      Log(advice, LogPriority::kWarning);
     }
   }
   Log(health_.detail, health_.ok ? LogPriority::kInfo : LogPriority::kWarning);
-}
-
-int Runtime::PortWithDevice(const std::string& serial) const {
-  if (serial.empty()) return 0;
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    if (ports_.Bound(p) && ports_.PortSerial(p) == serial) return p;
-  }
-  return 0;
 }
 
 std::string Runtime::UniverseText(std::uint8_t universe) const {
@@ -228,9 +268,11 @@ void Runtime::Stop() {
   if (!started_) return;
   started_ = false;
   FollowSacnInput();  // every stream ends with its terminations
-  library_.CloseAllLinks();
-  library_.UnregisterInputChangeNotification();
-  library_.UnregisterInterfaceChangeNotification();
+  // On the way out a refusal changes nothing: the process ends the links.
+  (void)library_.CloseAllLinks();
+  (void)library_.UnregisterInputChangeNotification();
+  (void)library_.UnregisterInterfaceChangeNotification();
+  library_.SetMessageHandler(nullptr);
   if (library_fd_ >= 0 && loop_.watching(library_fd_)) loop_.Unwatch(library_fd_);
   if (probe_ && !probe_->WriteTo(options_.handover_probe)) {
     std::perror(("veltrane: " + options_.handover_probe).c_str());
@@ -343,6 +385,7 @@ void Runtime::FillSnapshot(Snapshot& snapshot) {
     PortBinding& b = snapshot.ports[static_cast<std::size_t>(p - 1)];
     b.device = ports_.Bound(p) ? ports_.PortSerial(p) : std::string();
     b.mode = ports_.PortMode(p);
+    b.status = keeper_.Status(p);
   }
   snapshot.connected = ports_.ConnectedList();
   snapshot.adapters = adapter_list_;
@@ -462,11 +505,11 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
                                  : dmx::Protocol::kSacn);
       LogProtocol(p);
     }
+    // A refusal is told by the keeper, and the port's state shows it.
     if (device[i]) {
-      BindConfigured(p);
+      (void)keeper_.Bind(p, Now());
     } else if (mode[i]) {
-      ports_.SetMode(p, config_.port(p).mode);
-      LogBinding(p);
+      (void)keeper_.ApplyMode(p);
     }
   }
   publisher_.MarkChanged();
@@ -477,37 +520,6 @@ void Runtime::SetWebConfiguration(bool on) {
   artnet::ReplyOptions options = node_.reply_options();
   options.web_configuration = on;
   node_.SetReplyOptions(options);
-}
-
-void Runtime::BindConfigured(int port) {
-  const config::PortConfig& want = config_.port(port);
-  bool elsewhere = false;  // another port has the device: this one waits for it
-  for (int q = 1; q <= dmx::kPortCount; ++q) {
-    elsewhere = elsewhere || (q != port && ports_.PortSerial(q) == want.device);
-  }
-  if (want.device.empty() || elsewhere ||
-      !ports::SerialConnected(ports_.ConnectedList(), ports::TextToSerial(want.device))) {
-    // No device chosen, or not there: the port waits for it (a service binds
-    // it when it comes).
-    ports_.Unbind(port);
-  } else {
-    const ports::LibraryResult bound = ports_.Bind(port, want.device);
-    if (!ports::Succeeded(bound)) {
-      ports_.Unbind(port);
-      TellNotOpened(port, want.device, bound);
-    } else if (want.mode != 0) {
-      ports_.SetMode(port, want.mode);
-    }
-  }
-  LogBinding(port);
-}
-
-void Runtime::LogBinding(int port) {
-  if (!log_choices_) return;
-  const auto i = static_cast<std::size_t>(port - 1);
-  const std::string what = BindingText(port);
-  if (what != logged_binding_[i]) Log("port " + std::to_string(port) + ": " + what);
-  logged_binding_[i] = what;
 }
 
 void Runtime::NameAdapter() {
@@ -536,26 +548,14 @@ void Runtime::ApplyLocalAddressing() {
 }
 
 void Runtime::RefreshDevices() {
-  ports_.RefreshDevices();
+  keeper_.RefreshDevices();
   publisher_.MarkChanged();
 }
 
-std::string Runtime::BindingText(int port) const {
-  if (!ports_.Bound(port)) return "no device";
-  const int mode = ports_.PortMode(port);
-  return "device " + ports_.PortSerial(port) + " in mode " +
-         std::string(ports::kInterfaceModeTexts.at(static_cast<std::size_t>(mode)));
-}
-
-void Runtime::TellNotOpened(int port, const std::string& serial, ports::LibraryResult result) {
-  const auto i = static_cast<std::size_t>(port - 1);
-  const std::string line = "port " + std::to_string(port) + ": device " + serial +
-                           " could not be opened (" + ports::FailureText(result) +
-                           "); the port is not bound and waits for it";
-  Log(line, LogPriority::kWarning);
-  logged_binding_[i] = "no device";
-  AddMessage("Port " + std::to_string(port) + ": device " + serial + " could not be opened (" +
-             ports::FailureText(result) + "). The port is not bound.");
+void Runtime::DevicesChanged() {
+  FollowSacnInput();  // a port whose device went ends its sACN stream
+  publisher_.MarkChanged();
+  if (started_) UpdateHealth();
 }
 
 std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
@@ -566,61 +566,7 @@ std::optional<DeviceChoice> Runtime::WantedDevice(int port) const {
 }
 
 void Runtime::OnInterfaceChange() {
-  std::array<std::string, dmx::kPortCount> bound;
-  for (int p = 1; p <= dmx::kPortCount; ++p)
-    bound[static_cast<std::size_t>(p - 1)] = ports_.PortSerial(p);
-  ports_.FollowDevices();
-  FollowSacnInput();  // a port whose device went ends its sACN stream
-  publisher_.MarkChanged();
-  const ports::InterfaceList& now = ports_.ConnectedList();
-  for (const auto& serial : now) {
-    if (ports::SerialToText(serial) == ports::kNoSerialText) break;
-    if (!ports::SerialConnected(last_connected_, serial)) {
-      Log("device " + ports::SerialToText(serial) + " plugged in");
-    }
-  }
-  for (const auto& serial : last_connected_) {
-    if (ports::SerialToText(serial) == ports::kNoSerialText) break;
-    if (!ports::SerialConnected(now, serial)) {
-      Log("device " + ports::SerialToText(serial) + " unplugged", LogPriority::kWarning);
-    }
-  }
-  last_connected_ = now;
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const auto i = static_cast<std::size_t>(p - 1);
-    if (bound[i] != ports::kNoSerialText && ports_.PortSerial(p) == ports::kNoSerialText) {
-      Log("port " + std::to_string(p) + ": released, its device " + bound[i] + " went away; " +
-              (options_.rebind_devices ? "it is bound again when it comes back"
-                                       : "bind it again in the window"),
-          LogPriority::kWarning);
-      logged_binding_[i] = "no device";
-    }
-  }
-  if (!options_.rebind_devices) return;
-  for (int p = 1; p <= dmx::kPortCount; ++p) {
-    const std::string& want = config_.port(p).device;
-    if (want.empty() || ports_.Bound(p)) continue;
-    if (!ports::SerialConnected(now, ports::TextToSerial(want))) continue;
-    Rebind(p);
-  }
-}
-
-void Runtime::Rebind(int port) {
-  const auto i = static_cast<std::size_t>(port - 1);
-  const config::PortConfig want = config_.port(port);
-  // Another port that has the device keeps it.
-  for (int q = 1; q <= dmx::kPortCount; ++q) {
-    if (q != port && ports_.PortSerial(q) == want.device) return;
-  }
-  const ports::LibraryResult bound = ports_.Bind(port, want.device);
-  if (!ports::Succeeded(bound)) {
-    TellNotOpened(port, want.device, bound);
-    return;
-  }
-  ports_.SetMode(port, want.mode);
-  publisher_.MarkChanged();
-  logged_binding_[i] = BindingText(port);
-  Log("port " + std::to_string(port) + ": bound again to " + logged_binding_[i]);
+  keeper_.OnInterfaceChange(Now());
 }
 
 void Runtime::DispatchLibrary() {
@@ -664,6 +610,7 @@ void Runtime::RunDue() {
       HandOverOutput();
     }
   }
+  if (started_) keeper_.RunDue(now);
   if (started_ && now >= next_tick_) {
     node_.OnTick();
     FollowSacnInput();
@@ -693,6 +640,7 @@ void Runtime::ArmTimer() {
   if (const auto sacn = sacn_->receiver.NextDeadline(); sacn && *sacn < due) due = *sacn;
   if (const auto sacn = sacn_->sender.NextDeadline(); sacn && *sacn < due) due = *sacn;
   if (const auto rdm = rdm_->node().NextDeadline(); rdm && *rdm < due) due = *rdm;
+  if (const auto retry = keeper_.NextDeadline(); retry && *retry < due) due = *retry;
   loop_.ArmTimer(due);
 }
 
@@ -734,8 +682,11 @@ void Runtime::AddressChanged() {
 }
 
 void Runtime::UpdateHealth() {
-  const Health h = AssessHealth(options_.port, options_.sender != nullptr || socket_.is_open(),
-                                socket_error_, node_.state(), options_.find_adapter);
+  Health h = AssessHealth(options_.port, options_.sender != nullptr || socket_.is_open(),
+                          socket_error_, node_.state(), options_.find_adapter);
+  if (const int port = keeper_.FirstNotBound(); port > 0) {
+    h = WithDevice(std::move(h), port, keeper_.Status(port));
+  }
   if (h.line == health_.line && h.ok == health_.ok) return;
   health_ = h;
   publisher_.MarkChanged();

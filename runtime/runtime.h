@@ -18,8 +18,10 @@
 //   - programming_log.h: the operator's log of ArtAddress and ArtInput;
 //   - health.h: the health line;
 //   - counters.h: the drop and send-failure counters in the log;
-//   - here: the lifecycle, the command queue, the events' wiring, the device
-//     keeper (bind, rebind, wait for a serial) and the status texts.
+//   - device_keeper.h: each port's device (bind, rebind, wait for a serial,
+//     retry) and its state;
+//   - here: the lifecycle, the command queue, the events' wiring and the
+//     status texts.
 //
 // Threads. One thread runs the runtime: Run() waits in the event loop on the
 // socket, the library's notification descriptor, the timer (tick, snapshot
@@ -73,6 +75,7 @@
 #include "ports/port_manager.h"
 #include "runtime/clock.h"
 #include "runtime/counters.h"
+#include "runtime/device_keeper.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/event_log.h"
 #include "runtime/event_loop.h"
@@ -80,6 +83,7 @@
 #include "runtime/health.h"
 #include "runtime/programming_log.h"
 #include "runtime/rdm_ports.h"
+#include "runtime/settings_saver.h"
 #include "runtime/snapshot.h"
 #include "runtime/snapshot_publisher.h"
 #include "runtime/test_levels.h"
@@ -105,6 +109,24 @@ class Settings {
   virtual std::optional<std::string> SaveState(Runtime& runtime) = 0;
   // Where the settings live, for the log.
   virtual std::string Describe() const = 0;
+
+  // A save in two halves, so that the runtime thread never waits for the
+  // disk. PrepareSave (runtime thread) forms the file's new text, or says
+  // why it cannot be written now; WriteText (the saver's thread; it must
+  // touch nothing the runtime thread does) puts it in place atomically and
+  // says why not when it could not; Written (runtime thread) follows every
+  // prepared text, written or not.
+  struct Prepared {
+    std::string text;
+    // Empty when `text` is to be written; else the sentence for the user
+    // and its short reason ("the settings file /x/veltrane.ini is
+    // read-only").
+    std::string message;
+    std::string reason;
+  };
+  virtual Prepared PrepareSave(Runtime& runtime) = 0;
+  virtual std::optional<std::string> WriteText(const std::string& text) const = 0;
+  virtual void Written(const std::string& text, bool failed) = 0;
 };
 
 struct RuntimeOptions {
@@ -182,6 +204,13 @@ class Runtime final : public artnet::NodeDisplay,
   std::optional<std::string> LoadSettings();
   // Writes the settings file, when there is one; the message is for the user.
   std::optional<std::string> SaveSettings();
+  // The same without waiting for the disk: the text is formed now and
+  // written by the saver's thread; `done` runs on the runtime thread (from
+  // the loop) with nothing when it was saved, else why not ("the settings
+  // file /x/veltrane.ini is read-only"). Without a settings file `done` runs
+  // at once with nothing. Saves are written in the order they were asked.
+  using SaveDone = std::function<void(const std::optional<std::string>& not_saved)>;
+  void SaveSettingsInBackground(SaveDone done);
   // Closes every link and unregisters the notifications. Run() does it last.
   void Stop();
 
@@ -293,6 +322,7 @@ class Runtime final : public artnet::NodeDisplay,
   ports::PortManager& ports() { return ports_; }
   const ports::PortManager& ports() const { return ports_; }
   const Health& health() const { return health_; }
+  const DeviceKeeper& devices() const { return keeper_; }
   const std::optional<artnet::LampColour>& lamp() const { return lamp_; }
   artnet::Node& node() { return node_; }
   RdmPorts& rdm() { return *rdm_; }
@@ -392,26 +422,16 @@ class Runtime final : public artnet::NodeDisplay,
   void Log(const std::string& line, LogPriority priority = LogPriority::kInfo) {
     if (options_.log != nullptr) options_.log->Write(priority, line);
   }
-  // After a user's or the settings' choice on port `port`: what it wants now.
-  // The configured device of `port` (or none) bound, as far as it can be.
-  void BindConfigured(int port);
-  // A line when what `port` is bound to differs from what the log last said.
-  void LogBinding(int port);
   void ApplyNetwork();
   // The chosen adapter's name, as the system has it, when the command gave
   // none.
   void NameAdapter();
   void ApplyLocalAddressing();
-  // The library would not link `serial` to `port`: told, and the port keeps
-  // waiting for the device.
-  void TellNotOpened(int port, const std::string& serial, ports::LibraryResult result);
-  // "device X in mode 6: PC Out -> ...", or "no device".
-  std::string BindingText(int port) const;
   // A universe of the sub-net in force as "Net:Sub-Net:Universe".
   std::string UniverseText(std::uint8_t universe) const;
-  // The port bound to `serial`; 0: none.
-  int PortWithDevice(const std::string& serial) const;
-  void Rebind(int port);
+  // A binding or a device's state changed: the view, the health and the
+  // sACN input streams follow.
+  void DevicesChanged();
   Clock::time_point Now() const { return clock_.Now(); }
 
   ports::DriverLibrary& library_;
@@ -434,6 +454,7 @@ class Runtime final : public artnet::NodeDisplay,
   ports::PortManager ports_;
   TestLevels test_levels_{clock_, options_.log};
   std::unique_ptr<RdmPorts> rdm_;
+  DeviceKeeper keeper_;
 
   // The next tick, as a deadline on the clock.
   Clock::time_point next_tick_{};
@@ -448,11 +469,9 @@ class Runtime final : public artnet::NodeDisplay,
   Clock::time_point sync_deadline_{};
   bool sync_logged_ = false;
   bool started_ = false;
-  std::array<std::string, dmx::kPortCount> logged_binding_;  // what the log last said
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
   std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
-  ports::InterfaceList last_connected_{};
   // Every line the runtime logs passes here on its way to options_.log.
   DiagnosticsLog diag_log_;
   ProgrammingLog programming_;
@@ -483,6 +502,10 @@ class Runtime final : public artnet::NodeDisplay,
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
   bool finished_ = false;
+
+  // Writes the settings off the runtime thread. Last: its thread ends
+  // (after the writes asked for) before anything it reports back to goes.
+  SettingsSaver saver_;
 };
 
 }  // namespace veltrane::runtime

@@ -186,11 +186,16 @@ void Runtime::FollowSacn() {
 }
 
 void Runtime::SelectProtocol(int port, config::Protocol protocol) {
-  Configure(config::SetProtocol{port, protocol});
+  // The node checked the ArtAddress; a refusal here is a fault worth a line.
+  if (const config::Result done = Configure(config::SetProtocol{port, protocol}); !done) {
+    Log("ArtAddress: " + done.error(), LogPriority::kWarning);
+  }
 }
 
 void Runtime::SetAcnPriority(int priority) {
-  Configure(config::SetAcnPriority{priority});
+  if (const config::Result done = Configure(config::SetAcnPriority{priority}); !done) {
+    Log("ArtAddress: " + done.error(), LogPriority::kWarning);
+  }
 }
 
 }  // namespace veltrane::runtime

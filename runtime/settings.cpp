@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <tuple>
 
 #include "config/node_config.h"
@@ -46,8 +47,8 @@ class Problems {
   void Add(std::string_view section, std::string_view key, std::string_view value,
            const std::string& why) {
     if (!text_.empty()) text_ += "\n";
-    text_ += file_ + ": " + std::string(key) + "=" + std::string(value) + " " + why + "; " + kept_ +
-             ".";
+    text_ +=
+        file_ + ": " + std::string(key) + "=" + std::string(value) + " " + why + "; " + kept_ + ".";
     keys_.push_back({std::string(section), std::string(key), {}});
   }
   std::optional<std::string> Result() const {
@@ -112,7 +113,8 @@ std::string HostName() {
 // A decoded name as the model holds it: cut to what the node carries, so
 // that the node's field keeps its terminating zero, as a console expects.
 std::string NameValue(const std::vector<std::uint8_t>& bytes, std::size_t max) {
-  return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), max)));
+  return std::string(bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), max)));
 }
 
 // The devices connected when the library was last asked, in its order, less
@@ -275,8 +277,7 @@ std::string EncodeName(std::span<const std::uint8_t> name) {
 std::vector<std::uint8_t> DecodeName(std::string_view text) {
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 &&
-        Hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<std::uint8_t>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
       i += 2;
     } else {
@@ -333,7 +334,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     if (kind_ == Kind::kService && whole) {
       std::vector<config::Command> network;
       ChooseDefaultAdapter(ini, runtime, network);
-      runtime.Configure(network);
+      adopted_.reset();  // taken by the commands themselves
+      if (const config::Result done = runtime.Configure(network); !done) return done.error();
     }
     return std::nullopt;
   }
@@ -367,9 +369,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     }
   }
   int nic = -1;
-  if (!adapter_named &&
-      ReadPosition(ini, kArtNetSection, "NICIndex", static_cast<int>(adapters.size()), nic,
-                   problems)) {
+  if (!adapter_named && ReadPosition(ini, kArtNetSection, "NICIndex",
+                                     static_cast<int>(adapters.size()), nic, problems)) {
     network.push_back(config::ChooseAdapter{adapters[static_cast<std::size_t>(nic)].mac, ""});
     adapter_chosen = true;
   }
@@ -386,9 +387,11 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
                    network_choice, problems)) {
     network.push_back(config::ChooseNetwork{static_cast<config::Network>(network_choice)});
   }
-  // A custom text that is no address is told; the one in force stays.
-  std::string custom_ip = now.custom_ip;
-  std::string custom_mask = now.custom_mask;
+  // A custom text that is no address is told; the one in force stays (or
+  // the adapter's own address, adopted above).
+  std::string custom_ip = adopted_ ? adopted_->address : now.custom_ip;
+  std::string custom_mask = adopted_ ? adopted_->mask : now.custom_mask;
+  adopted_.reset();
   if (const auto ip = ini.ReadString(kArtNetSection, "CustomIP")) {
     if (config::IsDottedQuadText(*ip)) {
       custom_ip = *ip;
@@ -428,8 +431,8 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
     int in = -1;
     const bool out_read = ReadPosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
                                        kAddressValues, out, problems);
-    const bool in_read = ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
-                                      kAddressValues, in, problems);
+    const bool in_read =
+        ReadPosition(ini, kPortSection, PortKey("Uni", p, "InIndex"), kAddressValues, in, problems);
     addressing_keys = addressing_keys || has(kPortSection, PortKey("Uni", p, "OutIndex")) ||
                       has(kPortSection, PortKey("Uni", p, "InIndex"));
     if (whole) {
@@ -444,12 +447,13 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   if (!whole) {
     if (addressing_keys || has(kArtNetSection, "SubnetIndex") || has(kArtNetSection, kNetKey)) {
-      addressing.insert(addressing.begin(),
-                        config::SetSubnet{subnet >= 0 ? subnet : in_force(state.Subnet, now.subnet)});
-      addressing.insert(addressing.begin(),
-                        config::SetNet{net >= 0 ? net
-                                       : state.Net < config::kNetCount ? static_cast<int>(state.Net)
-                                                                        : static_cast<int>(now.net)});
+      addressing.insert(
+          addressing.begin(),
+          config::SetSubnet{subnet >= 0 ? subnet : in_force(state.Subnet, now.subnet)});
+      addressing.insert(addressing.begin(), config::SetNet{net >= 0 ? net
+                                                           : state.Net < config::kNetCount
+                                                               ? static_cast<int>(state.Net)
+                                                               : static_cast<int>(now.net)});
     } else {
       addressing.clear();
     }
@@ -567,6 +571,7 @@ void SettingsFile::ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
     std::size_t index = 0;
     std::optional<config::Network> network;
     std::string why;
+    std::string address;  // the adapter's own in `network`
   };
   std::optional<Pick> pick;
   std::vector<std::optional<artnet::AdapterAddresses>> found;
@@ -579,7 +584,7 @@ void SettingsFile::ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
       if (!found[k]) continue;
       for (const std::string& ip : found[k]->ipv4) {
         if (ip.starts_with(prefix)) {
-          pick = Pick{k, net, "it holds " + ip + ", " + text};
+          pick = Pick{k, net, "it holds " + ip + ", " + text, ip};
           break;
         }
       }
@@ -593,24 +598,47 @@ void SettingsFile::ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
     if (with_ipv4.size() == 1) {
       pick = Pick{with_ipv4.front(), std::nullopt,
                   "it is the only adapter with an IPv4 address (" +
-                      found[with_ipv4.front()]->ipv4.front() + ")"};
+                      found[with_ipv4.front()]->ipv4.front() + ")",
+                  ""};
     } else {
-      pick = Pick{0, std::nullopt,
-                  with_ipv4.empty() ? "no adapter holds an IPv4 address; it is the first listed"
-                                    : "no adapter holds an address in 2.0.0.0/8 or 10.0.0.0/8 and " +
-                                          std::to_string(with_ipv4.size()) +
-                                          " hold IPv4 addresses; it is the first listed"};
+      pick =
+          Pick{0, std::nullopt,
+               with_ipv4.empty() ? "no adapter holds an IPv4 address; it is the first listed"
+                                 : "no adapter holds an address in 2.0.0.0/8 or 10.0.0.0/8 and " +
+                                       std::to_string(with_ipv4.size()) +
+                                       " hold IPv4 addresses; it is the first listed",
+               ""};
     }
   }
   const auto& chosen = adapters[pick->index];
   const std::string name = found[pick->index] ? found[pick->index]->name : std::string();
   network.push_back(config::ChooseAdapter{chosen.mac, name});
   const bool network_given = ini.ReadString(kArtNetSection, "NetworkIndex").has_value();
-  if (pick->network && !network_given) network.push_back(config::ChooseNetwork{*pick->network});
-  told_.push_back({LogPriority::kInfo,
-                   "adapter " + (name.empty() ? chosen.mac : name + " (" + chosen.mac + ")") +
-                       " chosen: " + pick->why +
-                       "; no NICName or NICIndex in the settings (set NICName= to choose another)"});
+  // The address the adapter holds in that network is the one the node
+  // answers as (a custom network of it): the address the network's rule
+  // derives from the MAC is one the host seldom has, and a node nobody can
+  // reach on its first start helps no one. A file that says anything of the
+  // network keeps its word.
+  const bool network_said = network_given ||
+                            ini.ReadString(kArtNetSection, "CustomIP").has_value() ||
+                            ini.ReadString(kArtNetSection, "CustomSubnet").has_value();
+  std::string answers;
+  if (pick->network && !network_said && !pick->address.empty()) {
+    network.push_back(config::ChooseNetwork{config::Network::kCustom});
+    network.push_back(config::SetCustomNetwork{pick->address, kArtNetMask});
+    adopted_ = artnet::ArtNetwork{pick->address, kArtNetMask};
+    answers = "; the node answers as " + pick->address + " mask " + kArtNetMask +
+              ", the address the adapter has (kept as NetworkIndex=2, CustomIP=" + pick->address +
+              "; NetworkIndex=" + std::to_string(static_cast<int>(*pick->network)) +
+              " gives the address of the network's rule instead)";
+  } else if (pick->network && !network_given) {
+    network.push_back(config::ChooseNetwork{*pick->network});
+  }
+  told_.push_back(
+      {LogPriority::kInfo,
+       "adapter " + (name.empty() ? chosen.mac : name + " (" + chosen.mac + ")") +
+           " chosen: " + pick->why + answers +
+           "; no NICName or NICIndex in the settings (set NICName= to choose another)"});
 }
 
 SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
@@ -624,7 +652,8 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
   }
   const bool exists = loaded.status == IniFile::LoadStatus::kLoaded;
   const std::optional<std::string> text = exists ? std::optional(ini.Text()) : std::nullopt;
-  if (text == known_text_) return result;
+  // A text the service wrote (or is writing) is no edit.
+  if (Known(text)) return result;
   result.changed = true;
   if (!exists) {
     // The values it held stay known: a file written again is compared with
@@ -635,6 +664,11 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
                                   "the file again"});
     return result;
   }
+  // The values in force before the edit, in the file's words: what a
+  // changed key's "was" says (a console may have changed it since the file
+  // was last read).
+  IniFile in_force;
+  Fill(in_force, runtime);
   // Key by key: what differs from the file as last read or written.
   std::vector<IniFile::Entry> changed;
   std::vector<std::string> changed_ids;
@@ -672,15 +706,16 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
     const std::string id = KeyId(entry.section, entry.key);
     refused_.erase(id);
     const bool refused =
-        std::any_of(refused_now_.begin(), refused_now_.end(), [&](const IniFile::Entry& r) {
-          return KeyId(r.section, r.key) == id;
-        });
+        std::any_of(refused_now_.begin(), refused_now_.end(),
+                    [&](const IniFile::Entry& r) { return KeyId(r.section, r.key) == id; });
     if (refused) continue;  // the problem's line says it
     const auto known = known_values_.find(id);
-    result.told.push_back(
-        {LogPriority::kInfo,
-         file + ": " + entry.key + "=" + entry.value + " applied" +
-             (known == known_values_.end() ? " (a new key)" : " (was " + known->second + ")")});
+    const auto was = in_force.ReadString(entry.section, entry.key);
+    result.told.push_back({LogPriority::kInfo,
+                           file + ": " + entry.key + "=" + entry.value + " applied" +
+                               (was                            ? " (was " + *was + ")"
+                                : known == known_values_.end() ? " (a new key)"
+                                                               : " (was " + known->second + ")")});
   }
   if (problems) {
     std::size_t from = 0;
@@ -691,9 +726,16 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
     }
   }
   for (Told& line : unknown) result.told.push_back(std::move(line));
+  // A key now under a section of another name is told by that section's
+  // line.
+  std::set<std::string> moved;
+  for (const IniFile::Entry& entry : ini.Entries()) moved.insert(Lower(entry.key));
   for (const auto& [id, value] : known_values_) {
     if (values.contains(id)) continue;
-    const std::string name = id.substr(id.find('\n') + 1);
+    const std::string lower = id.substr(id.find('\n') + 1);
+    if (moved.contains(lower)) continue;
+    const auto spelt = known_names_.find(id);
+    const std::string name = spelt != known_names_.end() ? spelt->second : lower;
     result.told.push_back({LogPriority::kInfo, file + ": " + name +
                                                    " was removed from the file; its value in "
                                                    "force stays"});
@@ -706,8 +748,10 @@ SettingsFile::Reloaded SettingsFile::Reload(Runtime& runtime) {
 void SettingsFile::Remember(const IniFile& ini, bool exists) {
   known_text_ = exists ? std::optional(ini.Text()) : std::nullopt;
   known_values_.clear();
+  known_names_.clear();
   for (const IniFile::Entry& entry : ini.Entries()) {
     known_values_.emplace(KeyId(entry.section, entry.key), entry.value);
+    known_names_.emplace(KeyId(entry.section, entry.key), entry.key);
   }
 }
 
@@ -726,9 +770,55 @@ void SettingsFile::NoteRefused(const IniFile& ini, Runtime& runtime) {
 
 void SettingsFile::TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only) {
   const std::string file = AbsoluteSettingsPath(path_);
+  // A section of no name the file knows is one line, whatever it holds:
+  // its keys are not told one by one.
+  const auto known_section = [](const std::string& section) {
+    return section.empty() || Lower(section) == Lower(kArtNetSection) ||
+           Lower(section) == Lower(kPortSection) || Lower(section) == Lower(kServiceSection);
+  };
+  std::vector<std::pair<std::string, int>> unknown;  // in the file's order, with its key count
+  for (const IniFile::Entry& entry : ini.Entries()) {
+    if (known_section(entry.section)) continue;
+    if (only != nullptr &&
+        std::find(only->begin(), only->end(), KeyId(entry.section, entry.key)) == only->end()) {
+      continue;
+    }
+    const auto found = std::find_if(unknown.begin(), unknown.end(),
+                                    [&](const auto& u) { return u.first == entry.section; });
+    if (found == unknown.end()) {
+      unknown.emplace_back(entry.section, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  for (const auto& [section, count] : unknown) {
+    const char* nearest = nullptr;
+    std::size_t best = 4;
+    for (const char* known : {kArtNetSection, kPortSection, kServiceSection}) {
+      if (const std::size_t d = Distance(Lower(section), Lower(known)); d < best) {
+        best = d;
+        nearest = known;
+      }
+    }
+    const std::string keys =
+        count == 1 ? "its key is" : "its " + std::to_string(count) + " keys are";
+    told_.push_back({LogPriority::kWarning,
+                     file + ": [" + section + "]: " +
+                         (nearest != nullptr ? "did you mean [" + std::string(nearest) + "]? "
+                                             : std::string("no section of the settings; ")) +
+                         keys + " ignored"});
+  }
   for (const IniFile::Entry& entry : ini.Entries()) {
     if (only != nullptr &&
         std::find(only->begin(), only->end(), KeyId(entry.section, entry.key)) == only->end()) {
+      continue;
+    }
+    if (!known_section(entry.section)) continue;
+    if (entry.key.empty()) {
+      told_.push_back(
+          {LogPriority::kWarning, file + ": a line \"=" + entry.value + "\"" +
+                                      (entry.section.empty() ? "" : " in [" + entry.section + "]") +
+                                      " names no key and is ignored"});
       continue;
     }
     if (FindKey(entry.section, entry.key) != nullptr) continue;
@@ -740,10 +830,10 @@ void SettingsFile::TellUnknownKeys(const IniFile& ini, const std::vector<std::st
                                      : "In [" + entry.section + "]") +
               " it is ignored.";
     } else if (meant != nullptr) {
-      line += ": did you mean " + meant->name + "? " +
-              (entry.section.empty() ? std::string("A key outside any section")
-                                     : "An unknown key") +
-              " is ignored.";
+      line +=
+          ": did you mean " + meant->name + "? " +
+          (entry.section.empty() ? std::string("A key outside any section") : "An unknown key") +
+          " is ignored.";
     } else {
       line += entry.section.empty() ? " is outside any section and is ignored."
                                     : " is no key of [" + entry.section + "] and is ignored.";
@@ -760,27 +850,40 @@ bool SettingsFile::ReadOnly() const {
   return (st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0;
 }
 
-std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
+bool SettingsFile::Known(const std::optional<std::string>& text) const {
+  return text == known_text_ ||
+         (text && std::find(pending_.begin(), pending_.end(), *text) != pending_.end());
+}
+
+Settings::Prepared SettingsFile::PrepareSave(Runtime& runtime) {
+  Prepared prepared;
   // The file as it is now: lines the user added since the start stay.
   IniFile ini;
   IniFile::LoadResult loaded = ini.Load(path_);
   if (loaded.status == IniFile::LoadStatus::kUnreadable) {
     // Writing now would replace a file whose other lines could not be kept.
-    return "Could not save the settings: " + loaded.message;
+    prepared.message = "Could not save the settings: " + loaded.message;
+    prepared.reason = loaded.message;
+    return prepared;
   }
   if (kind_ == Kind::kService) {
     if (ReadOnly()) {
-      return "The settings file " + Describe() +
-             " is read-only and was not replaced: programming from consoles is not kept.";
+      prepared.message = "The settings file " + Describe() +
+                         " is read-only and was not replaced: programming from consoles is not "
+                         "kept.";
+      prepared.reason = "the settings file " + Describe() + " is read-only";
+      return prepared;
     }
     const bool exists = loaded.status == IniFile::LoadStatus::kLoaded;
-    if ((exists ? std::optional(ini.Text()) : std::nullopt) != known_text_) {
+    if (!Known(exists ? std::optional(ini.Text()) : std::nullopt)) {
       // Edited since it was last read or written: the edit first.
       Reloaded reloaded = Reload(runtime);
       for (Told& line : reloaded.told) told_.push_back(std::move(line));
       loaded = ini.Load(path_);
       if (loaded.status == IniFile::LoadStatus::kUnreadable) {
-        return "Could not save the settings: " + loaded.message;
+        prepared.message = "Could not save the settings: " + loaded.message;
+        prepared.reason = loaded.message;
+        return prepared;
       }
     }
   }
@@ -794,8 +897,28 @@ std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
       ini.WriteString(refused.section, refused.key, *written);
     }
   }
-  auto failed = ini.Save(path_);
-  if (!failed) Remember(ini, true);
+  prepared.text = ini.Text();
+  pending_.push_back(prepared.text);
+  return prepared;
+}
+
+std::optional<std::string> SettingsFile::WriteText(const std::string& text) const {
+  return IniFile(text).Save(path_);
+}
+
+void SettingsFile::Written(const std::string& text, bool failed) {
+  if (const auto found = std::find(pending_.begin(), pending_.end(), text);
+      found != pending_.end()) {
+    pending_.erase(found);
+  }
+  if (!failed) Remember(IniFile(text), true);
+}
+
+std::optional<std::string> SettingsFile::SaveState(Runtime& runtime) {
+  Prepared prepared = PrepareSave(runtime);
+  if (!prepared.message.empty()) return prepared.message;
+  auto failed = WriteText(prepared.text);
+  Written(prepared.text, failed.has_value());
   return failed;
 }
 
@@ -849,11 +972,12 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     const config::PortConfig& port = config.port(p);
-    WritePosition(ini, kPortSection, PortKey("Uni", p, "OutIndex"),
-                  service && state.UniOut[i] < kAddressValues ? state.UniOut[i]
-                                                            : port.output_universe);
-    WritePosition(ini, kPortSection, PortKey("Uni", p, "InIndex"),
-                  service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
+    WritePosition(
+        ini, kPortSection, PortKey("Uni", p, "OutIndex"),
+        service && state.UniOut[i] < kAddressValues ? state.UniOut[i] : port.output_universe);
+    WritePosition(
+        ini, kPortSection, PortKey("Uni", p, "InIndex"),
+        service && state.UniIn[i] < kAddressValues ? state.UniIn[i] : port.input_universe);
   }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const std::string key = PortKey("Uni", p, "ProtocolIndex");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "artnet/addressing.h"
 #include "config/node_config.h"
 #include "runtime/event_log.h"
 #include "runtime/ini_file.h"
@@ -28,6 +29,8 @@ inline constexpr const char* kPortSection = "Port Control";
 // listens: ADDR:PORT, PORT or off). Read at the start only; never written.
 inline constexpr const char* kServiceSection = "Service Control";
 inline constexpr const char* kHttpKey = "Http";
+// The mask of both Art-Net networks (2.0.0.0/8, 10.0.0.0/8).
+inline constexpr const char* kArtNetMask = "255.0.0.0";
 
 // LoadState once before the runtime handles any event, SaveState on each
 // close request. The file is opened anew each time, so a relative path is
@@ -77,11 +80,17 @@ class SettingsFile final : public Settings {
   // operator wrote it (unless a console changed what it stands for).
   std::optional<std::string> SaveState(Runtime& runtime) override;
   std::string Describe() const override { return AbsoluteSettingsPath(path_); }
+  // SaveState in its halves (runtime.h): a prepared text is known as the
+  // file's own until Written() says it was not written, so neither a save
+  // nor a reload meanwhile takes it for the operator's edit.
+  Prepared PrepareSave(Runtime& runtime) override;
+  std::optional<std::string> WriteText(const std::string& text) const override;
+  void Written(const std::string& text, bool failed) override;
 
   // --- The service's file, edited while it runs ---
   struct Reloaded {
-    bool changed = false;       // the file differed from what was last read or written
-    std::vector<Told> told;     // each change applied, each value refused
+    bool changed = false;    // the file differed from what was last read or written
+    std::vector<Told> told;  // each change applied, each value refused
   };
   // Applies what the operator changed in the file since the service last
   // read or wrote it, key by key, through the configuration's commands: an
@@ -108,6 +117,9 @@ class SettingsFile final : public Settings {
  private:
   // What the file held when last read or written, and the keys refused.
   void Remember(const IniFile& ini, bool exists);
+  // The file's text (nothing: no file) is what was last read or written, or
+  // a prepared text not yet written.
+  bool Known(const std::optional<std::string>& text) const;
   void NoteRefused(const IniFile& ini, Runtime& runtime);
   void TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only);
   void ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
@@ -117,14 +129,20 @@ class SettingsFile final : public Settings {
   Kind kind_;
   // The file's text as last read or written; nothing: there was none.
   std::optional<std::string> known_text_;
+  std::vector<std::string> pending_;  // prepared, not yet Written()
   // Its values by key ("section\nkey", lower case).
   std::map<std::string, std::string> known_values_;
+  // Their keys as the file spells them.
+  std::map<std::string, std::string> known_names_;
   // The keys whose values the last Apply() refused, and those refused since
   // the file was last read or written, with what Fill() wrote for them
   // then: while it still does, the operator's line stays.
   std::vector<IniFile::Entry> refused_now_;
   std::map<std::string, IniFile::Entry> refused_;
   std::vector<Told> told_;
+  // The adapter's own address the service chose to answer as, for the
+  // custom network's texts of the same Apply().
+  std::optional<artnet::ArtNetwork> adopted_;
 };
 
 // The service's Http= value in the file at `path`; nullopt when the file or

@@ -18,14 +18,16 @@
 #include "dmx/frames.h"
 #include "ports/interface_serial.h"
 #include "runtime/counters.h"
+#include "runtime/device_keeper.h"
 #include "runtime/health.h"
 
 namespace veltrane::runtime {
 
 // A port's binding as the port manager holds it.
 struct PortBinding {
-  std::string device;  // the bound device's serial; empty when unbound
-  int mode = 0;        // 0..7
+  std::string device;   // the bound device's serial; empty when unbound
+  int mode = 0;         // 0..7
+  DeviceStatus status;  // the wanted device and what became of it
   bool operator==(const PortBinding&) const = default;
 };
 

@@ -84,6 +84,8 @@ ordered_json Port(const NodeView& v, int p) {
       {"testLevels", pv.test_levels.empty()
                          ? json(nullptr)
                          : json(ordered_json{{"from", pv.test_from}, {"levels", pv.test_levels}})},
+      {"deviceState", runtime::DeviceStateName(pv.device.state)},
+      {"deviceDetail", pv.device.detail},
   };
 }
 
@@ -119,6 +121,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
     PortView& pv = view.ports[i];
     pv.bound = pm.Bound(p) ? pm.PortSerial(p) : std::string();
     pv.mode = pm.PortMode(p);
+    pv.device = runtime.devices().Status(p);
     pv.output_active = frames.PortOutActive[i];
     pv.input_active = frames.PortInActive[i];
     pv.sources.clear();
@@ -133,7 +136,9 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
                             .cid = sacn ? sacn::CidText(CidOf(s.key)) : std::string()});
     }
     pv.merging = std::popcount(core.Contributors(p)) >= 2;
-    pv.output_flowing = pv.output_active && core.FedSince(p, recent);
+    // A device that takes no data passes none on, whatever arrives.
+    pv.output_flowing = pv.output_active && core.FedSince(p, recent) &&
+                        pv.device.state != runtime::DeviceState::kHung;
     view.output[i] = frames.PortOutFrame[i];
     const runtime::TestLevels& tests = runtime.test_levels();
     pv.test_from = tests.from(p);

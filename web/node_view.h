@@ -18,6 +18,7 @@
 #include "dmx/frames.h"
 #include "ports/interface_serial.h"
 #include "runtime/counters.h"
+#include "runtime/device_keeper.h"
 #include "runtime/health.h"
 
 namespace veltrane::runtime {
@@ -48,6 +49,7 @@ struct PortView {
   // empty: no test.
   int test_from = 1;
   std::vector<std::uint8_t> test_levels;
+  runtime::DeviceStatus device;    // the wanted device's state
 };
 
 struct NodeView {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "web/request_mapping.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <variant>
 
 namespace veltrane::web {
 namespace {
@@ -73,10 +73,11 @@ std::optional<int> Whole(const json& value, const char* field, int first, int la
     return std::nullopt;
   }
   // Compared as 64-bit values: a huge number is out of range, not cut.
-  const bool in_range = value.is_number_unsigned()
-                            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(last) &&
-                                  first <= static_cast<std::int64_t>(value.get<std::uint64_t>())
-                            : value.get<std::int64_t>() >= first && value.get<std::int64_t>() <= last;
+  const bool in_range =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(last) &&
+                first <= static_cast<std::int64_t>(value.get<std::uint64_t>())
+          : value.get<std::int64_t>() >= first && value.get<std::int64_t>() <= last;
   if (!in_range) {
     error = std::string(field) + ": " + value.dump() + " is out of range (" +
             std::to_string(first) + ".." + std::to_string(last) + ")";
@@ -188,8 +189,7 @@ Parsed<NodePatch> ParseNodePatch(std::string_view body) {
     } else if (key == "subnet") {
       n.subnet = Whole(value, "subnet", 0, config::kSubnetCount - 1, out.error);
     } else {
-      out.error =
-          Quoted(key) + ": no such field of the node (shortName, longName, net, subnet)";
+      out.error = Quoted(key) + ": no such field of the node (shortName, longName, net, subnet)";
     }
     if (!out.ok()) return out;
   }
@@ -290,6 +290,23 @@ std::vector<config::Command> NodeCommands(const NodePatch& patch) {
   if (patch.net) commands.emplace_back(config::SetNet{*patch.net});
   if (patch.subnet) commands.emplace_back(config::SetSubnet{*patch.subnet});
   return commands;
+}
+
+DeviceHolder DeviceOfAnotherPort(const std::vector<config::Command>& commands,
+                                 const config::NodeConfig& config,
+                                 const std::array<std::string, dmx::kPortCount>& bound) {
+  for (const config::Command& command : commands) {
+    const auto* bind = std::get_if<config::BindDevice>(&command);
+    if (bind == nullptr || bind->serial.empty()) continue;
+    for (int q = 1; q <= dmx::kPortCount; ++q) {
+      if (q == bind->port) continue;
+      if (bound[static_cast<std::size_t>(q - 1)] == bind->serial ||
+          config.port(q).device == bind->serial) {
+        return {q, bind->serial};
+      }
+    }
+  }
+  return {};
 }
 
 int ParsePortNumber(std::string_view text) {

@@ -10,6 +10,7 @@
 // Configure() batch, so a body with one bad field changes nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "config/node_config.h"
+#include "dmx/frames.h"
 
 namespace veltrane::web {
 
@@ -75,6 +77,18 @@ Parsed<TestLevelsPut> ParseTestLevels(std::string_view body);
 std::vector<config::Command> PortCommands(int port, const PortPatch& patch,
                                           const config::PortConfig& now);
 std::vector<config::Command> NodeCommands(const NodePatch& patch);
+
+// A device the commands bind that another port has, bound (`bound`: each
+// port's serial, empty when unbound) or waited for (its configured device):
+// that port and the serial; port 0 when there is none. Taking it would take
+// that port off air, so the change is refused whole.
+struct DeviceHolder {
+  int port = 0;
+  std::string serial;
+};
+DeviceHolder DeviceOfAnotherPort(const std::vector<config::Command>& commands,
+                                 const config::NodeConfig& config,
+                                 const std::array<std::string, dmx::kPortCount>& bound);
 
 // "/api/v1/ports/3" and the like: the port 1..kPortCount, or 0 when the text
 // is no port number of the node.

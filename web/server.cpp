@@ -148,8 +148,9 @@ class Server::Impl {
   static void Close(Listener& listener);
 
   // --- The node's state ---
-  // Runs `command` on the runtime thread; false when it did not run in time
-  // (the runtime stopped).
+  // Runs `command` on the runtime thread; false when it did not start in
+  // time (the runtime stopped or is held up): then it never runs, so a
+  // request answered 503 changes nothing later.
   bool OnRuntime(const std::function<void(runtime::Runtime&)>& command);
   // A copy at most kFresh old.
   std::shared_ptr<const NodeView> FreshView();
@@ -180,13 +181,17 @@ class Server::Impl {
   // The RDM routes (rdm_api.h).
   MHD_Result Rdm(MHD_Connection* c, const RdmRoute& route, std::string_view method,
                  const Request& request);
-  // Runs the commands on the runtime's thread as one batch, saved at once,
-  // then fills `view`; an error response when the node does
-  // not answer or refuses the batch (nothing changed then).
+  // Runs the commands on the runtime's thread as one batch, then fills
+  // `view` and has the settings saved (off that thread); an error response
+  // when the node does not answer, refuses the batch or a device asked for
+  // is another port's (nothing changed then). `saved` says how the save
+  // went: the JSON fields the answer adds to its document.
   std::optional<MHD_Result> Change(
       MHD_Connection* c,
       const std::function<std::vector<config::Command>(const runtime::Runtime&)>& make_commands,
-      const std::shared_ptr<NodeView>& view);
+      const std::shared_ptr<NodeView>& view, nlohmann::ordered_json& saved);
+  // The document `json` with the save's fields added.
+  static std::string WithSaved(const std::string& json, const nlohmann::ordered_json& saved);
   MHD_Result Login(MHD_Connection* c, const Request& request);
   MHD_Result Logout(MHD_Connection* c);
   // nullopt: the request may change things; else the refusal already queued.
@@ -362,13 +367,19 @@ void Server::Impl::Stop() {
 // --- The node's state ---
 
 bool Server::Impl::OnRuntime(const std::function<void(runtime::Runtime&)>& command) {
+  // kPending until one side claims it: the runtime thread to run it, or
+  // this one to give up on it.
+  enum class Claim { kPending, kRunning, kAbandoned };
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    std::atomic<Claim> claim{Claim::kPending};
   };
   auto done = std::make_shared<Done>();
   runtime_.Post([done, command](runtime::Runtime& r) {
+    Claim pending = Claim::kPending;
+    if (!done->claim.compare_exchange_strong(pending, Claim::kRunning)) return;  // answered 503
     command(r);
     const std::lock_guard lock(done->mutex);
     done->done = true;
@@ -379,7 +390,11 @@ bool Server::Impl::OnRuntime(const std::function<void(runtime::Runtime&)>& comma
   // ended and runs nothing more, and the stop should not wait kRuntimeWait.
   const auto until = SteadyClock::now() + kRuntimeWait;
   while (!done->cv.wait_for(lock, kStopCheck, [&] { return done->done; })) {
-    if (stopping_.load() || SteadyClock::now() >= until) return false;
+    if (stopping_.load() || SteadyClock::now() >= until) {
+      Claim pending = Claim::kPending;
+      if (done->claim.compare_exchange_strong(pending, Claim::kAbandoned)) return false;
+      // Running already: it ends soon, and its effect is the answer.
+    }
   }
   return true;
 }
@@ -721,23 +736,74 @@ MHD_Result Server::Impl::Api(const Context& context, MHD_Connection* c, std::str
 std::optional<MHD_Result> Server::Impl::Change(
     MHD_Connection* c,
     const std::function<std::vector<config::Command>(const runtime::Runtime&)>& make_commands,
-    const std::shared_ptr<NodeView>& view) {
-  auto result = std::make_shared<std::string>();
+    const std::shared_ptr<NodeView>& view, nlohmann::ordered_json& saved) {
+  struct Outcome {
+    std::string refused;
+    std::string conflict;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool save_done = false;
+    std::optional<std::string> not_saved;
+  };
+  auto outcome = std::make_shared<Outcome>();
   const bool ran = OnRuntime([=](runtime::Runtime& r) {
     const auto commands = make_commands(r);
-    if (!commands.empty()) {
-      const config::Result done = r.Configure(commands);
-      if (!done) {
-        *result = done.error();
-        return;
-      }
-      r.SaveSettings();
+    const auto save_done = [outcome](const std::optional<std::string>& not_saved) {
+      const std::lock_guard lock(outcome->mutex);
+      outcome->save_done = true;
+      outcome->not_saved = not_saved;
+      outcome->cv.notify_all();
+    };
+    if (commands.empty()) {
+      Capture(r, *view);
+      save_done(std::nullopt);  // nothing changed: the file holds it
+      return;
+    }
+    std::array<std::string, dmx::kPortCount> bound;
+    for (int p = 1; p <= dmx::kPortCount; ++p) {
+      bound[static_cast<std::size_t>(p - 1)] =
+          r.ports().Bound(p) ? r.ports().PortSerial(p) : std::string();
+    }
+    if (const auto [port, serial] = DeviceOfAnotherPort(commands, r.config(), bound); port > 0) {
+      outcome->conflict = "device " + serial + " is on port " + std::to_string(port) +
+                          ": unbind it there first";
+      return;
+    }
+    if (const config::Result done = r.Configure(commands); !done) {
+      outcome->refused = done.error();
+      return;
     }
     Capture(r, *view);
+    r.SaveSettingsInBackground(save_done);
   });
   if (!ran) return Error(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the node does not answer");
-  if (!result->empty()) return Error(c, MHD_HTTP_BAD_REQUEST, *result);
+  if (!outcome->conflict.empty()) return Error(c, MHD_HTTP_CONFLICT, outcome->conflict);
+  if (!outcome->refused.empty()) return Error(c, MHD_HTTP_BAD_REQUEST, outcome->refused);
+  std::unique_lock lock(outcome->mutex);
+  // The change is in force; the save is waited for as long as the change
+  // was, in short steps for a stop.
+  const auto until = SteadyClock::now() + kRuntimeWait;
+  while (!outcome->cv.wait_for(lock, kStopCheck, [&] { return outcome->save_done; })) {
+    if (stopping_.load() || SteadyClock::now() >= until) break;
+  }
+  if (!outcome->save_done) {
+    saved = {{"saved", false},
+             {"warning", "The change is in force, but the settings file was not written in "
+                         "time: it may not be kept after a restart."}};
+  } else if (outcome->not_saved) {
+    saved = {{"saved", false},
+             {"warning", "The change is in force, but it was not saved (" + *outcome->not_saved +
+                             "): it is lost when the service restarts."}};
+  } else {
+    saved = {{"saved", true}};
+  }
   return std::nullopt;
+}
+
+std::string Server::Impl::WithSaved(const std::string& json, const nlohmann::ordered_json& saved) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(json);
+  for (const auto& [key, value] : saved.items()) document[key] = value;
+  return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& request) {
@@ -749,10 +815,11 @@ MHD_Result Server::Impl::PatchPort(MHD_Connection* c, int port, const Request& r
   const auto commands = [port, value = patch.value](const runtime::Runtime& r) {
     return PortCommands(port, value, r.config().port(port));
   };
-  if (auto failed = Change(c, commands, view)) return *failed;
+  nlohmann::ordered_json saved;
+  if (auto failed = Change(c, commands, view, saved)) return *failed;
   log_.Line("HTTP: port " + std::to_string(port) + " changed by " + who);
   Publish(view, true);
-  return Reply(c, MHD_HTTP_OK, PortJson(*view, port));
+  return Reply(c, MHD_HTTP_OK, WithSaved(PortJson(*view, port), saved));
 }
 
 MHD_Result Server::Impl::PatchNode(MHD_Connection* c, const Request& request) {
@@ -764,10 +831,11 @@ MHD_Result Server::Impl::PatchNode(MHD_Connection* c, const Request& request) {
   const auto commands = [value = patch.value](const runtime::Runtime&) {
     return NodeCommands(value);
   };
-  if (auto failed = Change(c, commands, view)) return *failed;
+  nlohmann::ordered_json saved;
+  if (auto failed = Change(c, commands, view, saved)) return *failed;
   log_.Line("HTTP: node changed by " + who);
   Publish(view, true);
-  return Reply(c, MHD_HTTP_OK, NodeJson(*view));
+  return Reply(c, MHD_HTTP_OK, WithSaved(NodeJson(*view), saved));
 }
 
 MHD_Result Server::Impl::PutTest(MHD_Connection* c, int port, const Request& request) {

@@ -137,6 +137,28 @@ TARVEX_API int32_t tarvex_rdm_request(const unsigned char* serial, const unsigne
 TARVEX_API int32_t tarvex_rdm_discover(const unsigned char* serial, int32_t incremental,
                                        TarvexRdmProc proc, void* context);
 
+/* Messages for the program's log. Without a procedure they go to stderr as
+ * "tarvex: <text>" lines; with one, each is kept and handed to it by the next
+ * tarvex_dispatch() on the calling thread (the descriptor becomes readable),
+ * with a syslog level (3 error, 4 warning, 6 info) and what it says of a
+ * device: TARVEX_EVENT_HUNG (it takes no data; its output is held),
+ * TARVEX_EVENT_TAKES_DATA (again), TARVEX_EVENT_NO_PERMISSION (its node may
+ * not be opened; tried again every second), TARVEX_EVENT_FOUND (a device on
+ * that node is connected now) or TARVEX_EVENT_NONE. `serial` is the device's
+ * 16 characters, or "" when none is known yet; `path` its node, or "". The
+ * strings live until the procedure returns. NULL: back to stderr. */
+#define TARVEX_LEVEL_ERROR 3
+#define TARVEX_LEVEL_WARNING 4
+#define TARVEX_LEVEL_INFO 6
+#define TARVEX_EVENT_NONE 0
+#define TARVEX_EVENT_HUNG 1
+#define TARVEX_EVENT_TAKES_DATA 2
+#define TARVEX_EVENT_NO_PERMISSION 3
+#define TARVEX_EVENT_FOUND 4
+typedef void (*TarvexMessageProc)(int32_t level, int32_t event, const char* serial,
+                                  const char* path, const char* text);
+TARVEX_API void tarvex_set_message_proc(TarvexMessageProc proc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include "tarvex/include/tarvex_sim.h"
 #include "tarvex/src/control_protocol.h"
 #include "tarvex/src/library.h"
+#include "tarvex/src/messages.h"
 #include "tarvex/src/serial.h"
 
 using tarvex::TheLibrary;
@@ -129,6 +130,11 @@ int tarvex_notification_fd(void) {
 
 void tarvex_dispatch(void) {
   TheLibrary().registry.Dispatch();
+  tarvex::DeliverMessages();
+}
+
+void tarvex_set_message_proc(TarvexMessageProc proc) {
+  tarvex::SetMessageProc(proc);
 }
 
 // RDM extension.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <cstdlib>
+#include <utility>
 
 #include "tarvex/src/backend.h"
+#include "tarvex/src/messages.h"
 #include "tarvex/src/virtual_device.h"
 #include "tarvex/usbpro/usbpro_backend.h"
 
@@ -14,8 +16,11 @@ std::vector<std::unique_ptr<Backend>> MakeBackends(VirtualBackend** virtual_back
   *virtual_backend = virt.get();
   backends.push_back(std::move(virt));
   // Hardware backends follow here.
-  backends.push_back(
-      std::make_unique<usbpro::UsbProBackend>(usbpro::UsbProOptionsFromEnvironment()));
+  usbpro::UsbProOptions options = usbpro::UsbProOptionsFromEnvironment();
+  options.tell = [](const usbpro::UsbProOptions::Told& told) {
+    Tell({told.level, told.event, told.serial, told.path, told.text});
+  };
+  backends.push_back(std::make_unique<usbpro::UsbProBackend>(std::move(options)));
   return backends;
 }
 

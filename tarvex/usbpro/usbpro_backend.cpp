@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,8 +119,17 @@ UsbProBackend::~UsbProBackend() {
 }
 
 void UsbProBackend::Report(const std::string& line) {
+  UsbProOptions::Told told;
+  told.text = line;
+  Report(std::move(told));
+}
+
+void UsbProBackend::Report(UsbProOptions::Told told) {
   if (!options_.report_problems) return;
-  if (options_.report_to) {
+  const std::string& line = told.text;
+  if (options_.tell) {
+    options_.tell(told);
+  } else if (options_.report_to) {
     options_.report_to(line);
   } else {
     std::fprintf(stderr, "tarvex: %s\n", line.c_str());
@@ -188,9 +198,15 @@ void UsbProBackend::WidgetGone(Widget& /*widget*/) {
 }
 
 void UsbProBackend::WidgetStalled(Widget& widget, bool stalled) {
-  Report(widget.path() + ": widget " + SerialString(widget) +
-         (stalled ? " takes no data (hung?): its DMX output is held until it does"
-                  : " takes data again"));
+  UsbProOptions::Told told;
+  told.level = stalled ? TARVEX_LEVEL_WARNING : TARVEX_LEVEL_INFO;
+  told.event = stalled ? TARVEX_EVENT_HUNG : TARVEX_EVENT_TAKES_DATA;
+  told.serial = SerialString(widget);
+  told.path = widget.path();
+  told.text = widget.path() + ": widget " + told.serial +
+              (stalled ? " takes no data (hung?): its DMX output is held until it does"
+                       : " takes data again");
+  Report(std::move(told));
 }
 
 void UsbProBackend::AddUdevPort(const TtyDevice& tty) {
@@ -273,8 +289,19 @@ void UsbProBackend::ProbeAndPlug(const std::vector<std::size_t>& which) {
     if (!a.widget) {
       std::lock_guard lock(mu_);
       Port& p = ports_[a.index];
-      const Failure f = a.busy ? Failure::kBusy : Failure::kNoWidget;
-      if (p.failure != f || !(p.failed_node == a.node)) Report(a.error);
+      // A node the program may not open is tried again: its mode or owner
+      // may be put right while the program runs.
+      const bool denied = ::access(a.path.c_str(), R_OK | W_OK) != 0 && errno == EACCES;
+      const Failure f = a.busy   ? Failure::kBusy
+                        : denied ? Failure::kNoPermission
+                                 : Failure::kNoWidget;
+      if (p.failure != f || !(p.failed_node == a.node)) {
+        UsbProOptions::Told told;
+        told.event = denied ? TARVEX_EVENT_NO_PERMISSION : TARVEX_EVENT_NONE;
+        told.path = a.path;
+        told.text = a.error + (denied ? " (tried again every second)" : "");
+        Report(std::move(told));
+      }
       p.failure = f;
       p.failed_node = a.node;
       continue;
@@ -287,7 +314,17 @@ void UsbProBackend::ProbeAndPlug(const std::vector<std::size_t>& which) {
       ports_[a.index].device = device;
       ports_[a.index].failure = Failure::kNone;
     }
-    if (host_ != nullptr && host_->Plugged(device)) continue;
+    if (host_ != nullptr && host_->Plugged(device)) {
+      UsbProOptions::Told told;
+      told.level = TARVEX_LEVEL_INFO;
+      told.event = TARVEX_EVENT_FOUND;
+      told.serial = serial;
+      told.path = a.path;
+      told.text = a.path + ": widget " + serial + " connected";
+      // Only where it is wanted: the stderr lines stay for problems.
+      if (options_.tell) Report(std::move(told));
+      continue;
+    }
     // Refused: another device has this serial (two widgets that were never
     // given one), or the list is full. Left alone until it is plugged again.
     Report(a.path + ": widget " + serial +
@@ -332,7 +369,8 @@ void UsbProBackend::Run() {
     {
       std::lock_guard lock(mu_);
       retry_later = std::any_of(ports_.begin(), ports_.end(), [](const Port& p) {
-        return !p.device && (p.named || p.failure == Failure::kBusy);
+        return !p.device &&
+               (p.named || p.failure == Failure::kBusy || p.failure == Failure::kNoPermission);
       });
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {monitor_fd, POLLIN, 0}};

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarvex/include/tarvex.h"
 #include "tarvex/src/backend.h"
 #include "tarvex/usbpro/discovery.h"
 #include "tarvex/usbpro/widget.h"
@@ -61,6 +62,16 @@ struct UsbProOptions {
   bool report_problems = true;                      // one stderr line per port that cannot be used
   // Where those lines go (any thread); stderr when empty.
   std::function<void(const std::string&)> report_to;
+  // Instead of report_to, when set: each line with its syslog level and what
+  // it says of a device (TARVEX_LEVEL_*, TARVEX_EVENT_* of tarvex.h).
+  struct Told {
+    int level = TARVEX_LEVEL_WARNING;
+    int event = TARVEX_EVENT_NONE;
+    std::string serial;  // "" when not known
+    std::string path;
+    std::string text;
+  };
+  std::function<void(const Told&)> tell;
 };
 
 // TARVEX_SERIAL_DEVICES (discovery.h) and TARVEX_USB_DISCOVERY ("0": no
@@ -80,7 +91,8 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
   std::vector<std::string> OpenPaths();
 
  private:
-  enum class Failure { kNone, kBusy, kNoWidget };
+  // kNoPermission is tried again like kBusy: its mode may change.
+  enum class Failure { kNone, kBusy, kNoWidget, kNoPermission };
   // A port the backend may use: a named path or a known widget's node.
   struct Port {
     std::string path;
@@ -105,6 +117,7 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
   void AddUdevPort(const TtyDevice& tty);
   void RemoveGone();
   void Report(const std::string& line);
+  void Report(UsbProOptions::Told told);
 
   const UsbProOptions options_;
   DeviceHost* host_ = nullptr;

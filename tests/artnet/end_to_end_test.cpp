@@ -100,8 +100,8 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(controller->ok() && second->ok());
 
     // The program's start-up: notifications, then the node's start.
-    library.RegisterInterfaceChangeNotification([this] { port_manager.FollowDevices(); });
-    library.RegisterInputChangeNotification([this] { node.OnInputChange(); });
+    (void)library.RegisterInterfaceChangeNotification([this] { port_manager.FollowDevices(); });
+    (void)library.RegisterInputChangeNotification([this] { node.OnInputChange(); });
     InNetNs in(node_ns);
     std::string error;
     ASSERT_TRUE(socket.Open(&error)) << error;
@@ -114,9 +114,9 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    library.CloseAllLinks();
-    library.UnregisterInputChangeNotification();
-    library.UnregisterInterfaceChangeNotification();
+    (void)library.CloseAllLinks();
+    (void)library.UnregisterInputChangeNotification();
+    (void)library.UnregisterInterfaceChangeNotification();
     tarvex_sim_reset(nullptr);
   }
 

@@ -54,7 +54,7 @@ TEST_F(PortManagerTest, BindLinksThePortsFramesInStandbyAndUnbindClosesTheLink) 
   EXPECT_EQ(ports.PortMode(3), 0);
   EXPECT_FALSE(frames.PortOutActive[2]);
 
-  ports.Unbind(3);
+  (void)ports.Unbind(3);
   EXPECT_THAT(driver.TakeCalls(), ElementsAre(std::string("CloseLink ") + kB));
   EXPECT_EQ(ports.PortSerial(3), kNone);
   EXPECT_FALSE(ports.Bound(3));
@@ -72,7 +72,7 @@ TEST_F(PortManagerTest, ARefusedLinkLeavesThePortUnboundAndSaysWhy) {
        LibraryResult::kUnknownDevice},
       {"the device does not answer", [](auto& d, auto&) { d.refuse_open = {kA}; },
        LibraryResult::kDeviceFailed},
-      {"another port has it", [](auto&, auto& p) { p.Bind(2, kA); },
+      {"another port has it", [](auto&, auto& p) { (void)p.Bind(2, kA); },
        LibraryResult::kAlreadyLinked},
   };
   for (const auto& row : rows) {
@@ -83,7 +83,7 @@ TEST_F(PortManagerTest, ARefusedLinkLeavesThePortUnboundAndSaysWhy) {
     PortManager row_ports(row_driver, row_frames);
     row.arrange(row_driver, row_ports);
     ASSERT_EQ(row_ports.Bind(1, kB), LibraryResult::kDone);
-    row_ports.SetMode(1, 7);
+    (void)row_ports.SetMode(1, 7);
     EXPECT_EQ(row_ports.Bind(1, kA), row.result);
     EXPECT_FALSE(row_ports.Bound(1));
     EXPECT_EQ(row_ports.PortSerial(1), kNone);
@@ -97,7 +97,7 @@ TEST_F(PortManagerTest, ARefusedLinkLeavesThePortUnboundAndSaysWhy) {
 }
 
 TEST_F(PortManagerTest, ModesSetTheFlagsAndAModeOutOfRangeSendsNothing) {
-  ports.Bind(1, kA);
+  (void)ports.Bind(1, kA);
   driver.TakeCalls();
   EXPECT_EQ(ports.SetMode(1, 5), LibraryResult::kDone);
   EXPECT_THAT(driver.TakeCalls(), ElementsAre(std::string("SetInterfaceMode ") + kA + " 5"));
@@ -110,10 +110,10 @@ TEST_F(PortManagerTest, ModesSetTheFlagsAndAModeOutOfRangeSendsNothing) {
 }
 
 TEST_F(PortManagerTest, ADeviceGoneReleasesOnlyItsPort) {
-  ports.Bind(1, kA);
-  ports.SetMode(1, 2);
-  ports.Bind(2, kB);
-  ports.SetMode(2, 6);
+  (void)ports.Bind(1, kA);
+  (void)ports.SetMode(1, 2);
+  (void)ports.Bind(2, kB);
+  (void)ports.SetMode(2, 6);
   driver.TakeCalls();
   driver.Unplug(kB);
   EXPECT_THAT(driver.TakeCalls(),
@@ -132,7 +132,7 @@ TEST_F(PortManagerTest, ADeviceGoneReleasesOnlyItsPort) {
 TEST_F(PortManagerTest, OutOfRangePortsAreRefused) {
   for (int p : {0, 5, -1}) {
     EXPECT_EQ(ports.Bind(p, kA), LibraryResult::kBadArgument);
-    ports.Unbind(p);
+    (void)ports.Unbind(p);
   }
   EXPECT_THAT(driver.calls, IsEmpty());
 }

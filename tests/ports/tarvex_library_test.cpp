@@ -30,16 +30,16 @@ TEST_F(TarvexLibraryTest, HandlersRunFromDispatchOnTheCallingThread) {
   int input_calls = 0;
   std::vector<int> blocks;
   const auto caller = std::this_thread::get_id();
-  library.RegisterInterfaceChangeNotification([&] {
+  (void)library.RegisterInterfaceChangeNotification([&] {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     ++interface_calls;
   });
-  library.RegisterInputChangeNotification([&] { ++input_calls; });
-  library.RegisterInputChangeBlockNotification([&](std::uint8_t b) { blocks.push_back(b); });
+  (void)library.RegisterInputChangeNotification([&] { ++input_calls; });
+  (void)library.RegisterInputChangeBlockNotification([&](std::uint8_t b) { blocks.push_back(b); });
 
   dmx::DmxFrame out, in;
-  library.OpenLink(TextToSerial(kA), out, in);
-  library.SetInterfaceMode(TextToSerial(kA), 6);
+  (void)library.OpenLink(TextToSerial(kA), out, in);
+  (void)library.SetInterfaceMode(TextToSerial(kA), 6);
   out[200] = 99;  // channel 201: block 3
   library.Dispatch();
   tarvex_sim_step(1);
@@ -53,11 +53,11 @@ TEST_F(TarvexLibraryTest, HandlersRunFromDispatchOnTheCallingThread) {
   library.Dispatch();
   EXPECT_EQ(interface_calls, 1);
   InterfaceList list;
-  library.GetAllConnectedInterfaces(list);
+  (void)library.GetAllConnectedInterfaces(list);
   EXPECT_EQ(SerialToText(list[0]), kA);
   EXPECT_EQ(SerialToText(list[1]), std::string(kNoSerialText));
   EXPECT_EQ(library.GetDeviceVersion(TextToSerial(kA)), 0x0104);
-  library.CloseAllLinks();
+  (void)library.CloseAllLinks();
 }
 
 // The library's answers reach the caller, each as it is.
@@ -79,7 +79,7 @@ TEST_F(TarvexLibraryTest, DestructorUndoesItsRegistrations) {
   int calls = 0;
   {
     TarvexLibrary library;
-    library.RegisterInterfaceChangeNotification([&] { ++calls; });
+    (void)library.RegisterInterfaceChangeNotification([&] { ++calls; });
   }
   tarvex_sim_unplug(kA);
   tarvex_dispatch();
@@ -90,7 +90,7 @@ TEST_F(TarvexLibraryTest, PortManagerDrivesVirtualDevices) {
   TarvexLibrary library;
   dmx::PortFrames frames;
   PortManager ports(library, frames);
-  library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
+  (void)library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
 
   ASSERT_EQ(ports.RefreshDevices()[1], TextToSerial(kB));
   ASSERT_EQ(ports.Bind(2, kB), LibraryResult::kDone);
@@ -117,11 +117,11 @@ TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanB
   TarvexLibrary library;
   dmx::PortFrames frames;
   PortManager ports(library, frames);
-  library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
+  (void)library.RegisterInterfaceChangeNotification([&] { ports.FollowDevices(); });
   auto bind = [&] {
     ports.RefreshDevices();
     EXPECT_EQ(ports.Bind(1, kA), LibraryResult::kDone);
-    ports.SetMode(1, 6);  // PC Out -> DMX Out & DMX In -> PC In
+    (void)ports.SetMode(1, 6);  // PC Out -> DMX Out & DMX In -> PC In
   };
   bind();
   ASSERT_TRUE(frames.PortOutActive[0]);
@@ -142,7 +142,7 @@ TEST_F(TarvexLibraryTest, ADeviceBackBeforeTheNotificationReleasesItsPortAndCanB
   unsigned char line[512];
   tarvex_sim_get_output(kA, line);
   EXPECT_EQ(line[0], 77);
-  library.CloseAllLinks();
+  (void)library.CloseAllLinks();
 }
 
 }  // namespace

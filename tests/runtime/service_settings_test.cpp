@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "runtime/settings.h"
 #include "tests/runtime/runtime_fixture.h"
@@ -24,7 +30,7 @@ using veltrane::testing::ReadAll;
 using veltrane::testing::WriteAll;
 
 constexpr char kLanMac[] = "52:54:00:12:34:56";
-constexpr char kArtMac[] = "00:0A:95:9D:68:16";  // primary network 2.173.104.22
+constexpr char kArtMac[] = "00:0A:95:9D:68:16";    // primary network 2.173.104.22
 constexpr std::uint32_t kController = 0x02000009;  // 2.0.0.9
 
 // An ArtAddress naming the node and moving port 1's output universe.
@@ -102,9 +108,10 @@ TEST_F(ServiceSettings, AReloadAppliesWhatTheFileChangedAndKeepsTheRest) {
   WriteAll(path_, edited);
   const auto reloaded = settings_.Reload(*runtime_);
   EXPECT_TRUE(reloaded.changed);
-  EXPECT_THAT(Texts(reloaded.told),
-              ElementsAre(path_ + ": Uni2OutIndex=7 applied (was 4)",
-                          path_ + ": Uni3InIndex=16 is not one of 0..15; the value in force is kept."));
+  EXPECT_THAT(
+      Texts(reloaded.told),
+      ElementsAre(path_ + ": Uni2OutIndex=7 applied (was 4)",
+                  path_ + ": Uni3InIndex=16 is not one of 0..15; the value in force is kept."));
   EXPECT_EQ(reloaded.told[1].priority, LogPriority::kWarning);
   EXPECT_THAT(state().UniOut, ElementsAre(5, 7, 0, 0));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(state().ShortName.data())), "Stage");
@@ -182,25 +189,47 @@ TEST_F(ServiceSettings, TheAdaptersNameWinsOverItsPosition) {
 }
 
 // Without an adapter in the file: the one on an Art-Net network, else the
-// only one with an address, else the first; the log says why.
+// only one with an address, else the first; the log says why. The adapter
+// taken for its address in an Art-Net network is answered as on that
+// address (a custom network of it): the address the network's rule derives
+// from the MAC is one the host does not have.
 TEST_F(ServiceSettings, WithoutAnAdapterInTheFileTheOneOnTheArtNetNetworkIsTaken) {
   struct Case {
     std::vector<std::string> lan;
     std::vector<std::string> art;
     const char* mac;
     config::Network network;
+    const char* node_ip;
     const char* why;
   };
   const Case cases[] = {
-      {{"192.168.1.50"}, {"2.173.104.22"}, kArtMac, config::Network::kPrimary,
-       "adapter art0 (00:0A:95:9D:68:16) chosen: it holds 2.173.104.22, in the primary Art-Net "
-       "network 2.0.0.0/8"},
-      {{"10.1.2.3"}, {"192.168.7.1"}, kLanMac, config::Network::kSecondary,
+      {{"192.168.1.50"},
+       {"2.0.0.10"},
+       kArtMac,
+       config::Network::kCustom,
+       "2.0.0.10",
+       "adapter art0 (00:0A:95:9D:68:16) chosen: it holds 2.0.0.10, in the primary Art-Net "
+       "network 2.0.0.0/8; the node answers as 2.0.0.10 mask 255.0.0.0, the address the adapter "
+       "has (kept as NetworkIndex=2, CustomIP=2.0.0.10; NetworkIndex=0 gives the address of the "
+       "network's rule instead)"},
+      {{"10.1.2.3"},
+       {"192.168.7.1"},
+       kLanMac,
+       config::Network::kCustom,
+       "10.1.2.3",
        "adapter lan0 (52:54:00:12:34:56) chosen: it holds 10.1.2.3, in the secondary Art-Net "
-       "network 10.0.0.0/8"},
-      {{}, {"192.168.7.1"}, kArtMac, config::Network::kPrimary,
+       "network 10.0.0.0/8; the node answers as 10.1.2.3 mask 255.0.0.0"},
+      {{},
+       {"192.168.7.1"},
+       kArtMac,
+       config::Network::kPrimary,
+       "2.173.104.22",
        "adapter art0 (00:0A:95:9D:68:16) chosen: it is the only adapter with an IPv4 address"},
-      {{}, {}, kLanMac, config::Network::kPrimary,
+      {{},
+       {},
+       kLanMac,
+       config::Network::kPrimary,
+       nullptr,
        "adapter lan0 (52:54:00:12:34:56) chosen: no adapter holds an IPv4 address; it is the "
        "first listed"},
   };
@@ -213,9 +242,24 @@ TEST_F(ServiceSettings, WithoutAnAdapterInTheFileTheOneOnTheArtNetNetworkIsTaken
       const auto told = StartWith(file);
       EXPECT_EQ(runtime_->config().adapter.mac, c.mac);
       EXPECT_EQ(runtime_->config().network, c.network);
+      if (c.node_ip != nullptr) {
+        EXPECT_EQ(runtime_->node().state().NodeIP, c.node_ip);
+        EXPECT_EQ(runtime_->node().state().NodeSubnetMask, "255.0.0.0");
+      }
       ASSERT_EQ(told.size(), 1u);
       EXPECT_THAT(told[0].text, ::testing::StartsWith(c.why));
     }
+  }
+  // A file that says anything of the network keeps its word.
+  for (const char* file : {"[ArtNet Control]\nNetworkIndex=0\n",
+                           "[ArtNet Control]\nCustomIP=2.9.9.9\nCustomSubnet=255.0.0.0\n"}) {
+    SCOPED_TRACE(file);
+    lan_ipv4_ = {};
+    art_ipv4_ = {"2.0.0.10"};
+    ::unlink(path_.c_str());
+    StartWith(file);
+    EXPECT_EQ(runtime_->config().network, config::Network::kPrimary);
+    EXPECT_EQ(runtime_->node().state().NodeIP, "2.173.104.22");
   }
 }
 
@@ -226,13 +270,14 @@ TEST_F(ServiceSettings, UnknownKeysAreToldWithASuggestion) {
       "uni1outindex=3\n"
       "[Port Control]\nIf3Mode=6\nuni2OUTindex=1\nColour=red\n"
       "[ArtNet Control]\nNicName=art0\nSubnetIdx=2\n");
-  EXPECT_THAT(Texts(told),
-              ElementsAre(path_ + ": uni1outindex: did you mean it in [Port Control]? Outside any "
-                                  "section it is ignored.",
-                          path_ + ": If3Mode: did you mean If3ModeIndex? An unknown key is ignored.",
-                          path_ + ": Colour is no key of [Port Control] and is ignored.",
-                          path_ + ": SubnetIdx: did you mean SubnetIndex? An unknown key is "
-                                  "ignored."));
+  EXPECT_THAT(
+      Texts(told),
+      ElementsAre(path_ + ": uni1outindex: did you mean it in [Port Control]? Outside any "
+                          "section it is ignored.",
+                  path_ + ": If3Mode: did you mean If3ModeIndex? An unknown key is ignored.",
+                  path_ + ": Colour is no key of [Port Control] and is ignored.",
+                  path_ + ": SubnetIdx: did you mean SubnetIndex? An unknown key is "
+                          "ignored."));
   for (const auto& line : told) EXPECT_EQ(line.priority, LogPriority::kWarning);
   EXPECT_EQ(state().UniOut[1], 1);
 }
@@ -250,15 +295,116 @@ TEST_F(ServiceSettings, SerialsAreMatchedAsListedAndADeviceOnAnotherPortIsNamed)
   EXPECT_EQ(runtime_->ports().PortMode(1), 2);
   EXPECT_FALSE(runtime_->ports().Bound(4));
   runtime_->LogStartUp();
-  EXPECT_THAT(log_.lines, ::testing::Contains(
-                              "port 1: device VTX0000000000001 in mode 2: PC Out -> DMX Out, output "
-                              "universe 0:0:0, input universe 0:0:0"));
+  EXPECT_THAT(
+      log_.lines,
+      ::testing::Contains("port 1: device VTX0000000000001 in mode 2: PC Out -> DMX Out, output "
+                          "universe 0:0:0, input universe 0:0:0"));
   EXPECT_THAT(log_.lines,
               ::testing::Contains("port 4: device VTX0000000000001 is on port 1; this port stays "
                                   "unbound, output universe 0:0:0, input universe 0:0:0"));
   EXPECT_THAT(log_.lines, ::testing::Contains("device VTX0000000000002 connected, on no port"));
   ASSERT_EQ(settings_.SaveState(*runtime_), std::nullopt);
   EXPECT_THAT(ReadAll(path_), HasSubstr("If1Serial=VTX0000000000001\n"));
+}
+
+// What a reload tells, line by line: keys as the file spells them, "was" the
+// value in force (a console's, maybe), a section of no known name in one
+// line with the name meant, a line without a key name said as such.
+TEST_F(ServiceSettings, TheReloadLogSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::vector<std::string> lines;  // after "<file>: "
+  };
+  const std::vector<Case> cases = {
+      {"a section typo is one line",
+       "[Port Control]\nUni2OutIndex=4\nIf1ModeIndex=6\n",
+       "[Port Contrl]\nUni2OutIndex=4\nIf1ModeIndex=6\n",
+       {"[Port Contrl]: did you mean [Port Control]? its 2 keys are ignored"}},
+      {"a key removed keeps the file's spelling",
+       "[Port Control]\nUni2OutIndex=4\nIf1ModeIndex=6\n", "[Port Control]\nUni2OutIndex=4\n",
+       {"If1ModeIndex was removed from the file; its value in force stays"}},
+      {"was: the value in force", "[Port Control]\nUni1OutIndex=5\n",
+       "[Port Control]\nUni1OutIndex=3\n", {"Uni1OutIndex=3 applied (was 4)"}},
+      {"a line without a key name", "[ArtNet Control]\nNetworkIndex=0\n",
+       "[ArtNet Control]\nNetworkIndex=0\n=5\n",
+       {"a line \"=5\" in [ArtNet Control] names no key and is ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(c.before);
+    // A console moves port 1 to universe 4 (the file still says 5).
+    runtime_->OnDatagram(kController, ArtAddress("", 4));
+    WriteAll(path_, c.after);
+    const auto reloaded = settings_.Reload(*runtime_);
+    std::vector<std::string> lines;
+    for (const std::string& text : Texts(reloaded.told)) {
+      lines.push_back(text.starts_with(path_ + ": ") ? text.substr(path_.size() + 2) : text);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// A reload of a file that was removed, became unreadable or holds a key
+// twice: the values in force stay, and the log says which.
+TEST_F(ServiceSettings, AReloadOfAFileGoneUnreadableOrDoubledIsTold) {
+  StartWith("[Port Control]\nUni2OutIndex=4\n");
+  ::unlink(path_.c_str());
+  auto told = Texts(settings_.Reload(*runtime_).told);
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_THAT(told[0], HasSubstr("was removed: the values in force stay"));
+  EXPECT_EQ(state().UniOut[1], 4);
+
+  ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);  // a folder where the file was: unreadable
+  told = Texts(settings_.Reload(*runtime_).told);
+  ::rmdir(path_.c_str());
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_THAT(told[0], HasSubstr(path_));
+  EXPECT_EQ(state().UniOut[1], 4);
+
+  // Twice: the first line counts, as at the start.
+  WriteAll(path_, "[Port Control]\nUni2OutIndex=6\nUni2OutIndex=9\n");
+  told = Texts(settings_.Reload(*runtime_).told);
+  EXPECT_THAT(told, ::testing::Contains(HasSubstr("Uni2OutIndex=6 applied")));
+  EXPECT_EQ(state().UniOut[1], 6);
+}
+
+// The save off the runtime thread: the text goes to the saver, the answer
+// comes back through the loop; a file that cannot be written is told, and
+// what was in force stays.
+TEST_F(ServiceSettings, ASaveOffTheLoopReportsBackThroughIt) {
+  StartWith("[Port Control]\nUni2OutIndex=4\n");
+  const auto save = [&] {
+    std::optional<std::optional<std::string>> outcome;
+    runtime_->SaveSettingsInBackground(
+        [&](const std::optional<std::string>& not_saved) { outcome = not_saved; });
+    // The saver's answer is a command for the loop: run them until it came.
+    for (int i = 0; i < 2000 && !outcome; ++i) {
+      runtime_->RunCommands();
+      std::this_thread::yield();
+      if (!outcome) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return outcome;
+  };
+  ASSERT_TRUE(runtime_->Configure(config::SetOutputUniverse{2, 7}));
+  auto outcome = save();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_THAT(ReadAll(path_), HasSubstr("Uni2OutIndex=7\n"));
+  // The text it wrote is no edit of the operator's.
+  EXPECT_FALSE(settings_.Reload(*runtime_).changed);
+
+  // A read-only file: not written, said why, in force all the same.
+  ASSERT_TRUE(runtime_->Configure(config::SetOutputUniverse{2, 9}));
+  ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+  outcome = save();
+  ::chmod(path_.c_str(), 0644);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_THAT(**outcome, HasSubstr("is read-only"));
+  EXPECT_THAT(ReadAll(path_), HasSubstr("Uni2OutIndex=7\n"));
+  EXPECT_EQ(state().UniOut[1], 9);
 }
 
 }  // namespace

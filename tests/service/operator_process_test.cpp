@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -79,10 +81,10 @@ class Operator : public ::testing::Test {
   }
   // The service in the node's namespace, its stderr in `log_`.
   std::unique_ptr<Child> Start(const std::string& args, const std::string& env = "") {
-    return std::make_unique<Child>("cd " + dir_.path() + " && exec " + node_.Prefix() +
-                                   " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" +
-                                   socket_ + " " + env + " " VELTRANED_EXE " " + args + " 2>>" +
-                                   log_);
+    return std::make_unique<Child>(
+        "cd " + dir_.path() + " && exec " + node_.Prefix() +
+        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " + env +
+        " " VELTRANED_EXE " " + args + " 2>>" + log_);
   }
   bool Logged(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return Eventually(limit, [&] { return ReadAll(log_).find(text) != std::string::npos; });
@@ -128,7 +130,8 @@ TEST_F(Operator, AnEditWhileRunningIsAppliedAndSurvivesTheStop) {
       << ReadAll(log_);
   // A console names the node and moves port 1 to universe 5.
   SendTo(fd, kNodeIp, ArtAddress("Stage left", 5));
-  ASSERT_TRUE(Replies(fd, [](const auto& d) { return ShortName(d) == "Stage left" && d[190] == 5; }));
+  ASSERT_TRUE(
+      Replies(fd, [](const auto& d) { return ShortName(d) == "Stage left" && d[190] == 5; }));
 
   // The operator moves port 2 to universe 7 and types a universe port 3
   // cannot take.
@@ -175,11 +178,13 @@ TEST_F(Operator, TheUnitsReloadReloadsAndKeepsProgramming) {
     }
   }
   ASSERT_FALSE(reload.empty()) << "no ExecReload= in " VELTRANED_UNIT;
-  const std::string run_reload = "MAINPID=" + std::to_string(service->pid()) + " sh -c '" + reload + "'";
+  const std::string run_reload =
+      "MAINPID=" + std::to_string(service->pid()) + " sh -c '" + reload + "'";
   ASSERT_EQ(veltrane::testing::RunCommand(run_reload), 0);
   ASSERT_TRUE(Logged("is unchanged since it was last read or written: nothing to apply"))
       << ReadAll(log_);
-  EXPECT_TRUE(Replies(fd, [](const auto& d) { return ShortName(d) == "Stage left" && d[190] == 5; }));
+  EXPECT_TRUE(
+      Replies(fd, [](const auto& d) { return ShortName(d) == "Stage left" && d[190] == 5; }));
 
   // An edit written in place, then the reload: applied, said once.
   std::string edited = kFile;
@@ -211,8 +216,9 @@ TEST_F(Operator, AReadOnlyFileIsNeverReplaced) {
   struct stat before {};
   ASSERT_EQ(::stat(ini_.c_str(), &before), 0);
   auto service = Start("--settings " + ini_);
-  ASSERT_TRUE(Logged("is read-only: it is never replaced, and programming from consoles will not "
-                     "be kept"))
+  ASSERT_TRUE(
+      Logged("is read-only: it is never replaced, and programming from consoles will not "
+             "be kept"))
       << ReadAll(log_);
   const int fd = Controller();
   ASSERT_GE(fd, 0);
@@ -248,6 +254,56 @@ TEST_F(Operator, OfTwoAdaptersTheOneInTheArtNetNetworkIsTaken) {
   EXPECT_THAT(ReadAll(ini_), HasSubstr("NICName=art0\n"));
 }
 
+// On a first start the adapter taken for its address in an Art-Net network
+// is answered as on that address (2/8 and 10/8 alike): the poll reply
+// carries it, the log says why, and the file keeps it as a custom network.
+TEST_F(Operator, TheNodeAnswersAsTheAddressItsAdapterHas) {
+  struct Case {
+    const char* node;
+    const char* controller;
+    std::array<std::uint8_t, 4> ip;
+  };
+  for (const Case& c : {Case{"2.0.0.10", "2.0.0.9", {2, 0, 0, 10}},
+                        Case{"10.0.0.10", "10.0.0.9", {10, 0, 0, 10}}}) {
+    SCOPED_TRACE(c.node);
+    veltrane::testing::NetNs node;
+    veltrane::testing::NetNs controller;
+    ASSERT_TRUE(veltrane::testing::MakeVethPair(node, "art0", std::string(c.node) + "/8",
+                                                controller, "ctl0",
+                                                std::string(c.controller) + "/8", kNodeMac));
+    ::unlink(ini_.c_str());
+    Child service("cd " + dir_.path() + " && exec " + node.Prefix() +
+                  " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ +
+                  " " VELTRANED_EXE " --settings " + ini_ + " 2>" + log_);
+    ASSERT_TRUE(Logged(std::string("node address ") + c.node + " mask 255.0.0.0")) << ReadAll(log_);
+    EXPECT_THAT(ReadAll(log_), HasSubstr(std::string("the node answers as ") + c.node +
+                                         " mask 255.0.0.0, the address the adapter has"));
+    int fd = -1;
+    {
+      veltrane::testing::InNetNs in(controller);
+      fd = veltrane::testing::ControllerSocket(200ms);
+    }
+    ASSERT_GE(fd, 0);
+    // ArtPollReply's IP address, bytes 10..13.
+    EXPECT_TRUE(Eventually(20s, [&] {
+      SendTo(fd, c.node, kArtPoll);
+      for (auto d = Receive(fd); !d.empty(); d = Receive(fd)) {
+        if (IsOpCode(d, 0x00, 0x21) && d.size() == 239 &&
+            std::equal(c.ip.begin(), c.ip.end(), d.begin() + 10)) {
+          return true;
+        }
+      }
+      return false;
+    })) << ReadAll(log_);
+    ::close(fd);
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.WaitExit(20s), 0);
+    const std::string file = ReadAll(ini_);
+    EXPECT_THAT(file, HasSubstr("NetworkIndex=2\n"));
+    EXPECT_THAT(file, HasSubstr(std::string("CustomIP=") + c.node + "\n"));
+  }
+}
+
 // With stderr the journal's stream (JOURNAL_STREAM names it), each line
 // carries its priority; otherwise the lines are plain.
 TEST_F(Operator, LinesCarryTheirPriorityWhenStderrIsTheJournal) {
@@ -262,9 +318,9 @@ TEST_F(Operator, LinesCarryTheirPriorityWhenStderrIsTheJournal) {
     const char* info;
     const char* warning;
   };
-  for (const Case& c : {Case{stream, "<6>veltraned: listening on UDP port 6454\n",
-                             "<4>veltraned: " },
-                        Case{"1:1", "\nveltraned: listening on UDP port 6454\n", "\nveltraned: "}}) {
+  for (const Case& c :
+       {Case{stream, "<6>veltraned: listening on UDP port 6454\n", "<4>veltraned: "},
+        Case{"1:1", "\nveltraned: listening on UDP port 6454\n", "\nveltraned: "}}) {
     SCOPED_TRACE(c.journal_stream);
     ASSERT_EQ(::truncate(log_.c_str(), 0), 0);
     auto service = Start("--settings " + ini_, "JOURNAL_STREAM=" + c.journal_stream);
@@ -274,9 +330,11 @@ TEST_F(Operator, LinesCarryTheirPriorityWhenStderrIsTheJournal) {
     EXPECT_EQ(service->WaitExit(20s), 0);
     const std::string log = "\n" + ReadAll(log_);  // every line after a line feed
     EXPECT_THAT(log, HasSubstr(c.info));
-    EXPECT_THAT(log, HasSubstr(std::string(c.warning) + ini_ + ": If3Mode: did you mean If3ModeIndex?"));
-    EXPECT_THAT(log, HasSubstr(std::string(c.warning) + ini_ +
-                               ": Uni1OutIndex=99 is not one of 0..15; the start-up choice is kept."));
+    EXPECT_THAT(log,
+                HasSubstr(std::string(c.warning) + ini_ + ": If3Mode: did you mean If3ModeIndex?"));
+    EXPECT_THAT(log,
+                HasSubstr(std::string(c.warning) + ini_ +
+                          ": Uni1OutIndex=99 is not one of 0..15; the start-up choice is kept."));
     if (c.journal_stream == stream) {
       // Every line has one.
       std::size_t lines = 0;
@@ -346,8 +404,8 @@ TEST_F(Operator, TheServiceManagerHearsReadyStatusAndTheWatchdog) {
   WriteAll(ini_, kFile);
   FakeNotifySocket manager(dir_.File("notify"));
   ASSERT_TRUE(manager.bound());
-  auto service = Start("--settings " + ini_,
-                       "NOTIFY_SOCKET=" + dir_.File("notify") + " WATCHDOG_USEC=400000");
+  auto service =
+      Start("--settings " + ini_, "NOTIFY_SOCKET=" + dir_.File("notify") + " WATCHDOG_USEC=400000");
   ASSERT_TRUE(manager.Sees("READY=1")) << ReadAll(log_);
   EXPECT_THAT(manager.seen().back(),
               HasSubstr("STATUS=Listening on UDP 6454 at 2.173.104.22 (art0)"));

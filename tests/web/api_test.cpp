@@ -764,5 +764,129 @@ TEST(SetPassword, RootWithoutSettingsWritesWhereTheServiceReads) {
   EXPECT_NE(::access(dir.File("veltraned.password").c_str(), F_OK), 0);
 }
 
+// A PATCH's answer says what became of it: another port's device is refused
+// with that port named and nothing changed (409); a serial not connected is
+// in force and waited for, which the port's state, the health and the log
+// say; a change the file kept says "saved".
+TEST_F(Api, AnswersSayWhatBecameOfTheDevice) {
+  WriteAll(ini_, "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n");
+  StartService();
+  WaitServing();
+  Answer a = Local("PATCH", "/api/v1/ports/1", R"({"device":"VTX0000000000001","mode":6})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("deviceState":"bound")"));
+  EXPECT_THAT(a.body, HasSubstr(R"("saved":true)"));
+  EXPECT_THAT(ReadAll(ini_), HasSubstr("If1Serial=VTX0000000000001\n"));
+
+  a = Local("PATCH", "/api/v1/ports/2", R"({"device":"VTX0000000000001","mode":2})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_THAT(a.body, HasSubstr("device VTX0000000000001 is on port 1"));
+  EXPECT_THAT(Local("GET", "/api/v1/ports/2").body,
+              HasSubstr(R"("device":null,"bound":false,"mode":0)"));
+  EXPECT_THAT(Local("GET", "/api/v1/ports/1").body,
+              HasSubstr(R"("device":"VTX0000000000001","bound":true,"mode":6)"));
+
+  a = Local("PATCH", "/api/v1/ports/2", R"({"device":"VTX0000000000009"})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("deviceState":"waiting")"));
+  EXPECT_THAT(Local("GET", "/api/v1/node").body,
+              HasSubstr(R"("health":{"ok":false,"text":"Port 2: device VTX0000000000009 is not )"
+                        R"(connected")"));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("port 2: device VTX0000000000009 is not connected; it is "
+                                       "bound when it appears"));
+  StopService();
+}
+
+// A settings folder the service may not write (a read-only bind mount in a
+// mount namespace of the service's own): the change is in force and the
+// answer says it was not saved, and why; the log says the file could not be
+// written, not that a console's programming is lost.
+TEST_F(Api, AChangeTheFileCannotKeepIsInForceAndSaysSo) {
+  const std::string conf = dir_.File("conf");
+  ASSERT_EQ(::mkdir(conf.c_str(), 0755), 0);
+  const std::string ini = conf + "/veltrane.ini";
+  WriteAll(ini, "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n");
+  service_ = std::make_unique<Child>(
+      "cd " + dir_.path() + " && exec " + node_.Prefix() +
+      " unshare --mount --propagation private sh -c 'mount --bind " + conf + " " + conf +
+      " && mount -o remount,bind,ro " + conf +
+      " && exec env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ +
+      " " VELTRANED_EXE " --settings " + ini + "' 2>>" + log_);
+  WaitServing();
+  const std::size_t before = ReadAll(log_).size();
+  const Answer a = Local("PATCH", "/api/v1/node", R"({"shortName":"Rack 9"})");
+  ASSERT_EQ(a.status, 200) << a.body << ReadAll(log_);
+  EXPECT_THAT(a.body, HasSubstr(R"("shortName":"Rack 9")"));
+  EXPECT_THAT(a.body, HasSubstr(R"("saved":false,"warning":"The change is in force, but it was )"
+                                R"(not saved (the settings file )"));
+  EXPECT_THAT(a.body, HasSubstr("is read-only): it is lost when the service restarts."));
+  EXPECT_THAT(Local("GET", "/api/v1/node").body, HasSubstr(R"("shortName":"Rack 9")"));
+  const std::string after = ReadAll(log_).substr(before);
+  EXPECT_THAT(after, HasSubstr("settings not saved: the settings file " + ini + " is read-only"));
+  EXPECT_THAT(after, Not(HasSubstr("consoles")));
+  EXPECT_THAT(ReadAll(ini), Not(HasSubstr("Rack 9")));
+  StopService();
+}
+
+// An emulated USB Pro widget that stops taking data: the port's state is
+// "hung" (API, health, a warning naming the serial and the terminal, the
+// library's own line in the log) until it takes data again, then "bound".
+TEST_F(Api, AWidgetThatHangsIsShownHungUntilItTakesDataAgain) {
+  const std::string link = dir_.File("widget");
+  const std::string control = dir_.File("emu.sock");
+  Child emulator("exec " + std::string(DMXPRO_EMU_EXE) + " --link " + link + " --control " +
+                 control + " > " + dir_.File("emu.out") + " < /dev/null");
+  ASSERT_TRUE(Eventually(10s, [&] { return ReadAll(dir_.File("emu.out")).starts_with("pty "); }));
+  WriteAll(ini_, "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n");
+  service_ = std::make_unique<Child>(
+      "cd " + dir_.path() + " && exec " + node_.Prefix() +
+      " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_USB_DISCOVERY=0 TARVEX_SERIAL_DEVICES=" + link +
+      " TARVEX_CONTROL_SOCKET=" + socket_ + " " VELTRANED_EXE " --settings " + ini_ + " 2>>" +
+      log_);
+  WaitServing();
+  // The widget's serial: the device that is no virtual one.
+  std::string serial;
+  ASSERT_TRUE(Eventually(10s, [&] {
+    const std::string body = Local("GET", "/api/v1/devices").body;
+    for (std::size_t at = body.find(R"("serial":")"); at != std::string::npos;
+         at = body.find(R"("serial":")", at + 1)) {
+      const std::string s = body.substr(at + 10, 16);
+      if (!s.starts_with("VTX")) serial = s;
+    }
+    return !serial.empty();
+  })) << ReadAll(log_);
+  Answer a = Local("PATCH", "/api/v1/ports/1",
+                   R"({"device":")" + serial + R"(","mode":2,"outputUniverse":3})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("deviceState":"bound")"));
+
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  const auto state_is = [&](const std::string& state) {
+    return Eventually(20s, [&] {
+      SendTo(fd, kNodeIp, ArtDmxUniverse3());
+      return Local("GET", "/api/v1/ports/1").body.find(R"("deviceState":")" + state + "\"") !=
+             std::string::npos;
+    });
+  };
+  const std::string send = std::string(DMXPRO_EMU_EXE) + " --send " + control + " ";
+  CommandOutput(send + "stall");
+  EXPECT_TRUE(state_is("hung")) << ReadAll(log_);
+  EXPECT_THAT(Local("GET", "/api/v1/node").body,
+              HasSubstr(R"("health":{"ok":false,"text":"Port 1: device )" + serial +
+                        " takes no data (hung?)"));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("port 1: device " + serial + " takes no data (hung?) at "));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("driver library: "));
+  CommandOutput(send + "resume");
+  EXPECT_TRUE(state_is("bound")) << ReadAll(log_);
+  EXPECT_THAT(ReadAll(log_), HasSubstr("port 1: device " + serial + " takes data again"));
+  ::close(fd);
+  StopService();
+}
+
 }  // namespace
 }  // namespace veltrane::web

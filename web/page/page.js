@@ -370,8 +370,12 @@
 
     const device = port.device;
     card.device.classList.toggle('none', !device);
+    const fault = deviceFault(port);
+    card.device.classList.toggle('bad', fault != null);
     if (!device) {
       setText(card.device, 'No device');
+    } else if (port.deviceState != null) {
+      setText(card.device, fault == null ? device : device + ': ' + fault);
     } else {
       const known = state.devices.some((d) => d.serial === device);
       setText(card.device, !known ? device + ' (not connected)'
@@ -385,10 +389,14 @@
     card.merge.classList.toggle('merging', isMerging(port));
 
     for (const [lamp, direction, word] of [[card.lampOut, 'output', 'Output'], [card.lampIn, 'input', 'Input']]) {
-      const data = dataState(port, direction);
+      // A wanted device that is not bound (or takes no data) passes nothing
+      // on: the lamp says so rather than what the network sends.
+      const data = fault != null && dataState(port, direction) !== 'off' ? 'fault' : dataState(port, direction);
       lamp.classList.toggle('on', data === 'flowing' && !state.offline);
       lamp.classList.toggle('off', data === 'off');
-      const text = data === 'flowing' ? word + ': data flowing'
+      lamp.classList.toggle('fault', data === 'fault');
+      const text = data === 'fault' ? word + ': device ' + fault
+        : data === 'flowing' ? word + ': data flowing'
         : data === 'idle' ? word + ': no data' : word + ': not used in this mode';
       lamp.setAttribute('aria-label', text);
       lamp.title = text;
@@ -401,6 +409,19 @@
       : '';
     card.testForm.querySelector('.test-end').disabled = !testing;
     if (!busy(card.form)) fillPortForm(card, port);
+  }
+
+  // What is wrong with the port's device, in a few words; null when nothing
+  // (no device wanted, or bound and taking data).
+  function deviceFault(port) {
+    const detail = port.deviceDetail || '';
+    switch (port.deviceState) {
+      case 'waiting': return detail ? 'on ' + detail : 'not connected';
+      case 'hung': return 'takes no data (hung?)';
+      case 'no-permission': return (detail || 'its serial device') + ' may not be opened (permission denied)';
+      case 'failed': return 'could not be opened' + (detail ? ' (' + detail + ')' : '');
+      default: return null;
+    }
   }
 
   // A form the operator is in (a list open, a choice made but not applied)
@@ -1039,7 +1060,12 @@
     if (result.status >= 200 && result.status < 300) {
       delete form.dataset.dirty;
       applied(result.data);
-      showFormStatus(form, 'Applied.', 'done');
+      // In force but not kept: the operator should know before a restart.
+      if (result.data && result.data.saved === false) {
+        showFormStatus(form, result.data.warning || 'Applied, but not saved.', 'error');
+      } else {
+        showFormStatus(form, 'Applied.', 'done');
+      }
       refresh();
       return;
     }
