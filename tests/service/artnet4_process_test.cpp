@@ -172,7 +172,8 @@ TEST_F(VeltranedArtNet4, ReportsItsStatusKeepsThePriorityOnARenameAndSendsItsLog
   ASSERT_FALSE(reply.empty()) << ReadAll(log_);
   EXPECT_EQ(reply[kAcnPriority], 150);
   EXPECT_EQ(reply[kStatus3], 0x20);
-  for (std::size_t p = 0; p < 4; ++p) EXPECT_EQ(reply[kGoodOutputB + p], 0xC0) << p;
+  // Continuous output; RDM on (the service's default), so bit 7 is clear.
+  for (std::size_t p = 0; p < 4; ++p) EXPECT_EQ(reply[kGoodOutputB + p], 0x40) << p;
   EXPECT_EQ(reply[kGoodInput + 0], 0x81);  // input active, sent as sACN
   EXPECT_EQ(reply[kGoodInput + 1], 0x00);
 

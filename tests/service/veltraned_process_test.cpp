@@ -268,12 +268,19 @@ TEST_F(Veltraned, AFirstStartNamesTheNodeAfterTheMachine) {
 }
 
 TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
-  Child blocker("exec " + node_.Prefix() +
-                " python3 -c \"import socket,time; "
-                "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('0.0.0.0', 6454)); "
-                "open('" +
-                dir_.File("bound") + "','w').close(); time.sleep(60)\"");
-  ASSERT_TRUE(Eventually(10s, [&] { return ::access(dir_.File("bound").c_str(), F_OK) == 0; }));
+  // The port taken in the node's namespace by a socket of the test's own: a
+  // socket stays in the namespace it was made in.
+  int blocker = -1;
+  {
+    veltrane::testing::InNetNs in(node_);
+    blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  ASSERT_GE(blocker, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(6454);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   auto service = Start("");
   EXPECT_EQ(service->WaitExit(20s), 1);
   const std::string log = ReadAll(log_);
@@ -282,6 +289,7 @@ TEST_F(Veltraned, APortTakenIsToldInOneLineWithANonZeroExit) {
   // What the service does about it (not the window's "until restarted").
   EXPECT_THAT(log, ::testing::HasSubstr("; the service exits."));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  ::close(blocker);
 }
 
 // Devices are found by serial: listed in the other order after a restart,
