@@ -74,6 +74,7 @@ void BuildArtPollReply(const PollReplyFields& f, ArtPollReplyBytes& out) {
   }
   out[kPollReplyStyle] = kStyleNode;
   std::copy(f.mac.begin(), f.mac.end(), out.begin() + kPollReplyMac);
+  out[kPollReplyStatus3] = f.status3;
 }
 
 void BuildArtDmx(std::uint8_t sequence, std::uint8_t physical, std::uint8_t net,

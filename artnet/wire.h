@@ -99,6 +99,11 @@ inline constexpr std::size_t kPollReplySpare = 197;  // 3 bytes
 inline constexpr std::size_t kPollReplyStyle = 200;
 inline constexpr std::size_t kPollReplyMac = 201;     // 6 bytes
 inline constexpr std::size_t kPollReplyFiller = 207;  // 32 bytes
+// Art-Net 4's Status3, inside what the node long sent as filler: bits 7-6
+// are the failsafe in force (00 hold, 01 zero, 10 full, 11 scene), so with
+// the default hold the byte stays 0.
+inline constexpr std::size_t kPollReplyStatus3 = 217;
+inline constexpr int kStatus3FailsafeShift = 6;
 
 inline constexpr std::uint8_t kVersInfoH = 1;
 inline constexpr std::uint8_t kVersInfoL = 0;
@@ -160,6 +165,14 @@ inline constexpr std::uint8_t kAcCancelMerge = 0x01;
 inline constexpr std::uint8_t kAcLedNormal = 0x02;
 inline constexpr std::uint8_t kAcLedMute = 0x03;
 inline constexpr std::uint8_t kAcLedLocate = 0x04;
+// Art-Net 4: what every output does once its sources fall silent (hold,
+// zero, full, the recorded scene: kAcFailHold + the Status3 coding), and
+// AcFailRecord: each port's output now becomes its scene.
+inline constexpr std::uint8_t kAcFailHold = 0x08;
+inline constexpr std::uint8_t kAcFailZero = 0x09;
+inline constexpr std::uint8_t kAcFailFull = 0x0A;
+inline constexpr std::uint8_t kAcFailScene = 0x0B;
+inline constexpr std::uint8_t kAcFailRecord = 0x0C;
 inline constexpr std::uint8_t kAcMergeLtp0 = 0x10;
 inline constexpr std::uint8_t kAcMergeHtp0 = 0x50;
 inline constexpr std::uint8_t kAcClearOp0 = 0x90;
@@ -234,6 +247,7 @@ struct PollReplyFields {
   std::array<std::uint8_t, 4> sw_in{};  // universes, low nibble only is sent
   std::array<std::uint8_t, 4> sw_out{};
   std::array<std::uint8_t, 6> mac{};
+  std::uint8_t status3 = 0;
 };
 
 using ArtPollReplyBytes = std::array<std::uint8_t, kArtPollReplyLen>;

@@ -50,6 +50,20 @@ enum class Protocol : std::uint8_t { kArtNet, kSacn };
 inline constexpr int kDefaultAcnPriority = 100;
 inline constexpr int kAcnPriorityMax = 200;
 
+// What a port outputs once every source has been silent for the failsafe
+// time: its last levels (the default, as before the failsafe existed),
+// zeros, full, or the scene recorded for it. The order is Status3's coding
+// of it in an ArtPollReply (bits 7-6).
+enum class Failsafe : std::uint8_t { kHold, kZero, kFull, kScene };
+inline constexpr int kFailsafeCount = 4;
+inline constexpr int kDefaultFailsafeSeconds = 10;
+inline constexpr int kFailsafeSecondsMin = 1;
+inline constexpr int kFailsafeSecondsMax = 60;
+// "hold", "zero", "full", "scene": the words of the settings file and the API.
+std::string_view FailsafeName(Failsafe failsafe);
+// One of those words (any case); nothing for another text.
+std::optional<Failsafe> ParseFailsafe(std::string_view text);
+
 struct Adapter {
   std::string mac;   // "00:0A:95:9D:68:16"; empty: no adapter chosen
   std::string name;  // "eth0", as the system names it; may be empty
@@ -81,6 +95,10 @@ struct NodeConfig {
   std::string long_name;
   // The priority of the sACN data the node sends, 0..200.
   std::uint8_t acn_priority = kDefaultAcnPriority;
+  // What every port outputs when its sources fall silent, and after how many
+  // seconds of silence (1..60).
+  Failsafe failsafe = Failsafe::kHold;
+  int failsafe_seconds = kDefaultFailsafeSeconds;
   std::array<PortConfig, kPortCount> ports{};
 
   const PortConfig& port(int p) const { return ports.at(static_cast<std::size_t>(p - 1)); }
@@ -142,15 +160,22 @@ struct SetProtocol {
 struct SetAcnPriority {
   int priority;
 };
+struct SetFailsafe {
+  Failsafe failsafe;
+};
+struct SetFailsafeTime {
+  int seconds;
+};
 // A name left out stays as it is.
 struct SetNames {
   std::optional<std::string> short_name;
   std::optional<std::string> long_name;
 };
 
-using Command = std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
-                             SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice,
-                             SetMode, SetMergeMode, SetNames, SetProtocol, SetAcnPriority>;
+using Command =
+    std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
+                 SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice, SetMode,
+                 SetMergeMode, SetNames, SetProtocol, SetAcnPriority, SetFailsafe, SetFailsafeTime>;
 
 // What a command came to: done, or refused with a sentence that names the
 // value and what it may be.

@@ -54,6 +54,17 @@ std::string Changes(const artnet::NodeState& before, const artnet::NodeState& af
   return changes;
 }
 
+// The failsafe commands, which change the configuration, not the node's
+// state: named from the packet ("failsafe zero"); empty for any other.
+std::string FailsafeCommand(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < artnet::kArtAddressMinLen) return {};
+  static constexpr const char* kTexts[] = {"failsafe hold", "failsafe zero", "failsafe full",
+                                           "failsafe scene", "failsafe scene recorded"};
+  const std::uint8_t command = datagram[artnet::kArtAddressCommand];
+  if (command < artnet::kAcFailHold || command > artnet::kAcFailRecord) return {};
+  return kTexts[command - artnet::kAcFailHold];
+}
+
 }  // namespace
 
 bool ProgrammingLog::IsProgramming(std::span<const std::uint8_t> datagram) {
@@ -67,7 +78,12 @@ void ProgrammingLog::Dispatch(artnet::Node& node, std::uint32_t sender,
   const artnet::NodeState before = node.state();
   const artnet::DropReason dropped = node.DispatchPacket(sender, datagram);
   if (log_ == nullptr || dropped != artnet::DropReason::kNone) return;
-  const std::string changes = Changes(before, node.state());
+  std::string changes = Changes(before, node.state());
+  if (OpCodeOf(datagram) == artnet::OpCode::kAddress) {
+    if (const std::string failsafe = FailsafeCommand(datagram); !failsafe.empty()) {
+      changes += (changes.empty() ? ": " : ", ") + failsafe;
+    }
+  }
   if (now - second_ >= std::chrono::seconds(1)) {
     if (unlogged_ > 0) {
       log_->Line(std::to_string(unlogged_) +

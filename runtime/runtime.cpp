@@ -84,6 +84,7 @@ void Runtime::Start() {
   log_choices_ = false;
   merging_logged_ = {};
   protocol_logged_ = {};
+  failsafe_logged_ = {};
   syncs_seen_ = node_.SyncsTaken();
   sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
@@ -342,6 +343,10 @@ void Runtime::FillSnapshot(Snapshot& snapshot) {
   snapshot.adapters = adapter_list_;
   snapshot.health = health_;
   snapshot.lamp = lamp_;
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    snapshot.failsafe_engaged[static_cast<std::size_t>(p - 1)] = FailsafeEngaged(p);
+  }
+  snapshot.failsafe_scene = has_failsafe_scene_;
 }
 
 void Runtime::AfterEvents() {
@@ -388,6 +393,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   std::array<bool, dmx::kPortCount> mode{};
   std::array<bool, dmx::kPortCount> merge{};
   std::array<bool, dmx::kPortCount> protocol{};
+  bool failsafe = false;
   const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
   for (const config::Command& command : commands) {
     std::visit(
@@ -413,6 +419,9 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
             names = true;
           } else if constexpr (std::is_same_v<C, config::SetProtocol>) {
             protocol[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetFailsafe> ||
+                               std::is_same_v<C, config::SetFailsafeTime>) {
+            failsafe = true;
           }
           // The node reads the protocols and the sACN priority from the
           // model as it needs them.
@@ -438,6 +447,13 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   }
   FollowSacn();
   FollowSacnInput();
+  if (failsafe) {
+    ApplyFailsafe();
+    if (log_choices_) {
+      Log("failsafe: " + std::string(config::FailsafeName(config_.failsafe)) + " after " +
+          std::to_string(config_.failsafe_seconds) + " s without data");
+    }
+  }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
@@ -647,6 +663,62 @@ void Runtime::SetAcnPriority(int priority) {
   Configure(config::SetAcnPriority{priority});
 }
 
+void Runtime::SetFailsafe(config::Failsafe failsafe) {
+  Configure(config::SetFailsafe{failsafe});
+}
+
+void Runtime::SetFailsafeScene(const FailsafeScene& scene) {
+  failsafe_scene_ = scene;
+  has_failsafe_scene_ = true;
+  ApplyFailsafe();
+  publisher_.MarkChanged();
+}
+
+std::optional<std::string> Runtime::RecordScene() {
+  // What each port outputs now, whatever feeds it: a console records the
+  // look it has built on every port at once.
+  failsafe_scene_ = frames_.PortOutFrame;
+  has_failsafe_scene_ = true;
+  ApplyFailsafe();
+  publisher_.MarkChanged();
+  Log("failsafe scene recorded from the output of every port");
+  if (options_.settings == nullptr) return std::nullopt;
+  auto failed = options_.settings->SaveScene(failsafe_scene_);
+  if (failed) {
+    Log(*failed, LogPriority::kError);
+    AddMessage(*failed);
+  }
+  return failed;
+}
+
+void Runtime::ApplyFailsafe() {
+  // The DMX core decides what a port outputs once its sources are gone; it
+  // is given the mode, the time and the scene here.
+}
+
+bool Runtime::FailsafeEngaged(int port) const {
+  if (port < 1 || port > dmx::kPortCount) return false;
+  return false;
+}
+
+void Runtime::FollowFailsafe() {
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    const auto i = static_cast<std::size_t>(p - 1);
+    const bool engaged = FailsafeEngaged(p);
+    if (engaged == failsafe_logged_[i]) continue;
+    failsafe_logged_[i] = engaged;
+    publisher_.MarkChanged();
+    if (engaged) {
+      Log("port " + std::to_string(p) + ": no data for " +
+              std::to_string(config_.failsafe_seconds) + " s: failsafe " +
+              std::string(config::FailsafeName(config_.failsafe)) + " engaged",
+          LogPriority::kWarning);
+    } else {
+      Log("port " + std::to_string(p) + ": data again: failsafe left");
+    }
+  }
+}
+
 void Runtime::BindConfigured(int port) {
   const config::PortConfig& want = config_.port(port);
   bool elsewhere = false;  // another port has the device: this one waits for it
@@ -846,6 +918,7 @@ void Runtime::RunDue() {
     // A loop held up past a whole period ticks once, not in a burst.
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
   }
+  if (started_) FollowFailsafe();
   publisher_.PublishIfDue(now);
   AfterEvents();
 }

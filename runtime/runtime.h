@@ -74,6 +74,7 @@
 #include "runtime/counters.h"
 #include "runtime/event_log.h"
 #include "runtime/event_loop.h"
+#include "runtime/failsafe_scene.h"
 #include "runtime/handover_probe.h"
 #include "runtime/health.h"
 #include "runtime/programming_log.h"
@@ -101,6 +102,9 @@ class Settings {
   virtual std::optional<std::string> SaveState(Runtime& runtime) = 0;
   // Where the settings live, for the log.
   virtual std::string Describe() const = 0;
+  // Keeps a failsafe scene just recorded beside the settings. Returns a
+  // message for the user when it could not be written.
+  virtual std::optional<std::string> SaveScene(const FailsafeScene&) { return std::nullopt; }
 };
 
 struct RuntimeOptions {
@@ -234,6 +238,23 @@ class Runtime final : public artnet::NodeDisplay,
   // them); the next snapshot has them.
   void RefreshDevices();
 
+  // --- The failsafe (runtime thread) ---
+  // The configuration says which failsafe is in force and after how long
+  // (config::SetFailsafe, SetFailsafeTime); these are its scene and state.
+  // The levels each port outputs under the "scene" failsafe: zeros until
+  // one is recorded or the settings load one.
+  const FailsafeScene& failsafe_scene() const { return failsafe_scene_; }
+  bool has_failsafe_scene() const { return has_failsafe_scene_; }
+  // A scene the settings kept; not saved again.
+  void SetFailsafeScene(const FailsafeScene& scene);
+  // Each port's output now becomes its scene (a console's AcFailRecord),
+  // kept beside the settings when there are any; the message when it could
+  // not be.
+  std::optional<std::string> RecordScene();
+  // Whether port `port`'s failsafe is engaged: it had data, and none came
+  // for the failsafe time.
+  bool FailsafeEngaged(int port) const;
+
   // --- Devices chosen by serial (runtime thread) ---
   // The device a port was last given (config::BindDevice, by the user or the
   // settings) and still wants, bound or waited for (a service binds it when
@@ -325,6 +346,12 @@ class Runtime final : public artnet::NodeDisplay,
   // configuration's commands.
   void SelectProtocol(int port, config::Protocol protocol) override;
   void SetAcnPriority(int priority) override;
+  void SetFailsafe(config::Failsafe failsafe) override;
+  void RecordFailsafeScene() override { RecordScene(); }
+  // The configuration's failsafe and the scene to the ports' outputs.
+  void ApplyFailsafe();
+  // One line for each port whose failsafe engaged or left since the last.
+  void FollowFailsafe();
   // "port 1: sACN" and the like, when the log last said otherwise.
   void LogProtocol(int port);
   // Each port on sACN listens to the universe of its Port-Address in force
@@ -417,6 +444,9 @@ class Runtime final : public artnet::NodeDisplay,
   bool log_choices_ = false;  // the start-up lines are out: choices are logged as made
   std::array<bool, dmx::kPortCount> merging_logged_{};
   std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
+  FailsafeScene failsafe_scene_{};
+  bool has_failsafe_scene_ = false;
+  std::array<bool, dmx::kPortCount> failsafe_logged_{};  // engaged, as the log last said
   ports::InterfaceList last_connected_{};
   ProgrammingLog programming_;
   CounterLog counter_log_;

@@ -39,7 +39,8 @@ inline constexpr const char* kHttpKey = "Http";
 // its list position when present: a device is found again whatever order the
 // devices were plugged in; then the Art-Net 4 and sACN keys: the Net ("Net"),
 // the sACN priority ("AcnPriority") and each port's protocol
-// ("Uni1ProtocolIndex"...), written only once they leave their defaults.
+// ("Uni1ProtocolIndex"...) and the failsafe ("Failsafe", "FailsafeSeconds"),
+// written only once they leave their defaults.
 // A value the configuration cannot take is reported
 // (key and value) and the start-up choice kept, and a choice that is not
 // made (no adapter) never writes -1 over what the file holds.
@@ -75,6 +76,8 @@ class SettingsFile final : public Settings {
   // operator wrote it (unless a console changed what it stands for).
   std::optional<std::string> SaveState(Runtime& runtime) override;
   std::string Describe() const override { return AbsoluteSettingsPath(path_); }
+  // The failsafe scene, in "<file>.scene" beside it (runtime/failsafe_scene.h).
+  std::optional<std::string> SaveScene(const FailsafeScene& scene) override;
 
   // --- The service's file, edited while it runs ---
   struct Reloaded {
@@ -108,6 +111,9 @@ class SettingsFile final : public Settings {
   void Remember(const IniFile& ini, bool exists);
   void NoteRefused(const IniFile& ini, Runtime& runtime);
   void TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only);
+  // The scene beside the file, to the runtime; a line when it is damaged,
+  // or missing while the failsafe is "scene".
+  std::optional<std::string> LoadScene(Runtime& runtime) const;
   void ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
                             std::vector<config::Command>& network);
 

@@ -56,7 +56,10 @@ ordered_json Port(const NodeView& v, int p) {
       {"merge", MergeName(c.merge)},
       {"merging", pv.merging},
       {"sources", sources},
-      {"output", {{"enabled", pv.output_active}, {"flowing", pv.output_flowing}}},
+      {"output",
+       {{"enabled", pv.output_active},
+        {"flowing", pv.output_flowing},
+        {"failsafe", pv.failsafe_engaged}}},
       {"input", {{"enabled", pv.input_active}, {"flowing", pv.input_flowing}}},
   };
 }
@@ -85,6 +88,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
                    node.ReceivedCount(artnet::OpCode::kAddress),
                    node.ReceivedCount(artnet::OpCode::kInput),
                    runtime.sacn_datagrams()};
+  view.failsafe_scene = runtime.has_failsafe_scene();
   const ports::PortManager& pm = runtime.ports();
   const dmx::PortFrames& frames = runtime.frames();
   const artnet::MergeState merge = runtime.node().merge().merge_state();
@@ -108,6 +112,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
       pv.output_flowing = pv.output_flowing || merge.MergeAgeB[i] <= 1;
     }
     pv.output_flowing = pv.output_flowing && pv.output_active;
+    pv.failsafe_engaged = runtime.FailsafeEngaged(p);
     view.output[i] = frames.PortOutFrame[i];
     view.input[i] = frames.PortInFrame[i];
   }
@@ -134,6 +139,9 @@ std::string NodeJson(const NodeView& v) {
       {"network", NetworkName(v.config.network)},
       {"net", v.config.net},
       {"subnet", v.state.Subnet & 0x0F},
+      {"failsafe", std::string(config::FailsafeName(v.config.failsafe))},
+      {"failsafeSeconds", v.config.failsafe_seconds},
+      {"failsafeScene", v.failsafe_scene},
       {"health", {{"ok", v.health.ok}, {"text", v.health.line}, {"detail", v.health.detail}}},
       {"counters",
        {{"received",

@@ -35,6 +35,7 @@ struct PortView {
   std::vector<std::uint32_t> sources;  // merge sources' IPv4 addresses
   bool output_flowing = false;         // a source sent within the last tick or two
   bool input_flowing = false;          // the input changed lately (the sampler's to say)
+  bool failsafe_engaged = false;       // no data for the failsafe time
 };
 
 struct NodeView {
@@ -47,6 +48,7 @@ struct NodeView {
   // Datagrams received by kind: ArtPoll, ArtDmx, ArtSync, ArtAddress,
   // ArtInput, sACN.
   std::array<std::uint64_t, 6> received{};
+  bool failsafe_scene = false;  // a scene was recorded (or kept from an earlier run)
   std::array<dmx::DmxFrame, dmx::kPortCount> output{};
   std::array<dmx::DmxFrame, dmx::kPortCount> input{};
 };
