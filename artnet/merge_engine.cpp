@@ -2,8 +2,6 @@
 #include "artnet/merge_engine.h"
 
 #include <algorithm>
-#include <cstring>
-#include <utility>
 
 namespace veltrane::artnet {
 namespace {
@@ -14,37 +12,35 @@ using dmx::kPortCount;
 
 constexpr DmxFrame kSilentFrame{};
 
-// Two sources a port, of one priority; a lone source keeps its slot however
-// long it is silent.
-constexpr dmx::MergerSettings kArtNetMerge{
-    .source_limit = 2, .timeout = kMergeTimeoutTicks, .keep_last_source = true};
-
-template <std::size_t... I>
-std::array<dmx::Merger, sizeof...(I)> MakeMergers(std::index_sequence<I...>,
-                                                  dmx::PortFrames& frames,
-                                                  dmx::MergeObserver& observer) {
-  return {dmx::Merger(static_cast<int>(I) + 1, kArtNetMerge, frames.PortOutFrame[I],
-                      frames.PortOutActive[I], observer)...};
-}
-
 }  // namespace
 
-MergeEngine::MergeEngine(NodeState& state, dmx::PortFrames& frames, NodeDisplay& display,
-                         ReplySink& reply)
-    : state_(state),
-      frames_(frames),
-      display_(display),
-      reply_(reply),
-      mergers_(MakeMergers(std::make_index_sequence<kPortCount>{}, frames, *this)) {}
+MergeEngine::MergeEngine(NodeState& state, dmx::Core& core, NodeDisplay& display, ReplySink& reply)
+    : state_(state), core_(core), display_(display), reply_(reply) {
+  core_.SetObserver(dmx::Protocol::kArtNet, this);
+}
 
-void MergeEngine::ReceiveFrame(int p, SourceKey source, std::span<const std::uint8_t> frame) {
-  if (p < 1 || p > kPortCount || source == kNoSource) return;
+MergeEngine::~MergeEngine() {
+  core_.SetObserver(dmx::Protocol::kArtNet, nullptr);
+}
+
+void MergeEngine::ReceiveFrame(int p, std::uint32_t source, std::span<const std::uint8_t> frame) {
+  if (p < 1 || p > kPortCount || source == 0) return;
   const auto x = static_cast<std::size_t>(p - 1);
-  if (!frames_.PortOutActive[x]) return;
-  dmx::Merger& merger = mergers_[x];
+  if (!core_.frames().PortOutActive[x]) return;
   // The mode is the node's to change at any time; the merge takes it as it is now.
-  merger.SetMode(state_.MergeLtp[x] ? dmx::MergeMode::kLtp : dmx::MergeMode::kHtp);
-  merger.Receive(dmx::SourceKey::FromIpv4(source), dmx::kDefaultPriority, frame, ticks_);
+  core_.SetMode(p, state_.MergeLtp[x] ? dmx::MergeMode::kLtp : dmx::MergeMode::kHtp);
+  dmx::Feed feed;
+  feed.key = dmx::SourceKey::FromIpv4(source);
+  feed.protocol = dmx::Protocol::kArtNet;
+  feed.address = source;
+  (void)core_.Receive(p, feed, frame);
+}
+
+void MergeEngine::ApplyModes() {
+  for (int p = 1; p <= kPortCount; ++p) {
+    core_.SetMode(p, state_.MergeLtp[static_cast<std::size_t>(p - 1)] ? dmx::MergeMode::kLtp
+                                                                      : dmx::MergeMode::kHtp);
+  }
 }
 
 void MergeEngine::ShowMerging(int port, bool merging) {
@@ -54,77 +50,55 @@ void MergeEngine::ShowMerging(int port, bool merging) {
   reply_.ReplyIfAsked();
 }
 
+void MergeEngine::SourceGone(int port, const dmx::Source&, dmx::GoneReason why) {
+  // Forgotten for another protocol's data: no merge of Art-Net's is left.
+  if (why == dmx::GoneReason::kStopped && state_.Merging[static_cast<std::size_t>(port - 1)] &&
+      core_.source_count(port) < 2) {
+    ShowMerging(port, false);
+  }
+}
+
 void MergeEngine::WritePortOutput(int p, const DmxFrame& data, int length) {
-  if (p < 1 || p > kPortCount) return;
-  if (length < 1 || length > static_cast<int>(kDmxChannels)) return;
-  const auto x = static_cast<std::size_t>(p - 1);
-  if (!frames_.PortOutActive[x]) return;
-  const auto n = static_cast<std::size_t>(length);
-  DmxFrame& out = holding_ ? held_[x] : frames_.PortOutFrame[x];
-  std::memcpy(out.data(), data.data(), n);
-  std::memset(out.data() + n, 0, kDmxChannels - n);
+  core_.WriteOutput(p, data, length);
 }
 
 void MergeEngine::MergeTimeoutTick() {
-  ++ticks_;
-  for (dmx::Merger& merger : mergers_) merger.Expire(ticks_);
+  core_.ArtNetTick();
 }
 
 void MergeEngine::ResetMergeState() {
   state_.Merging = {};
   state_.MergeLtp = {};
-  ticks_ = 0;
-  for (dmx::Merger& merger : mergers_) merger.Reset();
+  core_.ResetArtNet();
+  ApplyModes();
 }
 
 void MergeEngine::CancelMerge() {
   state_.Merging = {};
-  for (dmx::Merger& merger : mergers_) merger.ForgetSources();
+  core_.CancelSources(dmx::Protocol::kArtNet);
 }
 
 void MergeEngine::ClearOutput(int p) {
   WritePortOutput(p, kSilentFrame, static_cast<int>(kDmxChannels));
 }
 
-void MergeEngine::HoldOutput() {
-  if (holding_) return;
-  for (std::size_t x = 0; x < mergers_.size(); ++x) {
-    held_[x] = frames_.PortOutFrame[x];
-    mergers_[x].SetOutput(held_[x]);
-  }
-  holding_ = true;
-}
-
-void MergeEngine::ReleaseOutput() {
-  if (!holding_) return;
-  for (std::size_t x = 0; x < mergers_.size(); ++x) {
-    if (frames_.PortOutActive[x]) frames_.PortOutFrame[x] = held_[x];
-  }
-}
-
-void MergeEngine::StopHolding() {
-  if (!holding_) return;
-  ReleaseOutput();
-  for (std::size_t x = 0; x < mergers_.size(); ++x) mergers_[x].SetOutput(frames_.PortOutFrame[x]);
-  holding_ = false;
-}
-
 MergeState MergeEngine::merge_state() const {
   MergeState m;
-  const auto age = [this](dmx::MergeTime last) {
-    return static_cast<std::uint8_t>(std::min<dmx::MergeTime>(ticks_ - last, kMergeAgeLimit));
+  const auto age = [this](std::uint64_t last) {
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(core_.ticks() - last, kMergeAgeLimit));
   };
-  for (std::size_t x = 0; x < mergers_.size(); ++x) {
-    const auto a = mergers_[x].Slot(0);
-    const auto b = mergers_[x].Slot(1);
+  for (int p = 1; p <= kPortCount; ++p) {
+    const auto x = static_cast<std::size_t>(p - 1);
+    const auto a = core_.Slot(p, 0);
+    const auto b = core_.Slot(p, 1);
     m.MergeSourceA[x] = a.source.Ipv4();
     m.MergeSourceB[x] = b.source.Ipv4();
     m.MergeFrameA[x] = a.levels;
     m.MergeFrameB[x] = b.levels;
     m.MergeLenA[x] = a.length;
     m.MergeLenB[x] = b.length;
-    m.MergeAgeA[x] = age(a.last_frame);
-    m.MergeAgeB[x] = age(b.last_frame);
+    m.MergeAgeA[x] = age(core_.SlotSource(p, 0).last_tick);
+    m.MergeAgeB[x] = age(core_.SlotSource(p, 1).last_tick);
   }
   return m;
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The Art-Net side of the output merge: feeds the frames of ArtDmx senders
-// ("sources") to the DMX core's merger of each port (dmx/merger.h) under the
-// node's rules, and shows the merge in NodeState.Merging, the display and
-// the poll reply. Per port it keeps at most two sources, all of one priority,
-// keyed by their IPv4 address; a lone source is copied straight through, two
-// merge by highest (HTP) or latest (LTP) value as NodeState.MergeLtp says.
+// ("sources") to the DMX core's merge point of each port (dmx/core.h), which
+// keeps the sources and applies Art-Net's rules, and shows the merge in
+// NodeState.Merging, the display and the poll reply. Per port the core keeps
+// at most two Art-Net sources, all of one priority, keyed by their IPv4
+// address; a lone source is copied straight through, two merge by highest
+// (HTP) or latest (LTP) value as NodeState.MergeLtp says.
 //
 // The port step, for a frame of source S on port p, makes six tests in this
 // order, each on the state the previous ones left (slot A is the merger's
@@ -25,8 +26,9 @@
 // dropped, slot A first; a lone source is never dropped, so the port keeps
 // sending its last frame.
 //
-// The port's output frame (PortOutFrame) is written by its merger and by
-// WritePortOutput (AcClearOp), both only while the port's mode has PC output.
+// The port's output frame (PortOutFrame) is written by the core's merge and
+// by WritePortOutput (AcClearOp), both only while the port's mode has PC
+// output.
 // Everything is called on the runtime's thread, one entry at a time; nothing
 // reads a clock (time enters as MergeTimeoutTick) and nothing is allocated
 // per frame.
@@ -43,28 +45,24 @@
 #include "artnet/node_display.h"
 #include "artnet/node_state.h"
 #include "artnet/reply_sink.h"
+#include "dmx/core.h"
 #include "dmx/frames.h"
-#include "dmx/merger.h"
 
 namespace veltrane::artnet {
 
 // A silent source is dropped when its age goes above this many ticks, that is
 // on the eleventh one-second tick after its last packet.
-inline constexpr std::uint8_t kMergeTimeoutTicks = 10;
+inline constexpr std::uint8_t kMergeTimeoutTicks = dmx::kArtNetTimeoutTicks;
 // Ages, as MergeState shows them, count up to this and stay there.
 inline constexpr std::uint8_t kMergeAgeLimit = 11;
 
-// How the Art-Net layer keys a source: the sender's IPv4 address, first
-// octet in the high byte (the merger's key of that address and port 0).
-// kNoSource marks a free slot and is never a source.
-using SourceKey = std::uint32_t;
-inline constexpr SourceKey kNoSource = 0;
-
-// The two source slots of every port as the merger holds them (a view, made
-// on request). Channels beyond a slot's length are 0 in its frame.
+// The two source slots of every port as the core holds them (a view, made
+// on request): each source's IPv4 address, first octet in the high byte
+// (the core's key of that address and UDP port 0); 0 marks a free slot.
+// Channels beyond a slot's length are 0 in its frame.
 struct MergeState {
-  std::array<SourceKey, dmx::kPortCount> MergeSourceA{};  // kNoSource: slot free
-  std::array<SourceKey, dmx::kPortCount> MergeSourceB{};
+  std::array<std::uint32_t, dmx::kPortCount> MergeSourceA{};  // 0: slot free
+  std::array<std::uint32_t, dmx::kPortCount> MergeSourceB{};
   std::array<dmx::DmxFrame, dmx::kPortCount> MergeFrameA{};
   std::array<dmx::DmxFrame, dmx::kPortCount> MergeFrameB{};
   std::array<std::uint16_t, dmx::kPortCount> MergeLenA{};  // channels of the last frame
@@ -73,19 +71,21 @@ struct MergeState {
   std::array<std::uint8_t, dmx::kPortCount> MergeAgeB{};
 };
 
-class MergeEngine final : private dmx::MergeObserver {
+class MergeEngine final : private dmx::CoreObserver {
  public:
-  // All four are owned by the caller and outlive the engine.
-  MergeEngine(NodeState& state, dmx::PortFrames& frames, NodeDisplay& display, ReplySink& reply);
+  // All four are owned by the caller and outlive the engine, which hears of
+  // the core's Art-Net sources from now on.
+  MergeEngine(NodeState& state, dmx::Core& core, NodeDisplay& display, ReplySink& reply);
+  ~MergeEngine() override;
   MergeEngine(const MergeEngine&) = delete;
   MergeEngine& operator=(const MergeEngine&) = delete;
 
   // One frame of `source` for port p (1..4): frame[0] is channel 1 and the
   // frame's size is its length, of which only the first 512 channels count.
   // It goes through the port step above. Ignored when p is not 1..4, the
-  // source is kNoSource, or the port's mode has no PC output (no slot is
-  // claimed and the output frame stays).
-  void ReceiveFrame(int p, SourceKey source, std::span<const std::uint8_t> frame);
+  // source is 0 (0.0.0.0, the key of a free slot), or the port's mode has
+  // no PC output (no slot is claimed and the output frame stays).
+  void ReceiveFrame(int p, std::uint32_t source, std::span<const std::uint8_t> frame);
 
   // Copies `length` channels of `data` to PortOutFrame[p] and zeroes the
   // rest. Ignored when p is not 1..4, length is outside 1..512 or the port's
@@ -112,36 +112,36 @@ class MergeEngine final : private dmx::MergeObserver {
   // The slots of every port as they are now.
   MergeState merge_state() const;
 
-  // Synchronous output (ArtSync): while held, the merges and WritePortOutput
-  // write a frame of the engine's per port instead of PortOutFrame, so the
-  // library sees nothing new until ReleaseOutput copies them over, all ports
-  // together. HoldOutput starts from the output frames as they are;
-  // StopHolding releases what is held and writes PortOutFrame again. Each
-  // port's gate holds as ever: a port without PC output is not written.
-  void HoldOutput();
-  void ReleaseOutput();
-  void StopHolding();
-  bool holding() const { return holding_; }
+  // Synchronous output (ArtSync), the core's Art-Net hold: while held, the
+  // merges and WritePortOutput of the ports fed by Art-Net (and of those not
+  // fed yet) write a frame of the core's instead of PortOutFrame, so the
+  // library sees nothing new until ReleaseOutput copies them over, all those
+  // ports together. A port fed by sACN is never held here. HoldOutput starts
+  // from the output frames as they are; StopHolding releases what is held
+  // and writes PortOutFrame again. Each port's gate holds as ever: a port
+  // without PC output is not written.
+  void HoldOutput() { core_.HoldArtNet(); }
+  void ReleaseOutput() { core_.ReleaseArtNet(); }
+  void StopHolding() { core_.StopArtNet(); }
+  bool holding() const { return core_.holding_art_net(); }
+
+  // The mode of port p's merge from NodeState.MergeLtp, for every port.
+  void ApplyModes();
 
  private:
-  // dmx::MergeObserver: the merge shows in Merging, the indicators and the
-  // poll reply; sources coming, going or refused show nowhere.
-  void SourceAdded(int, const dmx::SourceKey&) override {}
-  void SourceRemoved(int, const dmx::SourceKey&) override {}
-  void SourceLimitReached(int, const dmx::SourceKey&) override {}
+  // dmx::CoreObserver: the merge shows in Merging, the indicators and the
+  // poll reply; sources coming, going or refused show nowhere here.
+  void SourceAdded(int, const dmx::Source&) override {}
+  void SourceGone(int port, const dmx::Source& source, dmx::GoneReason why) override;
+  void SourceLimitReached(int, const dmx::Source&) override {}
   void MergeStarted(int port) override { ShowMerging(port, true); }
   void MergeEnded(int port) override { ShowMerging(port, false); }
   void ShowMerging(int port, bool merging);
 
   NodeState& state_;
-  dmx::PortFrames& frames_;
+  dmx::Core& core_;
   NodeDisplay& display_;
   ReplySink& reply_;
-  dmx::MergeTime ticks_ = 0;  // one-second ticks since the reset
-  std::array<dmx::Merger, dmx::kPortCount> mergers_;
-  // What the merges wrote while the output is held.
-  std::array<dmx::DmxFrame, dmx::kPortCount> held_{};
-  bool holding_ = false;
 };
 
 }  // namespace veltrane::artnet

@@ -27,14 +27,14 @@ Node::EventScope::~EventScope() {
   }
 }
 
-Node::Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+Node::Node(dmx::Core& core, DatagramSender& sender, NodeDisplay& display,
            const config::NodeConfig& local, RemoteConfig* remote)
-    : frames_(frames),
+    : frames_(core.frames()),
       sender_(sender),
       display_(display),
       local_(local),
       remote_(remote),
-      merge_(state_, frames, display, *this) {}
+      merge_(state_, core, display, *this) {}
 
 void Node::ClearInputCopies() {
   for (auto& f : port_in_sent_) f = dmx::DmxFrame{};
@@ -369,6 +369,7 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + dmx::kPortCount) {
     state_.MergeLtp[command - kAcMergeHtp0] = false;
   }
+  merge_.ApplyModes();  // a port on sACN merges as it is set too
   display_.RefreshMergeIndicators();
   if (command >= kAcClearOp0 && command < kAcClearOp0 + dmx::kPortCount) {
     merge_.ClearOutput(command - kAcClearOp0 + 1);

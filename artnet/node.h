@@ -8,8 +8,9 @@
 // input notification, a configuration command). Nothing here reads a clock, opens
 // a socket or touches a widget; everything outbound goes through the
 // collaborators passed in, which the caller owns and which outlive the node:
-//   - the four ports' frames and mode flags (read; the output frames are
-//     written only through the merge engine),
+//   - the DMX core (dmx/core.h), whose merge points its ArtDmx feeds and
+//     whose ports' frames and mode flags it reads (the output frames are
+//     written only through the core),
 //   - the datagram sender,
 //   - the status displays,
 //   - the configuration (config/node_config.h), of which the node reads the
@@ -41,13 +42,14 @@
 #include "artnet/reply_sink.h"
 #include "artnet/wire.h"
 #include "config/node_config.h"
+#include "dmx/core.h"
 #include "dmx/frames.h"
 
 namespace veltrane::artnet {
 
 class Node final : public ReplySink, public DatagramReceiver {
  public:
-  Node(dmx::PortFrames& frames, DatagramSender& sender, NodeDisplay& display,
+  Node(dmx::Core& core, DatagramSender& sender, NodeDisplay& display,
        const config::NodeConfig& local, RemoteConfig* remote = nullptr);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;

@@ -21,6 +21,7 @@
 
 #include "artnet/dotted_quad.h"  // ParseDottedQuad, FormatDottedQuad
 #include "dmx/frames.h"
+#include "dmx/priority.h"
 
 #if !defined(VELTRANE_OEM_CODE) || !defined(VELTRANE_ESTA_CODE)
 #error "VELTRANE_OEM_CODE and VELTRANE_ESTA_CODE must be set by the build (CMake cache variables)"
@@ -158,7 +159,7 @@ inline constexpr std::size_t kArtAddressMinLen = 107;
 inline constexpr std::uint8_t kAddressReset = 0x00;
 inline constexpr std::uint8_t kAddressProgram = 0x80;
 inline constexpr std::uint8_t kAcnPriorityNoChange = 0xFF;
-inline constexpr std::uint8_t kAcnPriorityMax = 200;
+inline constexpr std::uint8_t kAcnPriorityMax = dmx::kMaxPriority;
 
 // ArtAddress commands; the per-port ones add p - 1.
 inline constexpr std::uint8_t kAcCancelMerge = 0x01;

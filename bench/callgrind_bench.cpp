@@ -38,7 +38,7 @@ constexpr std::uint32_t kSenderA = 0x02000009;  // 2.0.0.9
 constexpr std::uint32_t kSenderB = 0x02000008;  // 2.0.0.8
 
 struct Bench {
-  Bench() : node(frames, sender, display, local) {
+  Bench() : node(core, sender, display, local) {
     node.ResetToDefaults();
     for (std::size_t p = 1; p < 4; ++p) local.ports[p].output_universe = 1;
     NodeState& s = node.state();
@@ -51,6 +51,7 @@ struct Bench {
     UseLocalAddressing(local, node.state(), display, node);
   }
   dmx::PortFrames frames;
+  dmx::Core core{frames};
   NullDatagramSender sender;
   NullNodeDisplay display;
   veltrane::config::NodeConfig local;

@@ -26,7 +26,7 @@ constexpr std::uint32_t kForeignSender = 0x0A000005;  // 10.0.0.5, off the node'
 // A node after start-up on 2.1.2.3/8, every port passing PC data to its
 // output and its input to the PC, all on universe 0.
 struct Bench {
-  Bench() : node(frames, sender, display, local) {
+  Bench() : node(core, sender, display, local) {
     node.ResetToDefaults();
     NodeState& s = node.state();
     s.NodeIP = "2.1.2.3";
@@ -37,6 +37,7 @@ struct Bench {
     frames.PortInActive = {true, true, true, true};
   }
   dmx::PortFrames frames;
+  dmx::Core core{frames};
   NullDatagramSender sender;
   NullNodeDisplay display;
   veltrane::config::NodeConfig local;

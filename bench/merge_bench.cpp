@@ -29,9 +29,10 @@ std::array<std::uint8_t, 512> MakeFrame(std::uint8_t seed) {
 struct Rig {
   NodeState state;
   dmx::PortFrames frames;
+  dmx::Core core{frames};
   NullNodeDisplay display;
   NoReply reply;
-  MergeEngine engine{state, frames, display, reply};
+  MergeEngine engine{state, core, display, reply};
   Rig() { frames.PortOutActive[0] = true; }
 };
 

@@ -51,8 +51,9 @@ struct Stream {
 
 struct Rig {
   dmx::PortFrames frames;
+  dmx::Core core{frames};
   NullReceiverObserver observer;
-  Receiver receiver{frames, observer};
+  Receiver receiver{core, observer};
   Rig() {
     frames.PortOutActive[0] = true;
     receiver.Listen(1, 1);

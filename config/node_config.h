@@ -20,7 +20,9 @@
 #include <string_view>
 #include <variant>
 
+#include "dmx/core.h"  // FailsafeMode and its times
 #include "dmx/frames.h"
+#include "dmx/priority.h"
 #include "dmx/universe.h"
 
 namespace veltrane::config {
@@ -40,25 +42,25 @@ inline constexpr std::size_t kLongNameMax = 63;
 enum class Network : std::uint8_t { kPrimary = 0, kSecondary = 1, kCustom = 2 };
 inline constexpr int kNetworkCount = 3;
 
-enum class MergeMode : std::uint8_t { kHtp, kLtp };
+using MergeMode = dmx::MergeMode;
 
 // Where a port takes its output from and sends its input as. While a port is
 // on one protocol, the other's data for it is ignored.
 enum class Protocol : std::uint8_t { kArtNet, kSacn };
 
 // The priority the node's own sACN data carries unless told otherwise.
-inline constexpr int kDefaultAcnPriority = 100;
-inline constexpr int kAcnPriorityMax = 200;
+inline constexpr int kDefaultAcnPriority = dmx::kDefaultPriority;
+inline constexpr int kAcnPriorityMax = dmx::kMaxPriority;
 
 // What a port outputs once every source has been silent for the failsafe
 // time: its last levels (the default, as before the failsafe existed),
-// zeros, full, or the scene recorded for it. The order is Status3's coding
-// of it in an ArtPollReply (bits 7-6).
-enum class Failsafe : std::uint8_t { kHold, kZero, kFull, kScene };
+// zeros, full, or the scene recorded for it (the DMX core's words). The
+// order is Status3's coding of it in an ArtPollReply (bits 7-6).
+using Failsafe = dmx::FailsafeMode;
 inline constexpr int kFailsafeCount = 4;
-inline constexpr int kDefaultFailsafeSeconds = 10;
-inline constexpr int kFailsafeSecondsMin = 1;
-inline constexpr int kFailsafeSecondsMax = 60;
+inline constexpr int kDefaultFailsafeSeconds = static_cast<int>(dmx::kFailsafeTimeDefault.count());
+inline constexpr int kFailsafeSecondsMin = static_cast<int>(dmx::kFailsafeTimeMin.count());
+inline constexpr int kFailsafeSecondsMax = static_cast<int>(dmx::kFailsafeTimeMax.count());
 // "hold", "zero", "full", "scene": the words of the settings file and the API.
 std::string_view FailsafeName(Failsafe failsafe);
 // One of those words (any case); nothing for another text.

@@ -338,6 +338,35 @@ void Merger::MergeByPriority(DmxFrame& out) {
   }
 }
 
+void Merger::Owners(std::array<std::uint8_t, kDmxChannels>& owner) const {
+  owner.fill(kNoOwner);
+  std::array<std::uint8_t, kDmxChannels> top{};
+  for (std::uint32_t live = live_; live != 0; live &= live - 1) {
+    const auto s = static_cast<std::size_t>(std::countr_zero(live));
+    const auto rank = static_cast<std::uint8_t>(priorities_[s] + 1);
+    for (std::size_t c = 0; c < lengths_[s]; ++c) {
+      top[c] =
+          std::max(top[c], has_channel_priorities_[s] ? Rank(channel_priorities_[s][c]) : rank);
+    }
+  }
+  std::array<std::uint8_t, kMaxSources> order{};
+  const int count = ByAge(order);
+  const bool htp = mode_ == MergeMode::kHtp;
+  // Oldest first, as the merge writes: under LTP the newest of a rank owns
+  // the channel, under HTP the highest level (the older source on a tie).
+  for (int k = 0; k < count; ++k) {
+    const std::size_t s = order[static_cast<std::size_t>(k)];
+    const auto rank = static_cast<std::uint8_t>(priorities_[s] + 1);
+    for (std::size_t c = 0; c < lengths_[s]; ++c) {
+      const std::uint8_t r = has_channel_priorities_[s] ? Rank(channel_priorities_[s][c]) : rank;
+      if (r == 0 || r != top[c]) continue;
+      if (!htp || owner[c] == kNoOwner || levels_[s][c] > levels_[owner[c]][c]) {
+        owner[c] = static_cast<std::uint8_t>(s);
+      }
+    }
+  }
+}
+
 int Merger::ByAge(std::array<std::uint8_t, kMaxSources>& order) const {
   int n = 0;
   for (std::uint32_t live = live_; live != 0; live &= live - 1) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The merge of one port: the frames that senders ("sources") send for it
-// become the port's output frame. It knows no protocol: the protocol's side
-// (the Art-Net node; sACN later) keys its senders (SourceKey), gives each
+// become the port's output frame. It knows no protocol: the DMX core
+// (dmx/core.h) keys the senders of every protocol (SourceKey), gives each
 // frame a priority and the time, and hears back through a MergeObserver.
 //
 // Per channel, the sources that carry the channel and have the highest
@@ -43,19 +43,15 @@
 #include <span>
 
 #include "dmx/frames.h"
+#include "dmx/priority.h"
 #include "dmx/source_key.h"
 
 namespace veltrane::dmx {
 
-inline constexpr int kMaxSources = 8;              // slots per port; a port's limit is at most this
-inline constexpr std::uint8_t kMaxPriority = 200;  // sACN's range 0..200
-// sACN's default priority; every Art-Net source has it.
-inline constexpr std::uint8_t kDefaultPriority = 100;
+inline constexpr int kMaxSources = 8;  // slots per port; a port's limit is at most this
 
 // The caller's clock: ticks or milliseconds, counting up.
 using MergeTime = std::uint64_t;
-
-enum class MergeMode : std::uint8_t { kHtp, kLtp };
 
 // What became of a call; each refusal changes nothing.
 enum class MergeResult : std::uint8_t {
@@ -154,6 +150,11 @@ class Merger {
     bool channel_priorities;
   };
   SlotView Slot(int slot) const;
+  // Which slot each channel's level comes from as the merge stands now
+  // (kNoOwner: no source carries the channel). For views: it merges again
+  // without writing the output, so it is not for every frame.
+  static constexpr std::uint8_t kNoOwner = 0xFF;
+  void Owners(std::array<std::uint8_t, kDmxChannels>& owner) const;
   int source_count() const { return count_; }
   int source_limit() const { return limit_; }
   // How many writes changed a byte of the output: an owner that tells of
@@ -201,7 +202,7 @@ class Merger {
   std::array<std::uint64_t, kMaxSources> frame_sequence_{};
   std::array<DmxFrame, kMaxSources> levels_{};
   std::array<DmxFrame, kMaxSources> channel_priorities_{};
-  DmxFrame top_{};  // the priority merge's highest rank per channel
+  DmxFrame top_{};     // the priority merge's highest rank per channel
   DmxFrame merged_{};  // a merge of several sources, before it is put out
 };
 

@@ -164,7 +164,7 @@ struct Snapshot {
 
 class Harness {
  public:
-  explicit Harness(Reader& in) : node_(frames_, sender_, display_, local_) {
+  explicit Harness(Reader& in) : node_(core_, sender_, display_, local_) {
     const std::uint8_t flags = in.Byte();
     const std::uint8_t net = in.Byte();
     std::array<std::uint8_t, kPorts> unis{};
@@ -454,6 +454,7 @@ class Harness {
   }
 
   PortFrames frames_;
+  veltrane::dmx::Core core_{frames_};
   RecordingSender sender_;
   NullNodeDisplay display_;
   veltrane::config::NodeConfig local_;

@@ -321,7 +321,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto frames = std::make_unique<PortFrames>();
   for (std::size_t p = 0; p < kPortCount; ++p) frames->PortOutActive[p] = gates[p];
   Recorder recorder;
-  auto receiver = std::make_unique<Receiver>(*frames, recorder, ReceiverSettings{limit});
+  auto core = std::make_unique<veltrane::dmx::Core>(*frames);
+  auto receiver = std::make_unique<Receiver>(*core, recorder, ReceiverSettings{limit});
   for (std::size_t p = 0; p < kPortCount; ++p) {
     receiver->Listen(static_cast<int>(p) + 1, universes[p]);
   }

@@ -31,7 +31,7 @@ Runtime::Runtime(ports::DriverLibrary& library, artnet::AdapterLister& adapters,
       adapters_(adapters),
       clock_(clock),
       options_(std::move(options)),
-      node_(frames_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
+      node_(core_, options.sender != nullptr ? *options.sender : socket_, *this, config_, this),
       ports_(library, frames_),
       sacn_(std::make_unique<Sacn>(*this)),
       programming_(options.log),
@@ -85,11 +85,13 @@ void Runtime::Start() {
   merging_logged_ = {};
   protocol_logged_ = {};
   failsafe_logged_ = {};
+  ApplyFailsafe();
   syncs_seen_ = node_.SyncsTaken();
   sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
   artnet::StartNode(node_, config_, adapter_list_, *this);
   NameAdapter();
+  AddressingChanged();
   const Clock::time_point now = Now();
   next_tick_ = now + kTickInterval;
   publisher_.Restart(now);
@@ -357,7 +359,13 @@ void Runtime::AfterEvents() {
 // --- Events ---
 
 void Runtime::OnSocketReadable() {
-  if (socket_.Drain(*this) == 0) return;
+  // The time of the frames' sources (first and last heard, the failsafe):
+  // one reading for the whole drain.
+  core_.SetTime(Now());
+  draining_ = true;
+  const auto drained = socket_.Drain(*this);
+  draining_ = false;
+  if (drained == 0) return;
   HandOverOutput();
   if (probe_ && library_fd_ >= 0) {
     timespec now{};
@@ -367,8 +375,12 @@ void Runtime::OnSocketReadable() {
 }
 
 void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  // A datagram handed in alone (a test's) is of now; a drain read the clock
+  // once for all of its own.
+  if (!draining_) core_.SetTime(Now());
   if (ProgrammingLog::IsProgramming(bytes)) {
     programming_.Dispatch(node_, sender, bytes, Now());
+    AddressingChanged();  // an ArtAddress may move an sACN port's universe
     return;
   }
   node_.DispatchPacket(sender, bytes);
@@ -445,7 +457,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     std::copy(config_.long_name.begin(), config_.long_name.end(), s.LongName.begin());
     RefreshNameDisplay();
   }
-  FollowSacn();
+  AddressingChanged();
   FollowSacnInput();
   if (failsafe) {
     ApplyFailsafe();
@@ -458,9 +470,16 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
     const auto i = index(p);
     if (merge[i]) {
       node_.state().MergeLtp[i] = config_.port(p).merge == config::MergeMode::kLtp;
+      node_.merge().ApplyModes();  // a port on sACN merges as it is set too
       RefreshMergeIndicators();
     }
-    if (protocol[i]) LogProtocol(p);
+    if (protocol[i]) {
+      // The sources of the protocol the port left are no longer its own.
+      core_.ForgetSources(p, config_.port(p).protocol == config::Protocol::kSacn
+                                 ? dmx::Protocol::kArtNet
+                                 : dmx::Protocol::kSacn);
+      LogProtocol(p);
+    }
     if (device[i]) {
       BindConfigured(p);
     } else if (mode[i]) {
@@ -488,7 +507,7 @@ void Runtime::LogProtocol(int port) {
 struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
   explicit Sacn(Runtime& r)
       : runtime(r),
-        receiver(r.frames_, *this),
+        receiver(r.core_, *this),
         sender(r.options_.sacn_sender != nullptr ? *r.options_.sacn_sender
                : r.options_.sender != nullptr    ? static_cast<sacn::DatagramSender&>(null_out)
                                                  : socket) {
@@ -532,6 +551,8 @@ struct Runtime::Sacn final : sacn::ReceiverObserver, sacn::DatagramReceiver {
   // sent on change.
   std::array<std::uint16_t, dmx::kPortCount> sending{};
   std::array<dmx::DmxFrame, dmx::kPortCount> sent{};
+  // The synchronization addresses whose groups were joined for the ports.
+  std::array<std::uint16_t, dmx::kPortCount> sync_groups{};
 };
 
 std::string Runtime::CidText() const {
@@ -617,6 +638,44 @@ void Runtime::OnSacnReadable() {
   if (sacn_->socket.Drain(*sacn_) == 0) return;
   sacn_->output_changed = false;
   HandOverOutput();
+  FollowSyncGroups();
+}
+
+void Runtime::AddressingChanged() {
+  FollowSacn();
+  // A group a data universe left may be a synchronization address's still:
+  // every one wanted is joined again (joining twice does nothing).
+  sacn_->sync_groups = {};
+  FollowSyncGroups();
+}
+
+void Runtime::FollowSyncGroups() {
+  // A synchronization address is a universe whose group carries the
+  // synchronization packets: joined while a port waits for it.
+  std::array<std::uint16_t, dmx::kPortCount> want{};
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    if (sacn_->receiver.universe(p) != 0) want[static_cast<std::size_t>(p - 1)] = core_.sync_address(p);
+  }
+  if (want == sacn_->sync_groups) return;
+  const auto listed = [](const auto& list, std::uint16_t u) {
+    return std::find(list.begin(), list.end(), u) != list.end();
+  };
+  const auto data_group = [this](std::uint16_t u) {
+    for (int q = 1; q <= dmx::kPortCount; ++q) {
+      if (sacn_->receiver.universe(q) == u) return true;
+    }
+    return false;
+  };
+  std::string error;
+  for (const std::uint16_t was : sacn_->sync_groups) {
+    if (was == 0 || listed(want, was) || data_group(was) || !sacn_->socket.is_open()) continue;
+    if (!sacn_->socket.Leave(was, &error)) Log(error);
+  }
+  for (const std::uint16_t u : want) {
+    if (u == 0 || data_group(u) || !sacn_->socket.is_open()) continue;
+    if (!sacn_->socket.Join(u, &error)) Log(error);
+  }
+  sacn_->sync_groups = want;
 }
 
 void Runtime::FollowSacn() {
@@ -693,12 +752,16 @@ std::optional<std::string> Runtime::RecordScene() {
 
 void Runtime::ApplyFailsafe() {
   // The DMX core decides what a port outputs once its sources are gone; it
-  // is given the mode, the time and the scene here.
+  // is given the mode, the time and the scene here. An engaged port takes
+  // the new choice when it next engages.
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    core_.SetFailsafe(p, config_.failsafe, std::chrono::seconds(config_.failsafe_seconds));
+    core_.SetFailsafeScene(p, failsafe_scene_[static_cast<std::size_t>(p - 1)]);
+  }
 }
 
 bool Runtime::FailsafeEngaged(int port) const {
-  if (port < 1 || port > dmx::kPortCount) return false;
-  return false;
+  return core_.failsafe_engaged(port);
 }
 
 void Runtime::FollowFailsafe() {
@@ -936,7 +999,6 @@ void Runtime::ArmTimer() {
 // --- NodeDisplay ---
 
 void Runtime::RefreshAddressDisplay() {
-  FollowSacn();  // an ArtAddress may move an sACN port's universe
   publisher_.MarkChanged();
 }
 

@@ -67,6 +67,7 @@
 #include "artnet/remote_config.h"
 #include "artnet/udp_socket.h"
 #include "config/node_config.h"
+#include "dmx/core.h"
 #include "dmx/frames.h"
 #include "ports/driver_library.h"
 #include "ports/port_manager.h"
@@ -300,6 +301,8 @@ class Runtime final : public artnet::NodeDisplay,
   artnet::Node& node() { return node_; }
   const artnet::Node& node() const { return node_; }
   dmx::PortFrames& frames() { return frames_; }
+  const dmx::Core& core() const { return core_; }
+  const Clock& clock() const { return clock_; }
   // The sACN universe port `port` listens to; 0 when it is on Art-Net.
   std::uint16_t SacnUniverse(int port) const;
   // The node's sACN CID: made at the start, kept by the settings ("CID"),
@@ -358,6 +361,11 @@ class Runtime final : public artnet::NodeDisplay,
   // (its group joined on the adapter), every other port to none; told in
   // the log when it changes. The socket opens with the first sACN port.
   void FollowSacn();
+  // The one step that follows a change of addressing (a command, an
+  // ArtAddress): the sACN ports' universes and their groups.
+  void AddressingChanged();
+  // The groups of the synchronization addresses the sACN ports wait for.
+  void FollowSyncGroups();
   // Opens and watches the sACN socket when it is not yet, and sends out of
   // the node's adapter; false with `error` when it could not be opened.
   bool ReadySacnSocket(std::string* error);
@@ -420,6 +428,8 @@ class Runtime final : public artnet::NodeDisplay,
   // The frames' addresses go to the library when a link opens: the runtime
   // is never moved (held by pointer).
   dmx::PortFrames frames_;
+  // The ports' merge points, which both protocols feed.
+  dmx::Core core_{frames_};
   config::NodeConfig config_;
   std::vector<artnet::ListedAdapter> adapter_list_;
   Health health_;
@@ -447,6 +457,7 @@ class Runtime final : public artnet::NodeDisplay,
   FailsafeScene failsafe_scene_{};
   bool has_failsafe_scene_ = false;
   std::array<bool, dmx::kPortCount> failsafe_logged_{};  // engaged, as the log last said
+  bool draining_ = false;  // OnSocketReadable() is handing datagrams on
   ports::InterfaceList last_connected_{};
   ProgrammingLog programming_;
   CounterLog counter_log_;

@@ -2,74 +2,49 @@
 #include "sacn/receiver.h"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
-#include <utility>
 
 namespace veltrane::sacn {
 namespace {
-
-// The Receiver times sources out itself (any packet it takes refreshes a
-// source, and it must tell why one went), so the merger never does, and
-// never keeps a last source: when all are gone the output simply stays.
-dmx::MergerSettings MergerSettingsFor(int limit) {
-  return {.source_limit = limit,
-          .timeout = std::numeric_limits<dmx::MergeTime>::max(),
-          .keep_last_source = false};
-}
-
-template <std::size_t... I>
-std::array<dmx::Merger, sizeof...(I)> MakeMergers(std::index_sequence<I...>,
-                                                  dmx::PortFrames& frames, int limit,
-                                                  dmx::MergeObserver& observer) {
-  return {dmx::Merger(static_cast<int>(I) + 1, MergerSettingsFor(limit), frames.PortOutFrame[I],
-                      frames.PortOutActive[I], observer)...};
-}
-
-// The merger's time: milliseconds of the steady clock (it only orders frames).
-dmx::MergeTime MergeTimeOf(TimePoint t) {
-  return static_cast<dmx::MergeTime>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
-}
 
 bool ValidPort(int port) {
   return port >= 1 && port <= Receiver::kPorts;
 }
 
-}  // namespace
-
-std::string_view GoneReasonName(GoneReason reason) {
-  switch (reason) {
-    case GoneReason::kTimedOut: return "timed out";
-    case GoneReason::kTerminated: return "terminated";
-    case GoneReason::kStopped: return "port stopped listening";
-  }
-  return "";
+Cid CidOf(const dmx::SourceKey& key) {
+  Cid cid{};
+  std::copy(key.bytes.begin(), key.bytes.end(), cid.begin());
+  return cid;
 }
 
-Receiver::Receiver(dmx::PortFrames& frames, ReceiverObserver& observer, ReceiverSettings settings)
-    : observer_(observer),
-      limit_(std::clamp(settings.source_limit, 1, dmx::kMaxSources)),
-      mergers_(MakeMergers(std::make_index_sequence<kPorts>{}, frames, limit_, sink_)) {
+}  // namespace
+
+Receiver::Receiver(dmx::Core& core, ReceiverObserver& observer, ReceiverSettings settings)
+    : core_(core), observer_(observer) {
+  core_.SetSourceLimit(dmx::Protocol::kSacn, settings.source_limit);
+  core_.SetObserver(dmx::Protocol::kSacn, this);
   for (std::size_t i = 0; i < ports_.size(); ++i) {
     ports_[i].number = static_cast<int>(i) + 1;
+    ports_[i].told_changes = core_.output_changes(ports_[i].number);
   }
+}
+
+Receiver::~Receiver() {
+  core_.SetObserver(dmx::Protocol::kSacn, nullptr);
 }
 
 bool Receiver::Listen(int port, std::uint16_t universe) {
   if (!ValidPort(port) || universe < kUniverseFirst || universe > kUniverseLast) return false;
   PortState& p = ports_[static_cast<std::size_t>(port - 1)];
   if (p.universe == universe) return true;
-  DropAll(p, GoneReason::kStopped);
+  core_.ForgetSources(port, dmx::Protocol::kSacn);
   p.universe = universe;
   return true;
 }
 
 void Receiver::StopListening(int port) {
   if (!ValidPort(port)) return;
-  PortState& p = ports_[static_cast<std::size_t>(port - 1)];
-  DropAll(p, GoneReason::kStopped);
-  p.universe = 0;
+  core_.ForgetSources(port, dmx::Protocol::kSacn);
+  ports_[static_cast<std::size_t>(port - 1)].universe = 0;
 }
 
 std::uint16_t Receiver::universe(int port) const {
@@ -88,6 +63,7 @@ DropReason Receiver::Receive(std::uint32_t sender, std::span<const std::uint8_t>
 }
 
 DropReason Receiver::Handle(const Packet& packet, std::uint32_t sender, TimePoint now) {
+  core_.SetTime(now);
   DropReason result = DropReason::kNone;
   if (packet.kind == PacketKind::kData) {
     const DataPacket& data = packet.data;
@@ -104,79 +80,69 @@ DropReason Receiver::Handle(const Packet& packet, std::uint32_t sender, TimePoin
       bool first = true;
       for (PortState& port : ports_) {
         if (port.universe != data.universe) continue;
-        const DropReason r = HandleData(port, packet, sender, now);
+        const DropReason r = HandleData(port, packet, sender);
         if (first) result = r;
         first = false;
       }
     }
+  } else if (packet.kind == PacketKind::kSync) {
+    // Any source's synchronization releases what waits for its address.
+    core_.Synchronize(packet.sync.sync_address);
+    for (PortState& port : ports_) TellIfChanged(port);
   }
-  // Synchronization and discovery: read, and nothing to do.
+  // Discovery: read, and nothing to do.
   ++counts_[static_cast<std::size_t>(result)];
   return result;
 }
 
-DropReason Receiver::HandleData(PortState& port, const Packet& packet, std::uint32_t sender,
-                                TimePoint now) {
+const dmx::Source* Receiver::Find(int port, const dmx::SourceKey& key) const {
+  for (int slot = 0; slot < dmx::kMaxSources; ++slot) {
+    const dmx::Source& s = core_.SlotSource(port, slot);
+    if (s.key == key && s.protocol == dmx::Protocol::kSacn) return &s;
+  }
+  return nullptr;
+}
+
+DropReason Receiver::HandleData(PortState& port, const Packet& packet, std::uint32_t sender) {
   const DataPacket& data = packet.data;
   const dmx::SourceKey key = dmx::SourceKey::FromCid(packet.cid);
-  dmx::Merger& merger = mergers_[static_cast<std::size_t>(port.number - 1)];
-  SourceRecord* record = nullptr;
-  for (SourceRecord& r : port.sources) {
-    if (r.key == key) record = &r;
-  }
-  if (record != nullptr) {
+  const dmx::Source* held = Find(port.number, key);
+  if (held != nullptr) {
     // E1.31's discard window: the last 20 behind, the last one included; a
     // jump further back is a source that started again.
-    const auto behind = static_cast<std::int8_t>(data.sequence - record->last_sequence);
+    const auto behind = static_cast<std::int8_t>(data.sequence - held->sequence);
     if (behind <= 0 && behind > -kSequenceDiscardWindow) return DropReason::kOutOfSequence;
-    record->last_sequence = data.sequence;
-    record->last_packet = now;
-    record->address = sender;
     if (data.stream_terminated()) {
-      RemoveSource(port, static_cast<std::size_t>(record - port.sources.data()),
-                   GoneReason::kTerminated);
+      (void)core_.Terminate(port.number, key);
+      TellIfChanged(port);
       return DropReason::kNone;
     }
-  } else {
-    if (data.stream_terminated()) return DropReason::kUnknownSourceEnded;
-    int held = 0;
-    for (SourceRecord& r : port.sources) {
-      if (r.key.IsNone()) {
-        if (record == nullptr) record = &r;
-      } else {
-        ++held;
-      }
-    }
-    if (held >= limit_ || record == nullptr) {
-      if (!port.limit_told) {
-        port.limit_told = true;
-        observer_.SourceLimitReached({.port = port.number,
-                                      .universe = port.universe,
-                                      .cid = packet.cid,
-                                      .name = SourceNameText(data.source_name),
-                                      .address = sender,
-                                      .priority = data.priority});
-      }
-      return DropReason::kSourceLimit;
-    }
-    *record = {};
-    record->key = key;
-    record->cid = packet.cid;
-    std::copy(data.source_name.begin(), data.source_name.end(), record->name.begin());
-    record->address = sender;
-    record->priority = data.priority;
-    record->last_sequence = data.sequence;
-    record->last_packet = now;
-    // Held with no channel until its first levels, so that priorities sent
-    // first have a source to belong to.
-    merger.Receive(key, data.priority, {}, MergeTimeOf(now));
-    observer_.SourceAppeared(Info(port, *record));
+  } else if (data.stream_terminated()) {
+    return DropReason::kUnknownSourceEnded;
   }
 
+  dmx::Feed feed;
+  feed.key = key;
+  feed.protocol = dmx::Protocol::kSacn;
+  feed.priority = data.priority;
+  feed.address = sender;
+  feed.name = data.source_name;
+  feed.sequence = data.sequence;
+  feed.sync_address = data.sync_address;
   if (data.start_code == kStartCodeLevels) {
-    record->priority = data.priority;
-    merger.Receive(key, data.priority, data.slots, MergeTimeOf(now));
+    if (core_.Receive(port.number, feed, data.slots) == dmx::MergeResult::kSourceLimit) {
+      return DropReason::kSourceLimit;
+    }
   } else {
+    if (held == nullptr) {
+      // Held with no channel until its first levels, so that priorities sent
+      // first have a source to belong to.
+      if (core_.Receive(port.number, feed, {}) == dmx::MergeResult::kSourceLimit) {
+        return DropReason::kSourceLimit;
+      }
+    } else {
+      core_.Heard(port.number, key, data.sequence, sender);
+    }
     // Per-channel priorities: above 200 is taken as 200; a packet of no
     // slot drives no channel (an empty span would withdraw them).
     dmx::DmxFrame& p = channel_priorities_;
@@ -185,130 +151,75 @@ DropReason Receiver::HandleData(PortState& port, const Packet& packet, std::uint
     for (std::size_t c = 0; c < data.slots.size(); ++c) {
       p[c] = std::min(data.slots[c], kPriorityMax);
     }
-    merger.SetChannelPriorities(key, std::span<const std::uint8_t>(p.data(), n));
-    record->channel_priorities = true;
-    record->last_channel_priorities = now;
+    (void)core_.SetChannelPriorities(port.number, key, std::span<const std::uint8_t>(p.data(), n));
   }
-  UpdateDue(port, static_cast<std::size_t>(record - port.sources.data()));
   TellIfChanged(port);
   return DropReason::kNone;
 }
 
-void Receiver::UpdateDue(PortState& port, std::size_t slot) {
-  const SourceRecord& r = port.sources[slot];
-  TimePoint due = TimePoint::max();
-  if (!r.key.IsNone()) {
-    due = r.last_packet + kSourceLossTimeout;
-    if (r.channel_priorities) due = std::min(due, r.last_channel_priorities + kChannelPriorityTimeout);
-  }
-  port.due[slot] = due;
-}
-
-void Receiver::RemoveSource(PortState& port, std::size_t slot, GoneReason why) {
-  SourceRecord& record = port.sources[slot];
-  mergers_[static_cast<std::size_t>(port.number - 1)].Remove(record.key);
-  port.limit_told = false;
-  observer_.SourceGone(Info(port, record), why);
-  record = {};
-  UpdateDue(port, slot);
-  TellIfChanged(port);
-}
-
-void Receiver::DropAll(PortState& port, GoneReason why) {
-  // Forgotten at once, not removed one by one: a removal merges the others
-  // again, and the port's frame is to stay as it is.
-  mergers_[static_cast<std::size_t>(port.number - 1)].ForgetSources();
-  port.limit_told = false;
-  for (SourceRecord& record : port.sources) {
-    if (record.key.IsNone()) continue;
-    observer_.SourceGone(Info(port, record), why);
-    record = {};
-  }
-  port.due.fill(TimePoint::max());
-}
-
 void Receiver::Expire(TimePoint now) {
-  for (PortState& port : ports_) {
-    dmx::Merger& merger = mergers_[static_cast<std::size_t>(port.number - 1)];
-    // Per-channel priorities not renewed give way first, then the silent
-    // sources go together in one removal: several that fall silent at once
-    // leave the same output whatever their order (with none left carrying a
-    // channel, the merge from before they went).
-    std::array<dmx::SourceKey, dmx::kMaxSources> going{};
-    std::size_t count = 0;
-    for (SourceRecord& record : port.sources) {
-      if (record.key.IsNone()) continue;
-      if (now - record.last_packet >= kSourceLossTimeout) {
-        going[count++] = record.key;
-      } else if (record.channel_priorities &&
-                 now - record.last_channel_priorities >= kChannelPriorityTimeout) {
-        record.channel_priorities = false;
-        merger.SetChannelPriorities(record.key, {});
-      }
-    }
-    if (count != 0) {
-      merger.Remove(std::span<const dmx::SourceKey>(going.data(), count));
-      port.limit_told = false;
-      for (SourceRecord& record : port.sources) {
-        if (record.key.IsNone() || now - record.last_packet < kSourceLossTimeout) continue;
-        observer_.SourceGone(Info(port, record), GoneReason::kTimedOut);
-        record = {};
-      }
-    }
-    for (std::size_t slot = 0; slot < port.sources.size(); ++slot) UpdateDue(port, slot);
-    TellIfChanged(port);
-  }
+  core_.Expire(now);
+  for (PortState& port : ports_) TellIfChanged(port);
 }
 
 std::optional<TimePoint> Receiver::NextDeadline() const {
-  std::optional<TimePoint> next;
-  const auto consider = [&next](TimePoint t) {
-    if (!next || t < *next) next = t;
-  };
-  for (const PortState& port : ports_) {
-    for (const TimePoint due : port.due) {
-      if (due != TimePoint::max()) consider(due);
-    }
-  }
+  const TimePoint next = core_.NextDeadline();
+  if (next == TimePoint::max()) return std::nullopt;
   return next;
 }
 
 void Receiver::TellIfChanged(PortState& port) {
-  const std::uint64_t changes = mergers_[static_cast<std::size_t>(port.number - 1)].output_changes();
+  const std::uint64_t changes = core_.output_changes(port.number);
   if (changes == port.told_changes) return;
   port.told_changes = changes;
   observer_.OutputChanged(port.number);
 }
 
-SourceInfo Receiver::Info(const PortState& port, const SourceRecord& record) const {
-  return {.port = port.number,
-          .universe = port.universe,
-          .cid = record.cid,
-          .name = SourceNameText(record.name),
-          .address = record.address,
-          .priority = record.priority};
+SourceInfo Receiver::Info(int port, const dmx::Source& source) const {
+  return {.port = port,
+          .universe = universe(port),
+          .cid = CidOf(source.key),
+          .name = source.Name(),
+          .address = source.address,
+          .priority = source.priority};
+}
+
+void Receiver::SourceAdded(int port, const dmx::Source& source) {
+  observer_.SourceAppeared(Info(port, source));
+}
+
+void Receiver::SourceGone(int port, const dmx::Source& source, dmx::GoneReason why) {
+  observer_.SourceGone(Info(port, source), why);
+}
+
+void Receiver::SourceLimitReached(int port, const dmx::Source& refused) {
+  observer_.SourceLimitReached(Info(port, refused));
 }
 
 int Receiver::source_count(int port) const {
   if (!ValidPort(port)) return 0;
-  const auto& sources = ports_[static_cast<std::size_t>(port - 1)].sources;
-  return static_cast<int>(std::count_if(sources.begin(), sources.end(),
-                                        [](const SourceRecord& r) { return !r.key.IsNone(); }));
+  int n = 0;
+  for (int slot = 0; slot < dmx::kMaxSources; ++slot) {
+    const dmx::Source& s = core_.SlotSource(port, slot);
+    if (!s.key.IsNone() && s.protocol == dmx::Protocol::kSacn) ++n;
+  }
+  return n;
 }
 
 SourceView Receiver::Source(int port, int index) const {
   if (!ValidPort(port) || index < 0) return {};
   int k = 0;
-  for (const SourceRecord& r : ports_[static_cast<std::size_t>(port - 1)].sources) {
-    if (r.key.IsNone()) continue;
+  for (int slot = 0; slot < dmx::kMaxSources; ++slot) {
+    const dmx::Source& s = core_.SlotSource(port, slot);
+    if (s.key.IsNone() || s.protocol != dmx::Protocol::kSacn) continue;
     if (k++ == index) {
-      return {.cid = r.cid,
-              .name = SourceNameText(r.name),
-              .address = r.address,
-              .priority = r.priority,
-              .last_sequence = r.last_sequence,
-              .last_packet = r.last_packet,
-              .channel_priorities = r.channel_priorities};
+      return {.cid = CidOf(s.key),
+              .name = s.Name(),
+              .address = s.address,
+              .priority = s.priority,
+              .last_sequence = s.sequence,
+              .last_packet = s.last_seen,
+              .channel_priorities = s.channel_priorities};
     }
   }
   return {};

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The receive side of sACN: packets of the universes the ports listen to
-// become the ports' output frames, through the DMX core's merger of each
-// port (dmx/merger.h), keyed by the source's CID with the packet's priority.
+// become the ports' output frames, through the DMX core's merge point of
+// each port (dmx/core.h), keyed by the source's CID with the packet's
+// priority. The core holds the sources; this side parses, checks sequence
+// numbers and says which port a universe's packets go to.
 //
 // How the caller uses it (the runtime, on its thread):
-//   Receiver receiver(frames, observer);
+//   Receiver receiver(core, observer);
 //   receiver.Listen(1, 7);                    // port 1 takes sACN universe 7
 //   ... for each datagram the sACN socket hands on:
 //   receiver.Receive(sender, bytes, clock.Now());
@@ -37,10 +39,12 @@
 // - Up to `source_limit` sources (8 by default, the merger's most); a new
 //   source beyond is dropped and told once, until one of the port's sources
 //   goes.
-// - Synchronization and universe discovery packets are read (validated) and
-//   otherwise left alone: the output is never held for a sync.
+// - A data packet that names a synchronization address is held by the core
+//   until a synchronization packet for that address (any source's) comes,
+//   or output at once again after 2.5 s without one (dmx/core.h).
+//   Universe discovery packets are read (validated) and otherwise left alone.
 //
-// Output: each port's merger writes the port's frame (PortOutFrame) in
+// Output: each port's merge writes the port's frame (PortOutFrame) in
 // place, only while its gate (PortOutActive) is true; the observer hears
 // OutputChanged when a merge changed the frame's levels.
 //
@@ -57,8 +61,8 @@
 #include <span>
 #include <string_view>
 
+#include "dmx/core.h"
 #include "dmx/frames.h"
-#include "dmx/merger.h"
 #include "dmx/source_key.h"
 #include "sacn/wire.h"
 
@@ -67,10 +71,10 @@ namespace veltrane::sacn {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // E1.31's network data loss time: a source silent this long is gone.
-inline constexpr std::chrono::milliseconds kSourceLossTimeout{2500};
+inline constexpr std::chrono::milliseconds kSourceLossTimeout = dmx::kSacnLossTimeout;
 // A source that sent per-channel priorities and then none for this long
 // falls back to its packets' priority.
-inline constexpr std::chrono::milliseconds kChannelPriorityTimeout{2500};
+inline constexpr std::chrono::milliseconds kChannelPriorityTimeout = dmx::kChannelPriorityTimeout;
 // Packets this far behind a source's last one, or less, are dropped.
 inline constexpr int kSequenceDiscardWindow = 20;  // (int8)(new - last) in -19..0
 
@@ -85,13 +89,11 @@ struct SourceInfo {
   std::uint8_t priority = 0;  // of its last data packet
 };
 
-enum class GoneReason : std::uint8_t {
-  kTimedOut,    // no packet for 2.5 s
-  kTerminated,  // it sent Stream_Terminated
-  kStopped,     // the port stopped listening to its universe (Listen, StopListening)
-};
-
-std::string_view GoneReasonName(GoneReason reason);  // "timed out", "terminated", ...
+// kTimedOut: no packet for 2.5 s; kTerminated: it sent Stream_Terminated;
+// kStopped: the port stopped listening to its universe (Listen,
+// StopListening) or took another protocol's data.
+using GoneReason = dmx::GoneReason;
+using dmx::GoneReasonName;  // "timed out", "terminated", ...
 
 // What the Receiver tells its owner, from inside its entries.
 class ReceiverObserver {
@@ -131,13 +133,15 @@ struct SourceView {
   bool channel_priorities = false;  // its last 0xDD holds
 };
 
-class Receiver {
+class Receiver final : private dmx::CoreObserver {
  public:
   static constexpr int kPorts = dmx::kPortCount;
 
-  // `frames` (the ports' output frames and gates) and `observer` are owned by
-  // the caller and outlive the receiver.
-  Receiver(dmx::PortFrames& frames, ReceiverObserver& observer, ReceiverSettings settings = {});
+  // `core` (the ports' merge points, output frames and gates) and `observer`
+  // are owned by the caller and outlive the receiver, which hears of the
+  // core's sACN sources from now on.
+  Receiver(dmx::Core& core, ReceiverObserver& observer, ReceiverSettings settings = {});
+  ~Receiver() override;
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -158,7 +162,8 @@ class Receiver {
   DropReason Handle(const Packet& packet, std::uint32_t sender, TimePoint now);
 
   // Sources silent for 2.5 s go (told, kTimedOut); per-channel priorities
-  // not renewed for 2.5 s give way to the packet priority.
+  // not renewed for 2.5 s give way to the packet priority; the core's other
+  // timed rules (the synchronization lapse, the failsafe) run too.
   void Expire(TimePoint now);
   // When Expire next has something to do; nothing while no source is held.
   std::optional<TimePoint> NextDeadline() const;
@@ -174,58 +179,28 @@ class Receiver {
   SourceView Source(int port, int index) const;
 
  private:
-  struct SourceRecord {
-    dmx::SourceKey key;  // kNoSource: free
-    Cid cid{};
-    std::array<std::uint8_t, kSourceNameLen> name{};
-    std::uint32_t address = 0;
-    std::uint8_t priority = 0;
-    std::uint8_t last_sequence = 0;
-    TimePoint last_packet{};
-    TimePoint last_channel_priorities{};
-    bool channel_priorities = false;
-  };
-  struct PortState;
-
-  class MergerSink final : public dmx::MergeObserver {
-   public:
-    void SourceAdded(int, const dmx::SourceKey&) override {}
-    void SourceRemoved(int, const dmx::SourceKey&) override {}
-    void SourceLimitReached(int, const dmx::SourceKey&) override {}
-    void MergeStarted(int) override {}
-    void MergeEnded(int) override {}
-  };
-
-  DropReason HandleData(PortState& port, const Packet& packet, std::uint32_t sender,
-                        TimePoint now);
-  void RemoveSource(PortState& port, std::size_t slot, GoneReason why);
-  void DropAll(PortState& port, GoneReason why);
-  void TellIfChanged(PortState& port);
-  // Sets port.due[slot] from the record in that slot.
-  static void UpdateDue(PortState& port, std::size_t slot);
-  SourceInfo Info(const PortState& port, const SourceRecord& record) const;
-
-  ReceiverObserver& observer_;
-  const int limit_;
-  MergerSink sink_;
   struct PortState {
     int number = 0;  // 1..4
     std::uint16_t universe = 0;
-    bool limit_told = false;
-    std::array<SourceRecord, dmx::kMaxSources> sources{};
-    // Each source's next deadline (max: a free slot), kept apart from the
-    // records so that NextDeadline, asked on every pass of the loop, reads
-    // one cache line a port rather than every record.
-    std::array<TimePoint, dmx::kMaxSources> due = MaxDue();
-    std::uint64_t told_changes = 0;  // the merger's output_changes() last told of
+    std::uint64_t told_changes = 0;  // the core's output_changes() last told of
   };
-  static std::array<TimePoint, dmx::kMaxSources> MaxDue() {
-    std::array<TimePoint, dmx::kMaxSources> due;
-    due.fill(TimePoint::max());
-    return due;
-  }
+
+  DropReason HandleData(PortState& port, const Packet& packet, std::uint32_t sender);
+  void TellIfChanged(PortState& port);
+  SourceInfo Info(int port, const dmx::Source& source) const;
+  // The port's sACN source keyed `key`; nullptr when none.
+  const dmx::Source* Find(int port, const dmx::SourceKey& key) const;
+
+  // dmx::CoreObserver: the core's sACN sources, told in this side's words.
+  void SourceAdded(int port, const dmx::Source& source) override;
+  void SourceGone(int port, const dmx::Source& source, dmx::GoneReason why) override;
+  void SourceLimitReached(int port, const dmx::Source& refused) override;
+  void MergeStarted(int) override {}
+  void MergeEnded(int) override {}
+
+  dmx::Core& core_;
+  ReceiverObserver& observer_;
   std::array<PortState, kPorts> ports_{};
-  std::array<dmx::Merger, kPorts> mergers_;
   std::array<std::uint64_t, kDropReasonCount> counts_{};
   dmx::DmxFrame channel_priorities_{};  // a 0xDD packet's, cut to 200
 };

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "dmx/frames.h"
+#include "dmx/priority.h"
 
 namespace veltrane::sacn {
 
@@ -76,8 +77,8 @@ inline constexpr std::size_t kUniverse = 113;  // 16 bits
 inline constexpr std::size_t kSourceNameLen = 64;
 
 inline constexpr std::uint32_t kVectorDataPacket = 0x00000002;  // VECTOR_E131_DATA_PACKET
-inline constexpr std::uint8_t kPriorityMax = 200;
-inline constexpr std::uint8_t kPriorityDefault = 100;
+inline constexpr std::uint8_t kPriorityMax = dmx::kMaxPriority;
+inline constexpr std::uint8_t kPriorityDefault = dmx::kDefaultPriority;
 inline constexpr std::uint8_t kOptionPreviewData = 0x80;
 inline constexpr std::uint8_t kOptionStreamTerminated = 0x40;
 inline constexpr std::uint8_t kOptionForceSynchronization = 0x20;

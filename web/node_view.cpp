@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "web/node_view.h"
 
+#include <algorithm>
+#include <bit>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <utility>
 
-#include "artnet/merge_engine.h"
+#include "dmx/core.h"
 #include "runtime/runtime.h"
+#include "sacn/cid.h"
 #include "web/request_mapping.h"
 
 namespace veltrane::web {
@@ -17,6 +22,12 @@ std::string Dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+sacn::Cid CidOf(const dmx::SourceKey& key) {
+  sacn::Cid cid{};
+  std::copy(key.bytes.begin(), key.bytes.end(), cid.begin());
+  return cid;
+}
+
 std::string AddressText(std::uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
@@ -24,9 +35,12 @@ std::string AddressText(std::uint32_t a) {
 
 const char* NetworkName(config::Network network) {
   switch (network) {
-    case config::Network::kPrimary: return "primary";
-    case config::Network::kSecondary: return "secondary";
-    case config::Network::kCustom: return "custom";
+    case config::Network::kPrimary:
+      return "primary";
+    case config::Network::kSecondary:
+      return "secondary";
+    case config::Network::kCustom:
+      return "custom";
   }
   return "primary";
 }
@@ -42,7 +56,14 @@ ordered_json Port(const NodeView& v, int p) {
   const int out = v.state.UniOut[i] & 0x0F;
   const int in = v.state.UniIn[i] & 0x0F;
   ordered_json sources = json::array();
-  for (const std::uint32_t s : pv.sources) sources.push_back(AddressText(s));
+  for (const SourceView& s : pv.sources) {
+    ordered_json source{{"protocol", s.protocol},
+                        {"address", s.address},
+                        {"name", s.name},
+                        {"priority", s.priority}};
+    if (!s.cid.empty()) source["cid"] = s.cid;
+    sources.push_back(std::move(source));
+  }
   return ordered_json{
       {"port", p},
       {"device", c.device.empty() ? json(nullptr) : json(c.device)},
@@ -82,16 +103,16 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
   view.health = runtime.health();
   view.counters = runtime.counters();
   const artnet::Node& node = runtime.node();
-  view.received = {node.ReceivedCount(artnet::OpCode::kPoll),
-                   node.ReceivedCount(artnet::OpCode::kDmx),
-                   node.ReceivedCount(artnet::OpCode::kSync),
-                   node.ReceivedCount(artnet::OpCode::kAddress),
-                   node.ReceivedCount(artnet::OpCode::kInput),
-                   runtime.sacn_datagrams()};
+  view.received = {
+      node.ReceivedCount(artnet::OpCode::kPoll),  node.ReceivedCount(artnet::OpCode::kDmx),
+      node.ReceivedCount(artnet::OpCode::kSync),  node.ReceivedCount(artnet::OpCode::kAddress),
+      node.ReceivedCount(artnet::OpCode::kInput), runtime.sacn_datagrams()};
   view.failsafe_scene = runtime.has_failsafe_scene();
   const ports::PortManager& pm = runtime.ports();
   const dmx::PortFrames& frames = runtime.frames();
-  const artnet::MergeState merge = runtime.node().merge().merge_state();
+  const dmx::Core& core = runtime.core();
+  // Fed within the last two seconds: the window's lamp says the same.
+  const dmx::TimePoint recent = runtime.clock().Now() - std::chrono::seconds(2);
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = static_cast<std::size_t>(p - 1);
     PortView& pv = view.ports[i];
@@ -99,19 +120,19 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
     pv.mode = pm.PortMode(p);
     pv.output_active = frames.PortOutActive[i];
     pv.input_active = frames.PortInActive[i];
-    pv.merging = view.state.Merging[i];
     pv.sources.clear();
-    pv.output_flowing = false;
-    // A slot's age counts ticks since its source's last frame.
-    if (merge.MergeSourceA[i] != artnet::kNoSource) {
-      pv.sources.push_back(merge.MergeSourceA[i]);
-      pv.output_flowing = pv.output_flowing || merge.MergeAgeA[i] <= 1;
+    for (int slot = 0; slot < dmx::kMaxSources; ++slot) {
+      const dmx::Source& s = core.SlotSource(p, slot);
+      if (s.key.IsNone()) continue;
+      const bool sacn = s.protocol == dmx::Protocol::kSacn;
+      pv.sources.push_back({.protocol = std::string(dmx::ProtocolName(s.protocol)),
+                            .address = AddressText(s.address),
+                            .name = std::string(s.Name()),
+                            .priority = s.priority,
+                            .cid = sacn ? sacn::CidText(CidOf(s.key)) : std::string()});
     }
-    if (merge.MergeSourceB[i] != artnet::kNoSource) {
-      pv.sources.push_back(merge.MergeSourceB[i]);
-      pv.output_flowing = pv.output_flowing || merge.MergeAgeB[i] <= 1;
-    }
-    pv.output_flowing = pv.output_flowing && pv.output_active;
+    pv.merging = std::popcount(core.Contributors(p)) >= 2;
+    pv.output_flowing = pv.output_active && core.FedSince(p, recent);
     pv.failsafe_engaged = runtime.FailsafeEngaged(p);
     view.output[i] = frames.PortOutFrame[i];
     view.input[i] = frames.PortInFrame[i];

@@ -26,16 +26,25 @@ class Runtime;
 
 namespace veltrane::web {
 
+// A source of a port's merge, as the core holds it.
+struct SourceView {
+  std::string protocol;  // "artnet" or "sacn"
+  std::string address;   // dotted quad of its last frame
+  std::string name;      // as it names itself; empty until known
+  int priority = 0;
+  std::string cid;  // sACN's, lower-case 8-4-4-4-12; empty for Art-Net
+};
+
 struct PortView {
-  std::string bound;  // the bound device's serial; empty: none
-  int mode = 0;       // the port manager's
-  bool output_active = false;  // the mode takes output from the network
-  bool input_active = false;   // the mode gives input to the network
-  bool merging = false;
-  std::vector<std::uint32_t> sources;  // merge sources' IPv4 addresses
-  bool output_flowing = false;         // a source sent within the last tick or two
-  bool input_flowing = false;          // the input changed lately (the sampler's to say)
-  bool failsafe_engaged = false;       // no data for the failsafe time
+  std::string bound;                // the bound device's serial; empty: none
+  int mode = 0;                     // the port manager's
+  bool output_active = false;       // the mode takes output from the network
+  bool input_active = false;        // the mode gives input to the network
+  bool merging = false;             // two sources or more contribute to the output
+  std::vector<SourceView> sources;  // in the order of the merge's slots
+  bool output_flowing = false;      // a source of either protocol fed it lately
+  bool input_flowing = false;       // the input changed lately (the sampler's to say)
+  bool failsafe_engaged = false;    // no data for the failsafe time
 };
 
 struct NodeView {

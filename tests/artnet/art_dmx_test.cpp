@@ -95,7 +95,7 @@ TEST_F(ArtDmxTest, AddressAndLengthDecideWhichPortsTakeThePacket) {
     for (std::size_t p = 0; p < 4; ++p) {
       EXPECT_EQ(frames.PortOutFrame[p], r.taken[p] ? expected : dmx::DmxFrame{})
           << r.name << ", port " << p + 1;
-      EXPECT_EQ(node.merge().merge_state().MergeSourceA[p], r.taken[p] ? kSender : kNoSource)
+      EXPECT_EQ(node.merge().merge_state().MergeSourceA[p], r.taken[p] ? kSender : std::uint32_t{0})
           << r.name << ", port " << p + 1;
     }
   }
@@ -215,7 +215,7 @@ TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {
   other[kArtDmxNet] = 1;
   EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 8), other), DropReason::kOtherNet);
   EXPECT_FALSE(node.state().Merging[0]);
-  EXPECT_EQ(node.merge().merge_state().MergeSourceB[0], kNoSource);
+  EXPECT_EQ(node.merge().merge_state().MergeSourceB[0], 0U);  // slot B free
   EXPECT_EQ(frames.PortOutFrame[0][0], 10);
   EXPECT_EQ(frames.PortOutFrame[0][1], 200);
   node.ReplyToController();

@@ -85,7 +85,7 @@ std::vector<std::uint8_t> ArtAddressCommand(std::uint8_t command) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : node(frames, socket, display, config), port_manager(library, frames) {}
+  EndToEndTest() : node(core, socket, display, config), port_manager(library, frames) {}
 
   void SetUp() override {
     std::string why;
@@ -190,6 +190,8 @@ class EndToEndTest : public ::testing::Test {
   std::unique_ptr<ControllerSocket> second;      // 2.0.0.10
 
   dmx::PortFrames frames;
+
+  dmx::Core core{frames};
   UdpSocket socket;
   NullNodeDisplay display;
   config::NodeConfig config;

@@ -16,11 +16,14 @@ namespace veltrane::artnet {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+// A sender's IPv4 address, first octet high; 0 (0.0.0.0) is a free slot's.
+using Address = std::uint32_t;
+constexpr Address kFreeSlot = 0;
 
 // Three sources, keyed as the Art-Net layer keys them (2.0.0.1 to 2.0.0.3).
-constexpr SourceKey kA = 0x02000001;
-constexpr SourceKey kB = 0x02000002;
-constexpr SourceKey kC = 0x02000003;
+constexpr Address kA = 0x02000001;
+constexpr Address kB = 0x02000002;
+constexpr Address kC = 0x02000003;
 
 class MergeEngineTest : public ::testing::Test {
  protected:
@@ -29,7 +32,7 @@ class MergeEngineTest : public ::testing::Test {
     frames.PortOutActive[0] = true;
   }
 
-  void Send(SourceKey from, const Bytes& data, int p = 1) { engine.ReceiveFrame(p, from, data); }
+  void Send(Address from, const Bytes& data, int p = 1) { engine.ReceiveFrame(p, from, data); }
 
   // The first n channels of port p's output.
   Bytes Out(int p, std::size_t n = 4) const {
@@ -49,9 +52,10 @@ class MergeEngineTest : public ::testing::Test {
 
   NodeState state;
   dmx::PortFrames frames;
+  dmx::Core core{frames};
   testing::RecordingDisplay display;
   testing::RecordingReply reply{state};
-  MergeEngine engine{state, frames, display, reply};
+  MergeEngine engine{state, core, display, reply};
 };
 
 TEST_F(MergeEngineTest, LoneSourceIsCopiedAndTheRestOfTheFrameZeroed) {
@@ -78,12 +82,12 @@ TEST_F(MergeEngineTest, FramesTheEngineMustIgnoreChangeNothing) {
   struct Case {
     const char* name;
     int port;
-    SourceKey from;
+    Address from;
   };
   const Case cases[] = {
       {"port 0", 0, kB},
       {"port 5", 5, kB},
-      {"no source, the key of a free slot", 1, kNoSource},
+      {"no source, the key of a free slot", 1, kFreeSlot},
       {"port 4, whose mode has no PC output", 4, kB},
   };
   for (const auto& c : cases) {
@@ -104,7 +108,7 @@ TEST_F(MergeEngineTest, PortWithoutPcOutputTakesNoFramesAndKeepsItsFrame) {
   Send(kA, Bytes{7}, 1);
   Send(kA, Bytes{7}, 3);
   EXPECT_EQ(Out(1, 1), Bytes{0x55});
-  EXPECT_EQ(m().MergeSourceA[0], kNoSource);  // no slot claimed on port 1
+  EXPECT_EQ(m().MergeSourceA[0], kFreeSlot);  // no slot claimed on port 1
   EXPECT_EQ(Out(3, 1), Bytes{7});
   EXPECT_EQ(m().MergeSourceA[2], kA);
 }
@@ -155,7 +159,7 @@ TEST_F(MergeEngineTest, LtpTakesTheLatestPacket) {
 TEST_F(MergeEngineTest, UnequalLengthsTakeTheLongerSourceBeyondTheShorter) {
   struct Case {
     bool ltp;
-    SourceKey last;
+    Address last;
     std::uint8_t ch1, ch101, ch512;
   };
   const Case cases[] = {

@@ -67,7 +67,7 @@ inline constexpr char kFixtureBroadcast[] = "2.255.255.255";
 // network, boxes at 0, one poll reply to the broadcast address).
 class NodeTest : public ::testing::Test {
  protected:
-  NodeTest() : node(frames, sender, display, config) {}
+  NodeTest() : node(core, sender, display, config) {}
 
   void SetUp() override {
     node.ClearInputCopies();
@@ -131,6 +131,8 @@ class NodeTest : public ::testing::Test {
   }
 
   dmx::PortFrames frames;
+
+  dmx::Core core{frames};
   RecordingSender sender;
   RecordingDisplay display;
   // The local choice, which an ArtAddress "reset" returns to.

@@ -50,7 +50,7 @@ std::uint16_t ReportCounterOf(const Received& r) {
 
 class NodeNetworkTest : public ::testing::Test {
  protected:
-  NodeNetworkTest() : node(frames, socket, display, config) {}
+  NodeNetworkTest() : node(core, socket, display, config) {}
 
   void SetUp() override {
     std::string why;
@@ -122,6 +122,8 @@ class NodeNetworkTest : public ::testing::Test {
   std::unique_ptr<ControllerSocket> from_foreign;
 
   dmx::PortFrames frames;
+
+  dmx::Core core{frames};
   UdpSocket socket;
   NullNodeDisplay display;
   config::NodeConfig config;

@@ -171,7 +171,7 @@ class ApplyingRemote final : public RemoteConfig {
 
 class RemoteConfigTest : public RemoteProgrammingTest {
  protected:
-  RemoteConfigTest() : node2(frames, sender, display, config, &remote) {}
+  RemoteConfigTest() : node2(core2, sender, display, config, &remote) {}
   void SetUp() override {
     RemoteProgrammingTest::SetUp();
     node2.state() = node.state();
@@ -181,6 +181,7 @@ class RemoteConfigTest : public RemoteProgrammingTest {
     ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), d), DropReason::kNone);
   }
   ApplyingRemote remote{config};
+  dmx::Core core2{frames};  // a node of its own over the same frames
   Node node2;
 };
 
@@ -278,7 +279,7 @@ TEST_F(RemoteConfigTest, APortOnSacnIgnoresArtNet) {
   ASSERT_EQ(node2.DispatchPacket(Ip(2, 0, 0, 9), ArtDmx(0x00, {77})), DropReason::kNone);
   EXPECT_EQ(frames.PortOutFrame[0][0], 77);
   EXPECT_EQ(frames.PortOutFrame[1][0], 0);
-  EXPECT_EQ(node2.merge().merge_state().MergeSourceA[1], kNoSource);
+  EXPECT_EQ(node2.merge().merge_state().MergeSourceA[1], 0U);  // no slot claimed
   sender.sent.clear();
   frames.PortInFrame[0][0] = 1;
   frames.PortInFrame[1][0] = 2;

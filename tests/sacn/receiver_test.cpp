@@ -81,8 +81,10 @@ class ReceiverTest : public ::testing::Test {
   }
 
   dmx::PortFrames frames;
+
+  dmx::Core core{frames};
   Recorder observer;
-  Receiver receiver{frames, observer};
+  Receiver receiver{core, observer};
   TimePoint now{std::chrono::seconds(1000)};
   std::array<std::uint8_t, 256> sequences{};
 };
