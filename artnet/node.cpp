@@ -30,6 +30,7 @@ Node::EventScope::~EventScope() {
 Node::Node(dmx::Core& core, DatagramSender& sender, NodeDisplay& display,
            const config::NodeConfig& local, RemoteConfig* remote)
     : frames_(core.frames()),
+      core_(core),
       sender_(sender),
       display_(display),
       local_(local),
@@ -235,8 +236,22 @@ DropReason Node::DispatchPacket(std::uint32_t sender, std::span<const std::uint8
         break;
     }
   }
+  if (reason == DropReason::kUnknownOpCode) LearnShortName(sender, datagram);
   if (reason != DropReason::kNone) ++drop_counts_[static_cast<std::size_t>(reason)];
   return reason;
+}
+
+void Node::LearnShortName(std::uint32_t sender, std::span<const std::uint8_t> datagram) {
+  // Another node's ArtPollReply, still dropped and counted as before: the
+  // ShortName names the sources at its address.
+  if (datagram.size() < kPollReplyShortName + kShortNameLen ||
+      ReadU16Le(datagram, kOpCodeOffset) != static_cast<std::uint16_t>(OpCode::kPollReply)) {
+    return;
+  }
+  const auto name = datagram.subspan(kPollReplyShortName, kShortNameLen);
+  (void)core_.NameSources(
+      dmx::Protocol::kArtNet, sender,
+      name.first(static_cast<std::size_t>(std::find(name.begin(), name.end(), 0) - name.begin())));
 }
 
 // The Art-Net side of receiving DMX: the packet's address picks the ports,
@@ -360,8 +375,9 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
   } else if (command == kAcLedLocate) {
     state_.Indicator = IndicatorMode::kLocate;
   } else if (command >= kAcFailHold && command <= kAcFailScene) {
-    if (remote_ != nullptr)
+    if (remote_ != nullptr) {
       remote_->SetFailsafe(static_cast<config::Failsafe>(command - kAcFailHold));
+    }
   } else if (command == kAcFailRecord) {
     if (remote_ != nullptr) remote_->RecordFailsafeScene();
   } else if (command >= kAcMergeLtp0 && command < kAcMergeLtp0 + dmx::kPortCount) {

@@ -129,9 +129,7 @@ class Node final : public ReplySink, public DatagramReceiver {
 
   const std::array<dmx::DmxFrame, dmx::kPortCount>& PortInSent() const { return port_in_sent_; }
   std::uint8_t TimerPhase() const { return timer_phase_; }
-  const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const {
-    return port_active_seen_;
-  }
+  const std::array<bool, 2 * dmx::kPortCount>& PortActiveSeen() const { return port_active_seen_; }
 
  private:
   // Counts nested node calls; the outermost one flushes what was queued.
@@ -151,6 +149,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   // The handlers DispatchPacket calls by OpCode; each tests its own length.
   void HandleArtPoll(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   DropReason HandleArtDmx(std::uint32_t sender, std::span<const std::uint8_t> datagram);
+  // Names the core's Art-Net sources at `sender` by an ArtPollReply's ShortName.
+  void LearnShortName(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   void HandleArtSync(std::uint32_t sender, std::span<const std::uint8_t> datagram);
   bool AnyMerging() const;
   void HandleArtAddress(std::span<const std::uint8_t> datagram);
@@ -162,6 +162,7 @@ class Node final : public ReplySink, public DatagramReceiver {
   bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 
   dmx::PortFrames& frames_;
+  dmx::Core& core_;
   DatagramSender& sender_;
   NodeDisplay& display_;
   const config::NodeConfig& local_;

@@ -37,13 +37,13 @@ struct Rig {
 };
 
 // Runs frames alternately from `sources` and reports allocations per frame.
-void Run(benchmark::State& bs, bool ltp, std::initializer_list<SourceKey> sources) {
+void Run(benchmark::State& bs, bool ltp, std::initializer_list<std::uint32_t> sources) {
   static Rig rig;  // about 5 KB of frames: keep it off the stack
   rig.engine.ResetMergeState();
   rig.state.MergeLtp[0] = ltp;
   const auto a = MakeFrame(3);
   const auto b = MakeFrame(7);
-  const SourceKey from[2] = {*sources.begin(), *(sources.end() - 1)};
+  const std::uint32_t from[2] = {*sources.begin(), *(sources.end() - 1)};
   // Claim the slots before measuring, so every measured frame is in the
   // steady state (single or merging).
   rig.engine.ReceiveFrame(1, from[0], a);
@@ -62,8 +62,8 @@ void Run(benchmark::State& bs, bool ltp, std::initializer_list<SourceKey> source
 }
 
 // Sources keyed as the Art-Net layer keys them: 2.0.0.1 and 2.0.0.2.
-constexpr SourceKey kA = 0x02000001;
-constexpr SourceKey kB = 0x02000002;
+constexpr std::uint32_t kA = 0x02000001;
+constexpr std::uint32_t kB = 0x02000002;
 
 void BM_SingleSource(benchmark::State& bs) {
   Run(bs, false, {kA});

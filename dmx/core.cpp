@@ -107,7 +107,10 @@ MergeResult Core::Receive(int port, const Feed& feed, std::span<const std::uint8
   int slot = -1;
   if (p.protocols != 0) {
     for (int i = 0; i < kMaxSources; ++i) {
-      if (p.sources[static_cast<std::size_t>(i)].key == feed.key) slot = i;
+      if (p.sources[static_cast<std::size_t>(i)].key == feed.key) {
+        slot = i;
+        break;
+      }
     }
   }
   const bool added = slot < 0;
@@ -362,7 +365,10 @@ void Core::Expire(TimePoint now) {
 TimePoint Core::NextDeadline() const {
   TimePoint next = TimePoint::max();
   for (const PortCore& p : ports_) {
+    // Asked on every pass of the loop: a port without sACN sources reads
+    // none of its records.
     for (const Source& s : p.sources) {
+      if ((p.protocols & Bit(Protocol::kSacn)) == 0) break;
       if (s.key.IsNone() || s.protocol != Protocol::kSacn) continue;
       next = std::min(next, s.last_seen + kSacnLossTimeout);
       if (s.channel_priorities)
@@ -378,6 +384,7 @@ void Core::StartHold(PortCore& p, Hold hold) {
   const auto x = static_cast<std::size_t>(p.number - 1);
   p.held = frames_.PortOutFrame[x];
   p.hold = hold;
+  p.merges_at_hold = mergers_[x].output_changes();
   mergers_[x].SetOutput(p.held);
 }
 
@@ -391,6 +398,7 @@ void Core::EndHold(PortCore& p, bool release) {
   if (release) Release(p);
   const auto x = static_cast<std::size_t>(p.number - 1);
   mergers_[x].SetOutput(frames_.PortOutFrame[x]);
+  p.merges_held += mergers_[x].output_changes() - p.merges_at_hold;
   p.hold = Hold::kNone;
 }
 
@@ -519,6 +527,16 @@ const Source& Core::SlotSource(int port, int slot) const {
   return At(port).sources[static_cast<std::size_t>(slot)];
 }
 
+const Source* Core::FindSource(int port, const SourceKey& key, Protocol protocol) const {
+  if (!ValidPort(port)) return nullptr;
+  const PortCore& p = At(port);
+  if ((p.protocols & Bit(protocol)) == 0) return nullptr;
+  for (const Source& s : p.sources) {
+    if (s.key == key && s.protocol == protocol) return &s;
+  }
+  return nullptr;
+}
+
 Merger::SlotView Core::Slot(int port, int slot) const {
   return mergers_[static_cast<std::size_t>(std::clamp(port, 1, kPortCount) - 1)].Slot(slot);
 }
@@ -547,7 +565,12 @@ bool Core::FedSince(int port, TimePoint since) const {
 
 std::uint64_t Core::output_changes(int port) const {
   if (!ValidPort(port)) return 0;
-  return mergers_[static_cast<std::size_t>(port - 1)].output_changes() + At(port).own_changes;
+  // Writes to a held frame are not the output's: its release is.
+  const PortCore& p = At(port);
+  const std::uint64_t merged = p.hold != Hold::kNone
+                                   ? p.merges_at_hold
+                                   : mergers_[static_cast<std::size_t>(port - 1)].output_changes();
+  return merged - p.merges_held + p.own_changes;
 }
 
 }  // namespace veltrane::dmx

@@ -213,6 +213,8 @@ class Core {
   int source_count(int port) const;
   // The merger's slot `slot` (0..7) of port p; key kNoSource when free.
   const Source& SlotSource(int port, int slot) const;
+  // Port p's source keyed `key` of `protocol`; nullptr when none is held.
+  const Source* FindSource(int port, const SourceKey& key, Protocol protocol) const;
   Merger::SlotView Slot(int port, int slot) const;
   // Slots whose levels own a channel now (bit i: slot i).
   std::uint32_t Contributors(int port) const;
@@ -263,6 +265,10 @@ class Core {
     TimePoint last_fed{};
     TimePoint sync_due = TimePoint::max();
     std::uint64_t own_changes = 0;  // output writes of the core's, not the merger's
+    // The merger's writes to the held frame, which the output never saw, and
+    // its count when the hold began.
+    std::uint64_t merges_held = 0;
+    std::uint64_t merges_at_hold = 0;
     std::array<Source, kMaxSources> sources{};
     DmxFrame held{};
     DmxFrame scene{};

@@ -158,15 +158,10 @@ MergeResult Merger::Remove(std::span<const SourceKey> sources) {
 }
 
 int Merger::FindOrAdd(const SourceKey& source) {
-  int free_slot = -1;
-  for (int i = 0; i < limit_; ++i) {
-    if ((live_ >> i & 1U) == 0) {
-      if (free_slot < 0) free_slot = i;
-    } else if (sources_[static_cast<std::size_t>(i)] == source) {
-      return i;
-    }
-  }
-  if (free_slot < 0) {
+  // The sources held first (usually one or two), then the lowest free slot.
+  if (const int held = Find(source); held >= 0) return held;
+  const int free_slot = std::countr_one(live_);
+  if (free_slot >= limit_) {
     if (!limit_told_) {
       limit_told_ = true;
       observer_.SourceLimitReached(port_, source);

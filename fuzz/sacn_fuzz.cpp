@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The sACN parser and Receiver driven by datagrams of eight sources on a
-// stepped clock, and checked after every event against a plain model of the
-// Receiver's rules: per port, the sources held (limit, sequence window,
-// Stream_Terminated, 2.5 s time-outs, per-channel priorities and their own
-// 2.5 s) and the output per channel: among the live sources that carry the
-// channel and drive it, the highest priority decides and the highest value
-// among those wins; no source carrying any channel leaves the output as it
-// was. Datagrams the fuzzer builds must parse back to what was built;
-// whatever else parses must be what the layers' lengths say.
+// The sACN parser and Receiver over the DMX core's merge points, driven by datagrams of eight
+// sources on a stepped clock, and checked after every event against a plain model of the Receiver's
+// rules: per port, the sources held (limit, sequence window, Stream_Terminated, 2.5 s time-outs,
+// per-channel priorities and their own 2.5 s) and the output per channel: among the live sources
+// that carry the channel and drive it, the highest priority decides and the highest value among
+// those wins; no source carrying any channel leaves the output as it was. Datagrams the fuzzer
+// builds must parse back to what was built; whatever else parses must be what the layers' lengths
+// say.
 //
 // Input layout (missing bytes read as 0):
 //   0        bits 0-2 the source limit - 1; bit 3 port 4's gate shut;
@@ -44,12 +43,14 @@
 #include <span>
 #include <vector>
 
+#include "dmx/core.h"
 #include "dmx/frames.h"
 #include "sacn/receiver.h"
 #include "sacn/wire.h"
 
 namespace {
 
+using std::chrono::milliseconds;
 using veltrane::dmx::DmxFrame;
 using veltrane::dmx::kDmxChannels;
 using veltrane::dmx::kPortCount;
@@ -72,7 +73,6 @@ using veltrane::sacn::ReceiverObserver;
 using veltrane::sacn::ReceiverSettings;
 using veltrane::sacn::SourceInfo;
 using veltrane::sacn::TimePoint;
-using std::chrono::milliseconds;
 
 constexpr std::size_t kSources = 8;
 
@@ -334,14 +334,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> datagram;
 
   const auto deliver = [&](std::span<const std::uint8_t> d) {
-    Packet parsed;
-    const DropReason reason = ParseDatagram(d, &parsed);
-    if (reason == DropReason::kNone) {
-      CheckParsed(d, parsed);
-      if (parsed.kind == PacketKind::kData) model->Data(parsed, now);
-    }
     // A copy of exactly its length, so that a read past it is seen.
     datagram.assign(d.begin(), d.end());
+    Packet parsed;
+    DropReason reason = ParseDatagram(datagram, &parsed);
+    if (reason == DropReason::kNone && parsed.kind == PacketKind::kData &&
+        parsed.data.sync_address != 0) {
+      // The model outputs at once: a data packet names no synchronization
+      // address here (the core's hold is tests/dmx/core_test.cpp's).
+      datagram[veltrane::sacn::kSyncAddress] = 0;
+      datagram[veltrane::sacn::kSyncAddress + 1] = 0;
+      reason = ParseDatagram(datagram, &parsed);
+    }
+    if (reason == DropReason::kNone) {
+      CheckParsed(datagram, parsed);
+      if (parsed.kind == PacketKind::kData) model->Data(parsed, now);
+    }
     const DropReason got = receiver->Receive(0x0A000001, datagram, now);
     if (reason != DropReason::kNone) CHECK(got == reason);
   };
@@ -361,17 +369,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto priority =
             pb < 0xF0 ? kPriorities[pb & 3] : static_cast<std::uint8_t>(200 + (pb & 15));
         const std::uint8_t sb = in.Byte();
-        const auto sequence =
-            static_cast<std::uint8_t>(sb < 0xC0 ? next_sequence[source]
-                                                : next_sequence[source] - (sb & 63));
+        const auto sequence = static_cast<std::uint8_t>(
+            sb < 0xC0 ? next_sequence[source] : next_sequence[source] - (sb & 63));
         next_sequence[source] = static_cast<std::uint8_t>(sequence + 1);
         const std::uint8_t ob = in.Byte();
         const std::uint8_t options = ob >= 0xE0 ? static_cast<std::uint8_t>(ob << 3 & 0xE0) : 0;
         const std::uint8_t cb = in.Byte();
         const std::uint8_t start = cb < 0xC0 ? 0 : cb < 0xF8 ? 0xDD : cb;
         const std::uint8_t ub = in.Byte();
-        const std::uint16_t universe =
-            (ub & 0x80) != 0 ? ((ub & 1) != 0 ? 64000 : 0) : static_cast<std::uint16_t>((ub & 3) + 1);
+        const std::uint16_t universe = (ub & 0x80) != 0 ? ((ub & 1) != 0 ? 64000 : 0)
+                                                        : static_cast<std::uint16_t>((ub & 3) + 1);
         const std::size_t hi = in.Byte();
         const std::size_t length = (hi << 8 | in.Byte()) % 516;
         const std::uint8_t fill = in.Byte();

@@ -95,18 +95,10 @@ DropReason Receiver::Handle(const Packet& packet, std::uint32_t sender, TimePoin
   return result;
 }
 
-const dmx::Source* Receiver::Find(int port, const dmx::SourceKey& key) const {
-  for (int slot = 0; slot < dmx::kMaxSources; ++slot) {
-    const dmx::Source& s = core_.SlotSource(port, slot);
-    if (s.key == key && s.protocol == dmx::Protocol::kSacn) return &s;
-  }
-  return nullptr;
-}
-
 DropReason Receiver::HandleData(PortState& port, const Packet& packet, std::uint32_t sender) {
   const DataPacket& data = packet.data;
   const dmx::SourceKey key = dmx::SourceKey::FromCid(packet.cid);
-  const dmx::Source* held = Find(port.number, key);
+  const dmx::Source* held = core_.FindSource(port.number, key, dmx::Protocol::kSacn);
   if (held != nullptr) {
     // E1.31's discard window: the last 20 behind, the last one included; a
     // jump further back is a source that started again.

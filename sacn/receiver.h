@@ -188,8 +188,6 @@ class Receiver final : private dmx::CoreObserver {
   DropReason HandleData(PortState& port, const Packet& packet, std::uint32_t sender);
   void TellIfChanged(PortState& port);
   SourceInfo Info(int port, const dmx::Source& source) const;
-  // The port's sACN source keyed `key`; nullptr when none.
-  const dmx::Source* Find(int port, const dmx::SourceKey& key) const;
 
   // dmx::CoreObserver: the core's sACN sources, told in this side's words.
   void SourceAdded(int port, const dmx::Source& source) override;

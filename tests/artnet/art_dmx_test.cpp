@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "tests/artnet/node_fakes.h"
@@ -111,9 +112,9 @@ TEST_F(ArtDmxTest, TheNodesNetDecides) {
     DropReason expected;
   };
   const Case cases[] = {
-      {5, 5, DropReason::kNone},           {5, 0, DropReason::kOtherNet},
-      {5, 0x85, DropReason::kOtherNet},    {127, 127, DropReason::kNone},
-      {127, 0xFF, DropReason::kOtherNet},  {0, 0, DropReason::kNone},
+      {5, 5, DropReason::kNone},          {5, 0, DropReason::kOtherNet},
+      {5, 0x85, DropReason::kOtherNet},   {127, 127, DropReason::kNone},
+      {127, 0xFF, DropReason::kOtherNet}, {0, 0, DropReason::kNone},
   };
   for (const auto& c : cases) {
     Forget();
@@ -220,6 +221,62 @@ TEST_F(ArtDmxTest, SecondSenderOnAnotherNetStartsNoMerge) {
   EXPECT_EQ(frames.PortOutFrame[0][1], 200);
   node.ReplyToController();
   EXPECT_EQ(Last().bytes[kPollReplyGoodOutput], 0x80);  // output active, not merging
+}
+
+// A port fed by sACN (its source handed to the same core) keeps the levels
+// its source set through ArtSyncs of a console syncing the other ports: the
+// Art-Net hold neither holds it nor puts it back to the levels it had when
+// sync mode began.
+TEST_F(ArtDmxTest, ArtSyncLeavesAPortOnSacnAsItsSourcesSetIt) {
+  frames.PortOutActive[3] = true;
+  ASSERT_TRUE(config::Apply(config, config::SetProtocol{4, config::Protocol::kSacn}));
+  const auto sacn = [this](const std::vector<std::uint8_t>& levels) {
+    static constexpr std::array<std::uint8_t, 16> kCid = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                          9, 10, 11, 12, 13, 14, 15, 16};
+    dmx::Feed feed;
+    feed.key = dmx::SourceKey::FromCid(kCid);
+    feed.protocol = dmx::Protocol::kSacn;
+    feed.address = Ip(2, 0, 0, 20);
+    ASSERT_EQ(core.Receive(4, feed, levels), dmx::MergeResult::kTaken);
+  };
+  const auto port4 = [this] {
+    return std::vector<std::uint8_t>(frames.PortOutFrame[3].ch.begin(),
+                                     frames.PortOutFrame[3].ch.begin() + 4);
+  };
+  sacn({10, 20, 30, 40});
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {1})), DropReason::kNone);
+  ASSERT_EQ(node.DispatchPacket(kSender, ArtSync()), DropReason::kNone);  // sync mode
+  ASSERT_TRUE(node.SyncMode());
+  sacn({90, 80, 70, 60});
+  EXPECT_EQ(port4(), (std::vector<std::uint8_t>{90, 80, 70, 60}));  // not held
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {2})), DropReason::kNone);
+  ASSERT_EQ(node.DispatchPacket(kSender, ArtSync()), DropReason::kNone);
+  EXPECT_EQ(frames.PortOutFrame[0][0], 2);
+  EXPECT_EQ(port4(), (std::vector<std::uint8_t>{90, 80, 70, 60}));
+  node.EndSyncMode();
+  EXPECT_EQ(port4(), (std::vector<std::uint8_t>{90, 80, 70, 60}));
+}
+
+// An ArtPollReply heard from a source's address names it by its ShortName;
+// the reply is still dropped and counted as an OpCode the node does not
+// take, and names nobody at another address.
+TEST_F(ArtDmxTest, AnArtPollReplyNamesTheSourceAtItsAddress) {
+  ASSERT_EQ(node.DispatchPacket(kSender, NodeTest::ArtDmx(0x25, {1})), DropReason::kNone);
+  std::vector<std::uint8_t> reply(kArtPollReplyLen, 0);
+  const std::string head = "Art-Net";
+  std::copy(head.begin(), head.end(), reply.begin());
+  reply[kOpCodeOffset] = 0x00;
+  reply[kOpCodeOffset + 1] = 0x21;
+  const std::string name = "Desk C";
+  std::copy(name.begin(), name.end(), reply.begin() + kPollReplyShortName);
+  EXPECT_EQ(node.DispatchPacket(Ip(2, 0, 0, 8), reply), DropReason::kUnknownOpCode);
+  EXPECT_EQ(core.SlotSource(1, 0).Name(), "");
+  EXPECT_EQ(node.DispatchPacket(kSender, reply), DropReason::kUnknownOpCode);
+  EXPECT_EQ(node.DropCount(DropReason::kUnknownOpCode), 2u);
+  for (int p = 1; p <= 2; ++p) {
+    EXPECT_EQ(core.SlotSource(p, 0).Name(), "Desk C") << p;
+    EXPECT_EQ(core.SlotSource(p, 0).protocol, dmx::Protocol::kArtNet) << p;
+  }
 }
 
 // 0.0.0.0 passes the network test of a node whose mask is 0.0.0.0, but it is

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -158,7 +160,8 @@ TEST_F(CoreTest, SacnPrioritiesLimitAndLossTime) {
   EXPECT_EQ(Out(2), (Bytes{200, 0, 0, 0}));  // held as it was
   EXPECT_EQ(sacn.log.front(), "2 gone terminated 3 \"Desk C\"");
   EXPECT_EQ(sacn.log.back(), "2 gone timed out 5 \"Desk E\"");
-  EXPECT_EQ(sacn.log.size(), 8U);
+  EXPECT_EQ(sacn.log.size(), 9U);  // eight gone, and the merge's end when one was left
+  EXPECT_EQ(std::count(sacn.log.begin(), sacn.log.end(), "2 merge ended"), 1);
   EXPECT_TRUE(artnet.log.empty());
 }
 

@@ -57,7 +57,8 @@ class ReceiverTest : public ::testing::Test {
     std::uint8_t options = 0;
     std::uint8_t start_code = kStartCodeLevels;
     std::uint16_t universe = 7;
-    int sequence = -1;  // -1: the source's next
+    int sequence = -1;       // -1: the source's next
+    std::uint16_t sync = 0;  // the synchronization address named
   };
   DropReason Feed(const Send& s) {
     std::uint8_t& next = sequences[s.source];
@@ -68,6 +69,7 @@ class ReceiverTest : public ::testing::Test {
     const std::size_t n = BuildDataPacket({.cid = CidOf(s.source),
                                            .source_name = name,
                                            .priority = s.priority,
+                                           .sync_address = s.sync,
                                            .sequence = sequence,
                                            .options = s.options,
                                            .universe = s.universe,
@@ -157,6 +159,42 @@ TEST_F(ReceiverTest, ChannelPrioritiesDecidePerChannelThenFallBackAfterTwoAndAHa
   EXPECT_EQ(Out(), (Bytes{44, 33, 33, 33}));
 }
 
+// A synchronization packet for address 7000 from another source, as on the
+// wire: the root layer (extended), then the synchronization framing layer.
+const Bytes kSync7000 = {
+    0x00, 0x10, 0x00, 0x00, 'A',  'S',  'C',  '-',  'E',  '1',  '.',  '1',
+    '7',  0,    0,    0,    0x70, 0x21, 0x00, 0x00, 0x00, 0x08,  // flags and length 33,
+                                                                 // VECTOR_ROOT_E131_EXTENDED
+    0x6B, 0x1D, 0x9A, 0x02, 0x44, 0x10, 0x4C, 0xE1, 0x8F, 0x30, 0x11, 0x22,
+    0x33, 0x44, 0x55, 0x09, 0x70, 0x0B, 0x00, 0x00, 0x00, 0x01,  // flags and length 11,
+                                                                 // VECTOR_E131_EXTENDED_SYNCHRONIZATION
+    0x00,         // sequence
+    0x1B, 0x58,   // synchronization address 7000
+    0x00, 0x00};  // reserved
+
+// Data naming a synchronization address reaches the output only with that
+// address's synchronization packet, and at once again when none has come
+// for 2.5 s.
+TEST_F(ReceiverTest, DataNamingASyncAddressWaitsForItsSynchronizationPacket) {
+  EXPECT_EQ(Feed({.source = 1, .slots = {10, 20}, .sync = 7000}), DropReason::kNone);
+  EXPECT_EQ(Out(), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(core.sync_address(1), 7000);
+  EXPECT_EQ(receiver.Receive(0x02000009, kSync7000, now), DropReason::kNone);
+  EXPECT_EQ(Out(), (Bytes{10, 20, 0, 0}));
+  EXPECT_EQ(observer.changed, (std::vector<int>{1}));
+  now += milliseconds(100);
+  EXPECT_EQ(Feed({.source = 1, .slots = {30, 40}, .sync = 7000}), DropReason::kNone);
+  EXPECT_EQ(Out(), (Bytes{10, 20, 0, 0}));
+  now += milliseconds(2399);
+  receiver.Expire(now);
+  EXPECT_EQ(Out(), (Bytes{10, 20, 0, 0}));
+  now += milliseconds(1);  // 2.5 s since the synchronization packet
+  receiver.Expire(now);
+  EXPECT_EQ(Out(), (Bytes{30, 40, 0, 0}));
+  EXPECT_EQ(Feed({.source = 1, .slots = {50}, .sync = 7000}), DropReason::kNone);
+  EXPECT_EQ(Out(), (Bytes{50, 0, 0, 0}));  // at once until the address is heard again
+}
+
 TEST_F(ReceiverTest, ASilentSourceGoesAfterTwoAndAHalfSecondsAndTheLastLevelsStay) {
   Feed({.source = 1, .priority = 100, .slots = {10, 10, 10, 10}});
   now += milliseconds(500);
@@ -174,7 +212,8 @@ TEST_F(ReceiverTest, ASilentSourceGoesAfterTwoAndAHalfSecondsAndTheLastLevelsSta
   receiver.Expire(now);
   EXPECT_EQ(receiver.source_count(1), 0);
   EXPECT_EQ(Out(), (Bytes{20, 20, 0, 0}));  // nobody left: the port holds its last levels
-  EXPECT_EQ(receiver.NextDeadline(), std::nullopt);
+  // Only the port's failsafe waits now, 10 s after its last data.
+  EXPECT_EQ(receiver.NextDeadline(), now - milliseconds(2500) + dmx::kFailsafeTimeDefault);
   EXPECT_EQ(observer.log, (std::vector<std::string>{
                               "port 1 universe 7: Desk B 1 from 1 appeared at 100",
                               "port 1 universe 7: Desk C 2 from 2 appeared at 120",
@@ -213,10 +252,8 @@ TEST_F(ReceiverTest, PreviewAndOtherStartCodesAreNeverOutput) {
   Feed({.source = 1, .slots = {10}});
   EXPECT_EQ(Feed({.source = 1, .slots = {99}, .options = kOptionPreviewData}),
             DropReason::kPreview);
-  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0x17}),
-            DropReason::kUnknownStartCode);
-  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0xCC}),
-            DropReason::kUnknownStartCode);
+  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0x17}), DropReason::kUnknownStartCode);
+  EXPECT_EQ(Feed({.source = 1, .slots = {99}, .start_code = 0xCC}), DropReason::kUnknownStartCode);
   EXPECT_EQ(Out(), (Bytes{10, 0, 0, 0}));
   EXPECT_EQ(receiver.DropCount(DropReason::kPreview), 2u);
   EXPECT_EQ(receiver.DropCount(DropReason::kUnknownStartCode), 2u);
@@ -233,10 +270,10 @@ TEST_F(ReceiverTest, SequenceNumbersWithinTheWindowBehindAreDropped) {
     bool taken;
   };
   const Row rows[] = {
-      {10, 11, true},  {10, 10, false}, {10, 9, false},  {10, 247, false},  // 10 - 19
-      {10, 246, true},                                                      // 10 - 20
-      {10, 200, true}, {250, 4, true},  {250, 250, false}, {3, 240, false}, {3, 239, true},
-      {10, 138, true},  // 128 ahead is -128 as an int8: far behind, taken
+      {10, 11, true},  {10, 10, false}, {10, 9, false},    {10, 247, false},  // 10 - 19
+      {10, 246, true},                                                        // 10 - 20
+      {10, 200, true}, {250, 4, true},  {250, 250, false}, {3, 240, false},
+      {3, 239, true},  {10, 138, true},  // 128 ahead is -128 as an int8: far behind, taken
   };
   std::uint8_t source = 1;
   for (const Row& row : rows) {
@@ -247,7 +284,9 @@ TEST_F(ReceiverTest, SequenceNumbersWithinTheWindowBehindAreDropped) {
     EXPECT_EQ(Out(1, 1), Bytes{static_cast<std::uint8_t>(row.taken ? 2 : 1)})
         << row.last << " then " << row.next;
     // The next row's source is a new one (a fresh window), the old one ended.
-    Feed({.source = source, .slots = {}, .options = 0x40,
+    Feed({.source = source,
+          .slots = {},
+          .options = 0x40,
           .sequence = (row.taken ? row.next : row.last) + 1});
     ++source;
   }

@@ -3,22 +3,24 @@
 // in the node's namespace with virtual devices and a settings file; curl
 // asks it from that namespace's loopback and from a controller's namespace
 // joined by a veth pair (a client on the network).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <vector>
-
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "sacn/wire.h"
 #include "tests/support/netns.h"
 #include "tests/support/program_harness.h"
 #include "tests/support/test_files.h"
@@ -59,8 +61,8 @@ class Api : public ::testing::Test {
   void StartService(const std::string& args = "") {
     service_ = std::make_unique<Child>(
         "cd " + dir_.path() + " && exec " + node_.Prefix() +
-        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ + " " VELTRANED_EXE
-        " --settings " + ini_ + " " + args + " 2>>" + log_);
+        " env TARVEX_VIRTUAL_DEVICES=2 TARVEX_CONTROL_SOCKET=" + socket_ +
+        " " VELTRANED_EXE " --settings " + ini_ + " " + args + " 2>>" + log_);
   }
   void StopService() {
     ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
@@ -122,9 +124,9 @@ TEST_F(Api, ReadsAndChangesFromLoopbackAndKeepsItOverARestart) {
   EXPECT_THAT(node.body, HasSubstr(R"("port":4,"device":null)"));
   EXPECT_THAT(Local("GET", "/api/v1/devices").body,
               HasSubstr(R"({"serial":"VTX0000000000001","name":"VTX0000000000001","port":null})"));
-  for (const char* path : {"/api/v1/ports/0", "/api/v1/ports/5", "/api/v1/ports/5/dmx",
-                           "/api/v1/nothing", "/nothing.html", "/../../etc/passwd",
-                           "/%2e%2e/%2e%2e/etc/passwd"}) {
+  for (const char* path :
+       {"/api/v1/ports/0", "/api/v1/ports/5", "/api/v1/ports/5/dmx", "/api/v1/nothing",
+        "/nothing.html", "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd"}) {
     EXPECT_EQ(Local("GET", path).status, 404) << path;
   }
   EXPECT_EQ(Local("DELETE", "/api/v1/ports/1").status, 405);
@@ -239,9 +241,10 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
             403);
 
   // Set while it runs: seen without a restart.
-  ASSERT_EQ(veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE
-                                          " --settings " + ini_ + " --set-password 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      veltrane::testing::RunCommand("printf 'organ pipe 7\\n' | " VELTRANED_EXE " --settings " +
+                                    ini_ + " --set-password 2>/dev/null"),
+      0);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.File("veltraned.password").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -257,12 +260,13 @@ TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
   EXPECT_THAT(a.headers, HasSubstr("SameSite=Strict"));
   EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar).status, 200);
   // The Origin rule: another origin never; the node's own and none pass.
-  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://evil.example'")
-                .status,
-            403);
-  EXPECT_EQ(Remote("PATCH", "/api/v1/ports/2", change,
-                   jar + " -H 'Origin: http://2.173.104.22:6454'").status,
-            200);
+  EXPECT_EQ(
+      Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://evil.example'").status,
+      403);
+  EXPECT_EQ(
+      Remote("PATCH", "/api/v1/ports/2", change, jar + " -H 'Origin: http://2.173.104.22:6454'")
+          .status,
+      200);
   EXPECT_EQ(Local("PATCH", "/api/v1/ports/2", change, "-H 'Origin: http://evil.example'").status,
             403);
   EXPECT_EQ(Remote("POST", "/api/v1/logout", "", jar).status, 204);
@@ -301,6 +305,79 @@ TEST_F(Api, TheEventStreamCarriesLevelsLogLinesAndState) {
   StopService();
 }
 
+// What the node shows is what its core merges: two sACN consoles on port 1
+// are listed with protocol, name, priority and CID, merging, with the output
+// flowing; an Art-Net console on port 2 is listed by the ShortName it
+// announced in an ArtPollReply.
+TEST_F(Api, SourcesOfBothProtocolsAreListedByName) {
+  ASSERT_EQ(node_.Run("ip route add 224.0.0.0/4 dev art0"), 0);
+  ASSERT_EQ(controller_.Run("ip route add 224.0.0.0/4 dev ctl0"), 0);
+  WriteAll(ini_,
+           "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n[Port Control]\n"
+           "If1Serial=VTX0000000000001\nIf1ModeIndex=6\nUni1ProtocolIndex=1\n"
+           "Uni2OutIndex=3\nIf2Serial=VTX0000000000002\nIf2ModeIndex=6\n");
+  StartService();
+  WaitServing();
+  int fd = -1;
+  {
+    veltrane::testing::InNetNs in(controller_);
+    fd = veltrane::testing::ControllerSocket(200ms);
+  }
+  ASSERT_GE(fd, 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(5568);
+  group.sin_addr.s_addr = htonl(0xEFFF0001);  // 239.255.0.1, universe 1
+  std::array<std::uint8_t, 2> sequences{};
+  const auto sacn = [&](std::uint8_t cid, const char* name, std::array<std::uint8_t, 3> levels) {
+    sacn::DataPacketFields f;
+    f.cid.fill(cid);
+    f.source_name = name;
+    f.priority = 100;
+    f.sequence = sequences[cid & 1]++;
+    f.universe = 1;
+    sacn::DataPacketBytes bytes{};
+    const std::size_t n = sacn::BuildDataPacket(f, levels, bytes);
+    ::sendto(fd, bytes.data(), n, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  };
+  // Another node's ArtPollReply: "Art-Net", OpCode 0x2100, ShortName at 26.
+  std::vector<std::uint8_t> reply(239, 0);
+  const std::string head = "Art-Net";
+  std::copy(head.begin(), head.end(), reply.begin());
+  reply[9] = 0x21;
+  const std::string desk_c = "Desk C";
+  std::copy(desk_c.begin(), desk_c.end(), reply.begin() + 26);
+  Answer port1;
+  Answer port2;
+  const bool listed = Eventually(10s, [&] {
+    sacn(0xA1, "Desk A", {10, 20, 30});
+    sacn(0xB2, "Desk B", {40, 5, 60});
+    SendTo(fd, kNodeIp, ArtDmxUniverse3());
+    SendTo(fd, kNodeIp, reply);
+    port1 = Local("GET", "/api/v1/ports/1");
+    port2 = Local("GET", "/api/v1/ports/2");
+    return port1.body.find("Desk B") != std::string::npos &&
+           port1.body.find("Desk A") != std::string::npos &&
+           port2.body.find("Desk C") != std::string::npos &&
+           port1.body.find(R"("flowing":true)") != std::string::npos;
+  });
+  ::close(fd);
+  EXPECT_TRUE(listed) << port1.body << "\n" << port2.body << "\n" << ReadAll(log_);
+  EXPECT_THAT(port1.body,
+              HasSubstr(R"({"protocol":"sacn","address":"2.0.0.9","name":"Desk A","priority":100,)"
+                        R"("cid":"a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1"})"));
+  EXPECT_THAT(port1.body,
+              HasSubstr(R"({"protocol":"sacn","address":"2.0.0.9","name":"Desk B","priority":100,)"
+                        R"("cid":"b2b2b2b2-b2b2-b2b2-b2b2-b2b2b2b2b2b2"})"));
+  EXPECT_THAT(port1.body, HasSubstr(R"("merging":true)"));
+  EXPECT_THAT(port1.body, HasSubstr(R"("output":{"enabled":true,"flowing":true})"));
+  EXPECT_THAT(port2.body, HasSubstr(R"("sources":[{"protocol":"artnet","address":"2.0.0.9",)"
+                                    R"("name":"Desk C","priority":100}])"));
+  const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
+  EXPECT_EQ(CommandOutput(ctl + " get-output VTX0000000000001 1 3"), "40 20 60");  // HTP
+  StopService();
+}
+
 TEST_F(Api, ListensWhereItIsToldOrNowhere) {
   WriteAll(ini_, "[Service Control]\nHttp=127.0.0.1:8080\n");
   StartService();
@@ -311,7 +388,8 @@ TEST_F(Api, ListensWhereItIsToldOrNowhere) {
   EXPECT_EQ(Remote("GET", "/api/v1/node").status, 0);
   StopService();
   StartService("--http off");
-  ASSERT_TRUE(Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually(20s, [&] { return ReadAll(log_).find("HTTP: off") != std::string::npos; }));
   EXPECT_EQ(Request(node_, "GET", "http://127.0.0.1:8080/api/v1/ports").status, 0);
   EXPECT_EQ(Local("GET", "/api/v1/node").status, 0);
   StopService();

@@ -119,9 +119,23 @@
     return d.enabled === false ? 'off' : 'idle';
   }
 
+  // Each source as "name (protocol, priority N)": its name when it has
+  // told one, else its address. Names come from the network: they are
+  // only ever set as text.
+  function sourceText(x) {
+    if (typeof x === 'string') return x;
+    if (!x || typeof x !== 'object') return '';
+    const who = typeof x.name === 'string' && x.name !== '' ? x.name : String(x.address);
+    const protocol = x.protocol === 'sacn' ? 'sACN' : x.protocol === 'artnet' ? 'Art-Net' : '';
+    const details = [
+      protocol, typeof x.priority === 'number' ? 'priority ' + x.priority : ''
+    ].filter((d) => d !== '');
+    return details.length ? who + ' (' + details.join(', ') + ')' : who;
+  }
+
   function mergeSources(port) {
     const list = Array.isArray(port.sources) ? port.sources : [];
-    return list.map((x) => (typeof x === 'string' ? x : String(x && x.address)));
+    return list.map(sourceText);
   }
 
   function isMerging(port) {

@@ -222,6 +222,20 @@ describe('the page of veltraned, from the network', () => {
     const lamp = page.locator('#port-1 .data-lamp.out');
     assert.ok(await eventually(async () => (await lamp.getAttribute('aria-label')) === 'Output: data flowing'),
       await lamp.getAttribute('aria-label'));
+    // The console is named by the ShortName it announced in an ArtPollReply,
+    // with its protocol and priority.
+    const reply = Buffer.alloc(239);
+    Buffer.from('Art-Net\0', 'latin1').copy(reply, 0);
+    reply[9] = 0x21;
+    Buffer.from('Desk C', 'latin1').copy(reply, REPLY_SHORT_NAME);
+    const merge = page.locator('#port-1 .merge');
+    const named = await eventually(async () => {
+      await controller.send(artDmx(3, [255, 128, 64], 200));
+      await controller.send(reply);
+      const shown = await text(merge);
+      return shown.includes('data from Desk C (Art-Net, priority 100)') ? shown : null;
+    }, 20000, 250);
+    assert.ok(named, await text(merge));
     await page.context().close();
 
     // Kept for a person to look at, with a controller sending a scene (five
