@@ -344,14 +344,14 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   controller.Send(0, ArtAddress(reset));
   AddressFields command;  // names and addressing left alone
   // AcLedNormal, AcMergeHtp0..3, AcArtNetSel0..3 (the flood's random commands
-  // put ports on sACN)
-  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63}) {
+  // put ports on sACN), AcFailHold (and chose a failsafe, shown in Status3)
+  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63, 0x08}) {
     command.command = c;
     controller.Send(0, ArtAddress(command));
   }
   controller.Send(0, ArtPoll(0x00));
 
-  // Ten ArtAddress replies and the poll's carry the new name, with
+  // Eleven ArtAddress replies and the poll's carry the new name, with
   // consecutive counters; the last one is the poll's.
   std::vector<Bytes> replies;
   Eventually(
@@ -363,10 +363,10 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
             replies.push_back(*d);
           }
         }
-        return replies.size() >= 11;
+        return replies.size() >= 12;
       },
       0ms);
-  ASSERT_EQ(replies.size(), 11u);
+  ASSERT_EQ(replies.size(), 12u);
   auto counter = [](const Bytes& d) { return d[kReplyCounterHi] * 256 + d[kReplyCounterHi + 1]; };
   for (std::size_t i = 1; i < replies.size(); ++i) {
     EXPECT_EQ(counter(replies[i]), (counter(replies[i - 1]) + 1) % 65536) << i;
