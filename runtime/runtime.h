@@ -128,8 +128,9 @@ class Settings {
   virtual Prepared PrepareSave(Runtime& runtime) = 0;
   virtual std::optional<std::string> WriteText(const std::string& text) const = 0;
   virtual void Written(const std::string& text, bool failed) = 0;
-  // Keeps a failsafe scene just recorded beside the settings. Returns a
-  // message for the user when it could not be written.
+  // Keeps a failsafe scene just recorded beside the settings (the saver's
+  // thread, as WriteText). Returns a message for the user when it could not
+  // be written.
   virtual std::optional<std::string> SaveScene(const FailsafeScene&) { return std::nullopt; }
 };
 
@@ -295,9 +296,9 @@ class Runtime final : public artnet::NodeDisplay,
   // A scene the settings kept; not saved again.
   void SetFailsafeScene(const FailsafeScene& scene);
   // Each port's output now becomes its scene (a console's AcFailRecord),
-  // kept beside the settings when there are any; the message when it could
-  // not be.
-  std::optional<std::string> RecordScene();
+  // kept beside the settings when there are any, written by the saver's
+  // thread (a failure is logged and shown once it is known).
+  void RecordScene();
   // Whether port `port`'s failsafe is engaged: it had data, and none came
   // for the failsafe time.
   bool FailsafeEngaged(int port) const;

@@ -21,7 +21,7 @@ void Runtime::SetFailsafeScene(const FailsafeScene& scene) {
   publisher_.MarkChanged();
 }
 
-std::optional<std::string> Runtime::RecordScene() {
+void Runtime::RecordScene() {
   // What each port outputs now, whatever feeds it: a console records the
   // look it has built on every port at once.
   failsafe_scene_ = frames_.PortOutFrame;
@@ -29,13 +29,18 @@ std::optional<std::string> Runtime::RecordScene() {
   ApplyFailsafe();
   publisher_.MarkChanged();
   Log("failsafe scene recorded from the output of every port");
-  if (options_.settings == nullptr) return std::nullopt;
-  auto failed = options_.settings->SaveScene(failsafe_scene_);
-  if (failed) {
-    Log(*failed, LogPriority::kError);
-    AddMessage(*failed);
-  }
-  return failed;
+  Settings* settings = options_.settings;
+  if (settings == nullptr) return;
+  // Written by the saver's thread, as the settings are: the loop never waits
+  // for the disk, and scenes land in the order they were recorded.
+  saver_.Add([this, settings, scene = failsafe_scene_] {
+    std::optional<std::string> failed = settings->SaveScene(scene);
+    if (!failed) return;
+    Post([failed = std::move(*failed)](Runtime& r) {
+      r.Log(failed, LogPriority::kError);
+      r.AddMessage(failed);
+    });
+  });
 }
 
 void Runtime::ApplyFailsafe() {

@@ -50,7 +50,7 @@ struct PortView {
   int test_from = 1;
   std::vector<std::uint8_t> test_levels;
   runtime::DeviceStatus device;    // the wanted device's state
-  bool failsafe_engaged = false;    // no data for the failsafe time
+  bool failsafe_engaged = false;   // no data for the failsafe time
 };
 
 struct NodeView {

@@ -367,7 +367,7 @@ TEST_F(SettingsState, TheFailsafeAndItsSceneAreKeptAcrossARestart) {
   EXPECT_EQ(StartWith(nullptr), std::nullopt);
   runtime_.frames().PortOutFrame[0][0] = 255;
   runtime_.frames().PortOutFrame[2][99] = 42;
-  EXPECT_EQ(runtime_.RecordScene(), std::nullopt);
+  runtime_.RecordScene();
   // (The fixture's runtime has no settings: the file keeps what it records.)
   EXPECT_EQ(settings_.SaveScene(runtime_.failsafe_scene()), std::nullopt);
   runtime_.Configure(config::SetFailsafe{config::Failsafe::kScene});

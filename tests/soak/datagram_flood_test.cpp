@@ -346,8 +346,8 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   // AcLedNormal, AcMergeHtp0..3, AcArtNetSel0..3 (the flood's random commands
   // put ports on sACN), AcRdmDisable0..3 (and switch RDM on), AcFailHold
   // (and chose a failsafe, shown in Status3)
-  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63, 0xD0, 0xD1, 0xD2,
-                         0xD3, 0x08}) {
+  for (std::uint8_t c :
+       {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63, 0xD0, 0xD1, 0xD2, 0xD3, 0x08}) {
     command.command = c;
     controller.Send(0, ArtAddress(command));
   }

@@ -470,7 +470,8 @@ TEST_F(Api, SourcesOfBothProtocolsAreListedByName) {
               HasSubstr(R"({"protocol":"sacn","address":"2.0.0.9","name":"Desk B","priority":100,)"
                         R"("cid":"b2b2b2b2-b2b2-b2b2-b2b2-b2b2b2b2b2b2"})"));
   EXPECT_THAT(port1.body, HasSubstr(R"("merging":true)"));
-  EXPECT_THAT(port1.body, HasSubstr(R"("output":{"enabled":true,"flowing":true,"failsafe":false})"));
+  EXPECT_THAT(port1.body,
+              HasSubstr(R"("output":{"enabled":true,"flowing":true,"failsafe":false})"));
   EXPECT_THAT(port2.body, HasSubstr(R"("sources":[{"protocol":"artnet","address":"2.0.0.9",)"
                                     R"("name":"Desk C","priority":100}])"));
   const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;
