@@ -103,6 +103,12 @@ std::uint8_t Node::Status1() const {
   return s;
 }
 
+std::uint8_t Node::FailsafeStatus() const {
+  // Every program shows the failsafe in force; the default, hold, is 00, so
+  // a reply of a node never programmed keeps the byte it always had.
+  return static_cast<std::uint8_t>(static_cast<unsigned>(local_.failsafe) << kStatus3FailsafeShift);
+}
+
 void Node::SendPollReply(std::string_view destination) {
   EventScope scope(*this);
   const auto ip = ParseDottedQuad(state_.NodeIP);
@@ -119,7 +125,8 @@ void Node::SendPollReply(std::string_view destination) {
                     .long_name = state_.LongName,
                     .report_code = state_.ReportCode,
                     .report_counter = state_.ReportCounter,
-                    .mac = *mac};
+                    .mac = *mac,
+                    .status3 = FailsafeStatus()};
   for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
     f.good_input[p] = static_cast<std::uint8_t>((frames_.PortInActive[p] ? kGoodInputActive : 0) |
                                                 (state_.InputEnabled[p] ? 0 : kGoodInputDisabled));
@@ -138,8 +145,8 @@ void Node::SendPollReply(std::string_view destination) {
         kStatus2PortAddress15 | kStatus2CanSwitchSacn |
         (reply_options_.web_configuration ? kStatus2WebConfiguration : 0));
     f.acn_priority = local_.acn_priority;
-    // The failsafe holds the last look (bits 7-6 at 00).
-    f.status3 = kStatus3FailsafeProgrammable;
+    // The failsafe is programmable here; bits 7-6 stay the mode in force.
+    f.status3 |= kStatus3FailsafeProgrammable;
     for (std::size_t p = 0; p < dmx::kPortCount; ++p) {
       if (OnSacn(p)) f.good_input[p] |= kGoodInputSacn;
       // The devices refresh the line whether the data changes or not; RDM
@@ -450,6 +457,12 @@ void Node::HandleArtAddress(std::span<const std::uint8_t> datagram) {
     state_.Indicator = IndicatorMode::kMute;
   } else if (command == kAcLedLocate) {
     state_.Indicator = IndicatorMode::kLocate;
+  } else if (command >= kAcFailHold && command <= kAcFailScene) {
+    if (remote_ != nullptr) {
+      remote_->SetFailsafe(static_cast<config::Failsafe>(command - kAcFailHold));
+    }
+  } else if (command == kAcFailRecord) {
+    if (remote_ != nullptr) remote_->RecordFailsafeScene();
   } else if (command >= kAcMergeLtp0 && command < kAcMergeLtp0 + dmx::kPortCount) {
     state_.MergeLtp[command - kAcMergeLtp0] = true;
   } else if (command >= kAcMergeHtp0 && command < kAcMergeHtp0 + dmx::kPortCount) {

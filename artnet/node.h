@@ -17,9 +17,9 @@
 //     locally chosen Net, sub-net and universes, which an ArtAddress "reset"
 //     returns to, and each port's protocol (a port on sACN takes no ArtDmx
 //     and sends its input as sACN, not as ArtDmx),
-//   - optionally, whoever applies an ArtAddress's protocol choices and sACN
-//     priority to the configuration (remote_config.h); without one they are
-//     ignored.
+//   - optionally, whoever applies an ArtAddress's protocol choices, sACN
+//     priority and failsafe to the configuration (remote_config.h); without
+//     one they are ignored.
 //
 // Sending: datagrams are queued on the sender and flushed when the outermost
 // node call that queued them returns, so the input frames of one
@@ -54,7 +54,8 @@ namespace veltrane::artnet {
 struct ReplyOptions {
   // Status2 (15-bit Port-Address, the sACN switch), GoodOutputB
   // (continuous output, no RDM), AcnPriority, GoodInput bit 0 (input sent as
-  // sACN) and Status3 (failsafe programmable, holding).
+  // sACN) and Status3 bit 5 (failsafe programmable); every program's
+  // Status3 carries the failsafe in force in bits 7-6.
   bool art_net4_status = false;
   // Status2 bit 0, with art_net4_status: a web page configures the node.
   bool web_configuration = false;
@@ -195,6 +196,8 @@ class Node final : public ReplySink, public DatagramReceiver {
   void HandleArtInput(std::span<const std::uint8_t> datagram);
   std::uint8_t Status1() const;
   bool AnyRdmEnabled() const;
+  // Status3's failsafe bits (7-6) for the failsafe the configuration holds.
+  std::uint8_t FailsafeStatus() const;
   std::array<bool, 2 * dmx::kPortCount> CurrentPortFlags() const;
   bool OnSacn(std::size_t i) const { return local_.ports[i].protocol == config::Protocol::kSacn; }
 

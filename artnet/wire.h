@@ -116,6 +116,9 @@ inline constexpr std::size_t kPollReplyStatus2 = 212;
 inline constexpr std::size_t kPollReplyGoodOutputB = 213;  // 4 bytes, port 1 first
 inline constexpr std::size_t kPollReplyStatus3 = 217;
 inline constexpr std::size_t kPollReplyFiller = 218;  // 21 bytes: RDM UID, user, refresh, queue
+// Status3 bits 7-6 are the failsafe in force (00 hold, 01 zero, 10 full,
+// 11 scene), so with the default hold they stay 0.
+inline constexpr int kStatus3FailsafeShift = 6;
 
 inline constexpr std::uint8_t kVersInfoH = 1;
 inline constexpr std::uint8_t kVersInfoL = 0;
@@ -143,7 +146,7 @@ inline constexpr std::uint8_t kStatus2WebConfiguration = 0x01;  // a web page co
 inline constexpr std::uint8_t kStatus2PortAddress15 = 0x08;     // 15-bit Port-Addresses
 inline constexpr std::uint8_t kStatus2CanSwitchSacn = 0x10;     // AcArtNetSel/AcAcnSel taken
 inline constexpr std::uint8_t kGoodOutputBContinuous = 0x40;  // the line is refreshed, not delta
-// Bits 7-6 are the failsafe in force: 00 holds the last look.
+// Bits 7-6 (kStatus3FailsafeShift) are the failsafe in force.
 inline constexpr std::uint8_t kStatus3FailsafeProgrammable = 0x20;
 
 // --- ArtDiagData (sent) -------------------------------------------------------
@@ -204,6 +207,14 @@ inline constexpr std::uint8_t kAcCancelMerge = 0x01;
 inline constexpr std::uint8_t kAcLedNormal = 0x02;
 inline constexpr std::uint8_t kAcLedMute = 0x03;
 inline constexpr std::uint8_t kAcLedLocate = 0x04;
+// Art-Net 4: what every output does once its sources fall silent (hold,
+// zero, full, the recorded scene: kAcFailHold + the Status3 coding), and
+// AcFailRecord: each port's output now becomes its scene.
+inline constexpr std::uint8_t kAcFailHold = 0x08;
+inline constexpr std::uint8_t kAcFailZero = 0x09;
+inline constexpr std::uint8_t kAcFailFull = 0x0A;
+inline constexpr std::uint8_t kAcFailScene = 0x0B;
+inline constexpr std::uint8_t kAcFailRecord = 0x0C;
 inline constexpr std::uint8_t kAcMergeLtp0 = 0x10;
 inline constexpr std::uint8_t kAcMergeHtp0 = 0x50;
 inline constexpr std::uint8_t kAcClearOp0 = 0x90;
@@ -283,7 +294,8 @@ struct PollReplyFields {
   std::array<std::uint8_t, 4> sw_in{};          // universes, low nibble only is sent
   std::array<std::uint8_t, 4> sw_out{};
   std::array<std::uint8_t, 6> mac{};
-  // Art-Net 4 status; all zero in the window programs' replies.
+  // Art-Net 4 status; all zero in the window programs' replies but for
+  // Status3's failsafe bits.
   std::uint8_t acn_priority = 0;
   std::uint8_t status2 = 0;
   std::uint8_t status3 = 0;

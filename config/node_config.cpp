@@ -2,6 +2,7 @@
 #include "config/node_config.h"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 namespace veltrane::config {
@@ -116,6 +117,19 @@ struct Checker {
         " is out of range (" + std::to_string(dmx::kSacnUniverseFirst) + ".." +
         std::to_string(dmx::kSacnUniverseLast) + ", or 0 for the Port-Address's)");
   }
+  Result operator()(const SetFailsafe& c) const {
+    if (static_cast<int>(c.failsafe) < kFailsafeCount) return Result::Done();
+    return Result::Refused("failsafe " + std::to_string(static_cast<int>(c.failsafe)) +
+                           " is none of hold, zero, full, scene");
+  }
+  Result operator()(const SetFailsafeTime& c) const {
+    if (c.seconds >= kFailsafeSecondsMin && c.seconds <= kFailsafeSecondsMax) {
+      return Result::Done();
+    }
+    return Result::Refused("failsafe time " + std::to_string(c.seconds) + " s is out of range (" +
+                           std::to_string(kFailsafeSecondsMin) + ".." +
+                           std::to_string(kFailsafeSecondsMax) + ")");
+  }
 };
 
 struct Applier {
@@ -158,9 +172,29 @@ struct Applier {
   void operator()(const SetSacnUniverse& c) const {
     config.port(c.port).sacn_universe = static_cast<std::uint16_t>(c.universe);
   }
+  void operator()(const SetFailsafe& c) const { config.failsafe = c.failsafe; }
+  void operator()(const SetFailsafeTime& c) const { config.failsafe_seconds = c.seconds; }
 };
 
+constexpr std::array<std::string_view, kFailsafeCount> kFailsafeNames = {"hold", "zero", "full",
+                                                                         "scene"};
+
 }  // namespace
+
+std::string_view FailsafeName(Failsafe failsafe) {
+  const auto i = static_cast<std::size_t>(failsafe);
+  return i < kFailsafeNames.size() ? kFailsafeNames[i] : std::string_view("?");
+}
+
+std::optional<Failsafe> ParseFailsafe(std::string_view text) {
+  for (std::size_t i = 0; i < kFailsafeNames.size(); ++i) {
+    const std::string_view name = kFailsafeNames[i];
+    const bool same = std::equal(text.begin(), text.end(), name.begin(), name.end(),
+                                 [](char a, char b) { return (a | 0x20) == b; });
+    if (same) return static_cast<Failsafe>(i);
+  }
+  return std::nullopt;
+}
 
 Result Validate(const NodeConfig& config, const Command& command) {
   return std::visit(Checker{config}, command);

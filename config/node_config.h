@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "dmx/core.h"  // FailsafeMode and its times
 #include "dmx/frames.h"
 #include "dmx/priority.h"
 #include "dmx/universe.h"
@@ -50,6 +51,20 @@ enum class Protocol : std::uint8_t { kArtNet, kSacn };
 // The priority the node's own sACN data carries unless told otherwise.
 inline constexpr int kDefaultAcnPriority = dmx::kDefaultPriority;
 inline constexpr int kAcnPriorityMax = dmx::kMaxPriority;
+
+// What a port outputs once every source has been silent for the failsafe
+// time: its last levels (the default, as before the failsafe existed),
+// zeros, full, or the scene recorded for it (the DMX core's words). The
+// order is Status3's coding of it in an ArtPollReply (bits 7-6).
+using Failsafe = dmx::FailsafeMode;
+inline constexpr int kFailsafeCount = 4;
+inline constexpr int kDefaultFailsafeSeconds = static_cast<int>(dmx::kFailsafeTimeDefault.count());
+inline constexpr int kFailsafeSecondsMin = static_cast<int>(dmx::kFailsafeTimeMin.count());
+inline constexpr int kFailsafeSecondsMax = static_cast<int>(dmx::kFailsafeTimeMax.count());
+// "hold", "zero", "full", "scene": the words of the settings file and the API.
+std::string_view FailsafeName(Failsafe failsafe);
+// One of those words (any case); nothing for another text.
+std::optional<Failsafe> ParseFailsafe(std::string_view text);
 
 struct Adapter {
   std::string mac;   // "00:0A:95:9D:68:16"; empty: no adapter chosen
@@ -92,6 +107,10 @@ struct NodeConfig {
   std::string long_name;
   // The priority of the sACN data the node sends, 0..200.
   std::uint8_t acn_priority = kDefaultAcnPriority;
+  // What every port outputs when its sources fall silent, and after how many
+  // seconds of silence (1..60).
+  Failsafe failsafe = Failsafe::kHold;
+  int failsafe_seconds = kDefaultFailsafeSeconds;
   std::array<PortConfig, kPortCount> ports{};
 
   const PortConfig& port(int p) const { return ports.at(static_cast<std::size_t>(p - 1)); }
@@ -158,6 +177,12 @@ struct SetSacnUniverse {
   int port;
   int universe;
 };
+struct SetFailsafe {
+  Failsafe failsafe;
+};
+struct SetFailsafeTime {
+  int seconds;
+};
 // A name left out stays as it is.
 struct SetNames {
   std::optional<std::string> short_name;
@@ -166,7 +191,8 @@ struct SetNames {
 
 using Command = std::variant<ChooseAdapter, ChooseNetwork, SetCustomNetwork, SetNet, SetSubnet,
                              SetOutputUniverse, SetInputUniverse, BindDevice, UnbindDevice, SetMode,
-                             SetMergeMode, SetNames, SetProtocol, SetAcnPriority, SetSacnUniverse>;
+                             SetMergeMode, SetNames, SetProtocol, SetAcnPriority, SetSacnUniverse,
+                             SetFailsafe, SetFailsafeTime>;
 
 // What a command came to: done, or refused with a sentence that names the
 // value and what it may be.

@@ -43,10 +43,14 @@ std::string AddressSourceText(const artnet::NodeState& state) {
                                  : "Art-Net addressing is user controlled";
 }
 
-std::string AddressSettingsText(const artnet::NodeState& state) {
+std::string AddressSettingsText(const artnet::NodeState& state, std::string_view failsafe) {
   // The Net is told once a node is on another than 0.
   std::string text = state.Net != 0 ? "Net: " + Hex(state.Net) + "  " : std::string();
   text += "Subnet: " + Hex(state.Subnet);
+  if (!failsafe.empty()) {
+    text += "  ";
+    text += failsafe;
+  }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const std::string n = std::to_string(p);
     text += kStatusLineBreak;
@@ -54,6 +58,21 @@ std::string AddressSettingsText(const artnet::NodeState& state) {
     text += '\t';
     text += "Port" + n + " In : " + Hex(state.UniIn[p - 1]);
   }
+  return text;
+}
+
+std::string FailsafeText(const config::NodeConfig& config,
+                         const std::array<bool, dmx::kPortCount>& engaged) {
+  static constexpr const char* kWords[] = {"Hold", "Zero", "Full", "Scene"};
+  const auto mode = static_cast<std::size_t>(config.failsafe);
+  if (config.failsafe == config::Failsafe::kHold || mode >= std::size(kWords)) return {};
+  std::string text = std::string("Failsafe: ") + kWords[mode] + " after " +
+                     std::to_string(config.failsafe_seconds) + " s";
+  std::string ports;
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    if (engaged[static_cast<std::size_t>(p - 1)]) ports += " " + std::to_string(p);
+  }
+  if (!ports.empty()) text += ", on at" + ports;
   return text;
 }
 

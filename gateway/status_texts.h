@@ -3,11 +3,13 @@
 // (a snapshot's). Nothing here touches a widget or changes the node.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "artnet/addressing.h"
 #include "artnet/node_state.h"
+#include "config/node_config.h"
 
 namespace veltrane::gateway {
 
@@ -17,8 +19,14 @@ inline constexpr std::string_view kStatusLineBreak = "\n\r";
 
 // ArtProgIndicator: where the addressing in force comes from.
 std::string AddressSourceText(const artnet::NodeState& state);
-// UniverseAddressSettings: the sub-net and the eight universes in force.
-std::string AddressSettingsText(const artnet::NodeState& state);
+// UniverseAddressSettings: the sub-net and the eight universes in force;
+// `failsafe` (FailsafeText) follows the sub-net on the first line.
+std::string AddressSettingsText(const artnet::NodeState& state, std::string_view failsafe = {});
+// The failsafe, told once it is not the default hold: "Failsafe: Zero after
+// 10 s", with the ports whose failsafe is engaged ("..., on at 1 3").
+// Empty for hold, engaged or not: the outputs then do what they always did.
+std::string FailsafeText(const config::NodeConfig& config,
+                         const std::array<bool, dmx::kPortCount>& engaged);
 // NameSettings: the node's short and long name.
 std::string NameSettingsText(const artnet::NodeState& state);
 // MeI1..MeI4 and InD1..InD4; port is 1..4.

@@ -90,7 +90,8 @@ void WindowForm::Show(const runtime::Snapshot& s) {
   }
 
   status.ArtProgIndicator = AddressSourceText(s.node);
-  status.UniverseAddressSettings = AddressSettingsText(s.node);
+  status.UniverseAddressSettings =
+      AddressSettingsText(s.node, FailsafeText(s.config, s.failsafe_engaged));
   status.NameSettings = NameSettingsText(s.node);
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     status.MeI[Index(p)] = MergeIndicatorText(s.node, p);

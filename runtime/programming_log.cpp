@@ -54,6 +54,17 @@ std::string Changes(const artnet::NodeState& before, const artnet::NodeState& af
   return changes;
 }
 
+// The failsafe commands, which change the configuration, not the node's
+// state: named from the packet ("failsafe zero"); empty for any other.
+std::string FailsafeCommand(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < artnet::kArtAddressMinLen) return {};
+  static constexpr const char* kTexts[] = {"failsafe hold", "failsafe zero", "failsafe full",
+                                           "failsafe scene", "failsafe scene recorded"};
+  const std::uint8_t command = datagram[artnet::kArtAddressCommand];
+  if (command < artnet::kAcFailHold || command > artnet::kAcFailRecord) return {};
+  return kTexts[command - artnet::kAcFailHold];
+}
+
 }  // namespace
 
 bool ProgrammingLog::IsProgramming(std::span<const std::uint8_t> datagram) {
@@ -84,6 +95,7 @@ void ProgrammingLog::Dispatch(artnet::Node& node, std::uint32_t sender,
     if (command >= artnet::kAcClearOp0 && command < artnet::kAcClearOp0 + dmx::kPortCount) {
       add("port " + std::to_string(command - artnet::kAcClearOp0 + 1) + " output cleared");
     }
+    if (const std::string failsafe = FailsafeCommand(datagram); !failsafe.empty()) add(failsafe);
   }
   if (now - second_ >= std::chrono::seconds(1)) {
     if (unlogged_ > 0) {

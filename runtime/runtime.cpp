@@ -100,6 +100,8 @@ void Runtime::Start() {
   log_choices_ = false;
   merging_logged_ = {};
   protocol_logged_ = {};
+  failsafe_logged_ = {};
+  ApplyFailsafe();
   syncs_seen_ = node_.SyncsTaken();
   sync_logged_ = false;
   adapter_list_ = artnet::ListAdapters(adapters_);
@@ -391,6 +393,10 @@ void Runtime::FillSnapshot(Snapshot& snapshot) {
   snapshot.adapters = adapter_list_;
   snapshot.health = health_;
   snapshot.lamp = lamp_;
+  for (int p = 1; p <= dmx::kPortCount; ++p) {
+    snapshot.failsafe_engaged[static_cast<std::size_t>(p - 1)] = FailsafeEngaged(p);
+  }
+  snapshot.failsafe_scene = has_failsafe_scene_;
 }
 
 void Runtime::AfterEvents() {
@@ -404,7 +410,10 @@ void Runtime::OnSocketReadable() {
   // The time of the frames' sources (first and last heard, the failsafe):
   // one reading for the whole drain.
   core_.SetTime(Now());
-  if (socket_.Drain(*this) == 0) return;
+  draining_ = true;
+  const auto drained = socket_.Drain(*this);
+  draining_ = false;
+  if (drained == 0) return;
   HandOverOutput();
   if (probe_ && library_fd_ >= 0) {
     timespec now{};
@@ -414,6 +423,9 @@ void Runtime::OnSocketReadable() {
 }
 
 void Runtime::OnDatagram(std::uint32_t sender, std::span<const std::uint8_t> bytes) {
+  // A datagram handed in alone (a test's) is of now; a drain read the clock
+  // once for all of its own.
+  if (!draining_) core_.SetTime(Now());
   if (ProgrammingLog::IsProgramming(bytes)) {
     programming_.Dispatch(node_, sender, bytes, Now());
     AddressingChanged();  // an ArtAddress may move an sACN port's universe
@@ -441,6 +453,7 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   std::array<bool, dmx::kPortCount> mode{};
   std::array<bool, dmx::kPortCount> merge{};
   std::array<bool, dmx::kPortCount> protocol{};
+  bool failsafe = false;
   const auto index = [](int port) { return static_cast<std::size_t>(port - 1); };
   for (const config::Command& command : commands) {
     std::visit(
@@ -466,6 +479,9 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
             names = true;
           } else if constexpr (std::is_same_v<C, config::SetProtocol>) {
             protocol[index(c.port)] = true;
+          } else if constexpr (std::is_same_v<C, config::SetFailsafe> ||
+                               std::is_same_v<C, config::SetFailsafeTime>) {
+            failsafe = true;
           }
           // The node reads the protocols and the sACN priority from the
           // model as it needs them.
@@ -491,6 +507,13 @@ config::Result Runtime::Configure(std::span<const config::Command> commands) {
   }
   AddressingChanged();
   FollowSacnInput();
+  if (failsafe) {
+    ApplyFailsafe();
+    if (log_choices_) {
+      Log("failsafe: " + std::string(config::FailsafeName(config_.failsafe)) + " after " +
+          std::to_string(config_.failsafe_seconds) + " s without data");
+    }
+  }
   for (int p = 1; p <= dmx::kPortCount; ++p) {
     const auto i = index(p);
     if (merge[i]) {
@@ -628,6 +651,7 @@ void Runtime::RunDue() {
     if (next_tick_ <= now) next_tick_ = now + kTickInterval;
   }
   if (started_) rdm_->node().RunDue();
+  if (started_) FollowFailsafe();
   publisher_.PublishIfDue(now);
   AfterEvents();
 }

@@ -79,6 +79,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/event_log.h"
 #include "runtime/event_loop.h"
+#include "runtime/failsafe_scene.h"
 #include "runtime/handover_probe.h"
 #include "runtime/health.h"
 #include "runtime/programming_log.h"
@@ -127,6 +128,10 @@ class Settings {
   virtual Prepared PrepareSave(Runtime& runtime) = 0;
   virtual std::optional<std::string> WriteText(const std::string& text) const = 0;
   virtual void Written(const std::string& text, bool failed) = 0;
+  // Keeps a failsafe scene just recorded beside the settings (the saver's
+  // thread, as WriteText). Returns a message for the user when it could not
+  // be written.
+  virtual std::optional<std::string> SaveScene(const FailsafeScene&) { return std::nullopt; }
 };
 
 struct RuntimeOptions {
@@ -281,6 +286,23 @@ class Runtime final : public artnet::NodeDisplay,
   // them); the next snapshot has them.
   void RefreshDevices();
 
+  // --- The failsafe (runtime thread) ---
+  // The configuration says which failsafe is in force and after how long
+  // (config::SetFailsafe, SetFailsafeTime); these are its scene and state.
+  // The levels each port outputs under the "scene" failsafe: zeros until
+  // one is recorded or the settings load one.
+  const FailsafeScene& failsafe_scene() const { return failsafe_scene_; }
+  bool has_failsafe_scene() const { return has_failsafe_scene_; }
+  // A scene the settings kept; not saved again.
+  void SetFailsafeScene(const FailsafeScene& scene);
+  // Each port's output now becomes its scene (a console's AcFailRecord),
+  // kept beside the settings when there are any, written by the saver's
+  // thread (a failure is logged and shown once it is known).
+  void RecordScene();
+  // Whether port `port`'s failsafe is engaged: it had data, and none came
+  // for the failsafe time.
+  bool FailsafeEngaged(int port) const;
+
   // --- Devices chosen by serial (runtime thread) ---
   // The device a port was last given (config::BindDevice, by the user or the
   // settings) and still wants, bound or waited for (a service binds it when
@@ -381,6 +403,12 @@ class Runtime final : public artnet::NodeDisplay,
   // configuration's commands.
   void SelectProtocol(int port, config::Protocol protocol) override;
   void SetAcnPriority(int priority) override;
+  void SetFailsafe(config::Failsafe failsafe) override;
+  void RecordFailsafeScene() override { RecordScene(); }
+  // The configuration's failsafe and the scene to the ports' outputs.
+  void ApplyFailsafe();
+  // One line for each port whose failsafe engaged or left since the last.
+  void FollowFailsafe();
   // "port 1: sACN" and the like, when the log last said otherwise.
   void LogProtocol(int port);
   // Each port on sACN listens to the universe of its Port-Address in force
@@ -474,6 +502,10 @@ class Runtime final : public artnet::NodeDisplay,
   std::array<config::Protocol, dmx::kPortCount> protocol_logged_{};
   // Every line the runtime logs passes here on its way to options_.log.
   DiagnosticsLog diag_log_;
+  FailsafeScene failsafe_scene_{};
+  bool has_failsafe_scene_ = false;
+  std::array<bool, dmx::kPortCount> failsafe_logged_{};  // engaged, as the log last said
+  bool draining_ = false;  // OnSocketReadable() is handing datagrams on
   ProgrammingLog programming_;
   CounterLog counter_log_;
   // The counters as the snapshot last showed them.

@@ -30,6 +30,11 @@ constexpr int kProtocolCount = 2;
 // A port's own sACN universe, 1..63999 ("Uni1SacnUniverse"...), in
 // [Port Control]; 0 or no key: its Port-Address's.
 constexpr int kSacnUniverseValues = dmx::kSacnUniverseLast + 1;
+// What the outputs do when their sources fall silent ("hold", "zero",
+// "full", "scene") and after how many seconds (1..60), in [ArtNet Control];
+// the scene itself is kept beside the file (runtime/failsafe_scene.h).
+constexpr const char* kFailsafeKey = "Failsafe";
+constexpr const char* kFailsafeSecondsKey = "FailsafeSeconds";
 
 // Ports are numbered with one digit; every load and save makes some 50 keys.
 static_assert(dmx::kPortCount <= 9);
@@ -157,6 +162,8 @@ constexpr KeyEntry kKeys[] = {
     {kArtNetSection, kNetKey, Group::kAlone},
     {kArtNetSection, kAcnPriorityKey, Group::kAlone},
     {kArtNetSection, kCidKey, Group::kAlone},
+    {kArtNetSection, kFailsafeKey, Group::kAlone},
+    {kArtNetSection, kFailsafeSecondsKey, Group::kAlone},
     {kPortSection, "Uni#OutIndex", Group::kAlone},
     {kPortSection, "Uni#InIndex", Group::kAlone},
     {kPortSection, "Uni#ProtocolIndex", Group::kAlone},
@@ -169,6 +176,44 @@ constexpr KeyEntry kKeys[] = {
     // for the next start.
     {kServiceSection, kHttpKey, Group::kAlone},
 };
+
+// The failsafe keys the file holds, as the configuration's commands; a value
+// it cannot take is told and the one in force kept.
+std::vector<config::Command> ReadFailsafe(const IniFile& ini, Problems& problems) {
+  std::vector<config::Command> commands;
+  if (const auto text = ini.ReadString(kArtNetSection, kFailsafeKey)) {
+    if (const auto failsafe = config::ParseFailsafe(*text)) {
+      commands.push_back(config::SetFailsafe{*failsafe});
+    } else {
+      problems.Add(kArtNetSection, kFailsafeKey, *text, "is not one of hold, zero, full, scene");
+    }
+  }
+  if (const auto text = ini.ReadString(kArtNetSection, kFailsafeSecondsKey)) {
+    const auto seconds = ParseProfileInteger(*text);
+    if (seconds && *seconds >= config::kFailsafeSecondsMin &&
+        *seconds <= config::kFailsafeSecondsMax) {
+      commands.push_back(config::SetFailsafeTime{*seconds});
+    } else {
+      problems.Add(kArtNetSection, kFailsafeSecondsKey, *text,
+                   "is not one of " + std::to_string(config::kFailsafeSecondsMin) + ".." +
+                       std::to_string(config::kFailsafeSecondsMax) + " seconds");
+    }
+  }
+  return commands;
+}
+
+// Written once they leave their defaults (or the file has them), as the
+// other Art-Net 4 keys.
+void WriteFailsafe(IniFile& ini, const config::NodeConfig& config) {
+  if (config.failsafe != config::Failsafe::kHold || ini.ReadString(kArtNetSection, kFailsafeKey)) {
+    ini.WriteString(kArtNetSection, kFailsafeKey,
+                    std::string(config::FailsafeName(config.failsafe)));
+  }
+  if (config.failsafe_seconds != config::kDefaultFailsafeSeconds ||
+      ini.ReadString(kArtNetSection, kFailsafeSecondsKey)) {
+    ini.WriteInteger(kArtNetSection, kFailsafeSecondsKey, config.failsafe_seconds);
+  }
+}
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -303,7 +348,32 @@ std::optional<std::string> SettingsFile::LoadState(Runtime& runtime) {
   Remember(ini, exists);
   refused_.clear();
   NoteRefused(ini, runtime);
+  if (auto scene = LoadScene(runtime)) {
+    problems = problems ? *problems + "\n" + *scene : *scene;
+  }
   return problems;
+}
+
+std::optional<std::string> SettingsFile::LoadScene(Runtime& runtime) const {
+  const std::string path = SceneFilePath(path_);
+  SceneRead read = ReadSceneFile(path);
+  switch (read.status) {
+    case SceneRead::Status::kLoaded:
+      runtime.SetFailsafeScene(read.scene);
+      return std::nullopt;
+    case SceneRead::Status::kMissing:
+      if (runtime.config().failsafe != config::Failsafe::kScene) return std::nullopt;
+      return "The failsafe is \"scene\" but no scene was recorded (" + AbsoluteSettingsPath(path) +
+             " is missing): the ports output zeros until a console records one.";
+    case SceneRead::Status::kDamaged:
+    case SceneRead::Status::kUnreadable:
+      break;
+  }
+  return read.message;
+}
+
+std::optional<std::string> SettingsFile::SaveScene(const FailsafeScene& scene) {
+  return WriteSceneFile(SceneFilePath(path_), scene);
 }
 
 std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exists,
@@ -483,6 +553,7 @@ std::optional<std::string> SettingsFile::Apply(const IniFile& ini, bool file_exi
   }
   runtime.Configure(protocols);
   runtime.rdm().ReadSettings(ini, kind_ == Kind::kService);
+  runtime.Configure(ReadFailsafe(ini, problems));
 
   // Port by port: a saved position counts in the list of the devices
   // connected at that moment less those the other ports have, as the port's
@@ -956,6 +1027,7 @@ void SettingsFile::Fill(IniFile& ini, Runtime& runtime) const {
       ini.ReadString(kArtNetSection, kAcnPriorityKey)) {
     ini.WriteInteger(kArtNetSection, kAcnPriorityKey, config.acn_priority);
   }
+  WriteFailsafe(ini, config);
   bool on_sacn = false;
   for (const config::PortConfig& port : config.ports) {
     on_sacn = on_sacn || port.protocol == config::Protocol::kSacn;

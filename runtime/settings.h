@@ -43,8 +43,8 @@ inline constexpr const char* kArtNetMask = "255.0.0.0";
 // devices were plugged in; then the Art-Net 4 and sACN keys: the Net ("Net"),
 // the sACN priority ("AcnPriority"), each port's protocol
 // ("Uni1ProtocolIndex"...) and own sACN universe ("Uni1SacnUniverse"...,
-// 1..63999; 0: the Port-Address's), written only once they leave their
-// defaults.
+// 1..63999; 0: the Port-Address's) and the failsafe ("Failsafe",
+// "FailsafeSeconds"), written only once they leave their defaults.
 // A value the configuration cannot take is reported
 // (key and value) and the start-up choice kept, and a choice that is not
 // made (no adapter) never writes -1 over what the file holds.
@@ -86,6 +86,8 @@ class SettingsFile final : public Settings {
   Prepared PrepareSave(Runtime& runtime) override;
   std::optional<std::string> WriteText(const std::string& text) const override;
   void Written(const std::string& text, bool failed) override;
+  // The failsafe scene, in "<file>.scene" beside it (runtime/failsafe_scene.h).
+  std::optional<std::string> SaveScene(const FailsafeScene& scene) override;
 
   // --- The service's file, edited while it runs ---
   struct Reloaded {
@@ -122,6 +124,9 @@ class SettingsFile final : public Settings {
   bool Known(const std::optional<std::string>& text) const;
   void NoteRefused(const IniFile& ini, Runtime& runtime);
   void TellUnknownKeys(const IniFile& ini, const std::vector<std::string>* only);
+  // The scene beside the file, to the runtime; a line when it is damaged,
+  // or missing while the failsafe is "scene".
+  std::optional<std::string> LoadScene(Runtime& runtime) const;
   void ChooseDefaultAdapter(const IniFile& ini, Runtime& runtime,
                             std::vector<config::Command>& network);
 

@@ -48,6 +48,10 @@ struct Snapshot {
   Health health;
   // Nothing until the first tick sets it: the panel's own colour.
   std::optional<artnet::LampColour> lamp;
+  // Per port: its failsafe is engaged (config.failsafe says which). Whether
+  // a scene was recorded (or loaded) for the "scene" failsafe.
+  std::array<bool, dmx::kPortCount> failsafe_engaged{};
+  bool failsafe_scene = false;
   // As of this publication; a change of them alone is published with the
   // next tick, so that drops wake a view at most once a second.
   NodeCounters counters;

@@ -78,7 +78,10 @@ ordered_json Port(const NodeView& v, int p) {
       {"merge", MergeName(c.merge)},
       {"merging", pv.merging},
       {"sources", sources},
-      {"output", {{"enabled", pv.output_active}, {"flowing", pv.output_flowing}}},
+      {"output",
+       {{"enabled", pv.output_active},
+        {"flowing", pv.output_flowing},
+        {"failsafe", pv.failsafe_engaged}}},
       {"input", {{"enabled", pv.input_active}, {"flowing", pv.input_flowing}}},
       {"test", !pv.test_levels.empty()},
       {"testLevels", pv.test_levels.empty()
@@ -111,6 +114,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
       node.ReceivedCount(artnet::OpCode::kPoll),  node.ReceivedCount(artnet::OpCode::kDmx),
       node.ReceivedCount(artnet::OpCode::kSync),  node.ReceivedCount(artnet::OpCode::kAddress),
       node.ReceivedCount(artnet::OpCode::kInput), runtime.sacn_datagrams()};
+  view.failsafe_scene = runtime.has_failsafe_scene();
   const ports::PortManager& pm = runtime.ports();
   const dmx::PortFrames& frames = runtime.frames();
   const dmx::Core& core = runtime.core();
@@ -139,6 +143,7 @@ void Capture(runtime::Runtime& runtime, NodeView& view) {
     // A device that takes no data passes none on, whatever arrives.
     pv.output_flowing = pv.output_active && core.FedSince(p, recent) &&
                         pv.device.state != runtime::DeviceState::kHung;
+    pv.failsafe_engaged = runtime.FailsafeEngaged(p);
     view.output[i] = frames.PortOutFrame[i];
     const runtime::TestLevels& tests = runtime.test_levels();
     pv.test_from = tests.from(p);
@@ -171,6 +176,9 @@ std::string NodeJson(const NodeView& v) {
       {"subnet", v.state.Subnet & 0x0F},
       {"version", v.version},
       {"uptime", v.uptime_seconds},
+      {"failsafe", std::string(config::FailsafeName(v.config.failsafe))},
+      {"failsafeSeconds", v.config.failsafe_seconds},
+      {"failsafeScene", v.failsafe_scene},
       {"health", {{"ok", v.health.ok}, {"text", v.health.line}, {"detail", v.health.detail}}},
       {"counters",
        {{"received",

@@ -50,6 +50,7 @@ struct PortView {
   int test_from = 1;
   std::vector<std::uint8_t> test_levels;
   runtime::DeviceStatus device;    // the wanted device's state
+  bool failsafe_engaged = false;   // no data for the failsafe time
 };
 
 struct NodeView {
@@ -65,6 +66,7 @@ struct NodeView {
   // Datagrams received by kind: ArtPoll, ArtDmx, ArtSync, ArtAddress,
   // ArtInput, sACN.
   std::array<std::uint64_t, 6> received{};
+  bool failsafe_scene = false;  // a scene was recorded (or kept from an earlier run)
   // What goes out: the merge's output with any test levels over it.
   std::array<dmx::DmxFrame, dmx::kPortCount> output{};
   std::array<dmx::DmxFrame, dmx::kPortCount> input{};

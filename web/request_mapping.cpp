@@ -109,6 +109,18 @@ std::optional<std::string> Name(const json& value, const char* field, std::size_
   return text;
 }
 
+// The API's words for the failsafe, exactly as it writes them.
+std::optional<config::Failsafe> Failsafe(const nlohmann::json& value, std::string& error) {
+  for (const config::Failsafe f : {config::Failsafe::kHold, config::Failsafe::kZero,
+                                   config::Failsafe::kFull, config::Failsafe::kScene}) {
+    if (value.is_string() && value.get_ref<const std::string&>() == config::FailsafeName(f)) {
+      return f;
+    }
+  }
+  error = R"(failsafe: must be "hold", "zero", "full" or "scene")";
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* ProtocolName(config::Protocol protocol) {
@@ -188,8 +200,15 @@ Parsed<NodePatch> ParseNodePatch(std::string_view body) {
       n.net = Whole(value, "net", 0, config::kNetCount - 1, out.error);
     } else if (key == "subnet") {
       n.subnet = Whole(value, "subnet", 0, config::kSubnetCount - 1, out.error);
+    } else if (key == "failsafe") {
+      n.failsafe = Failsafe(value, out.error);
+    } else if (key == "failsafeSeconds") {
+      n.failsafe_seconds = Whole(value, "failsafeSeconds", config::kFailsafeSecondsMin,
+                                 config::kFailsafeSecondsMax, out.error);
     } else {
-      out.error = Quoted(key) + ": no such field of the node (shortName, longName, net, subnet)";
+      out.error = Quoted(key) +
+                  ": no such field of the node (shortName, longName, net, subnet, failsafe, "
+                  "failsafeSeconds)";
     }
     if (!out.ok()) return out;
   }
@@ -289,6 +308,9 @@ std::vector<config::Command> NodeCommands(const NodePatch& patch) {
   }
   if (patch.net) commands.emplace_back(config::SetNet{*patch.net});
   if (patch.subnet) commands.emplace_back(config::SetSubnet{*patch.subnet});
+  if (patch.failsafe) commands.emplace_back(config::SetFailsafe{*patch.failsafe});
+  if (patch.failsafe_seconds)
+    commands.emplace_back(config::SetFailsafeTime{*patch.failsafe_seconds});
   return commands;
 }
 

@@ -47,6 +47,8 @@ struct NodePatch {
   std::optional<std::string> long_name;
   std::optional<int> net;
   std::optional<int> subnet;
+  std::optional<config::Failsafe> failsafe;
+  std::optional<int> failsafe_seconds;  // 1..60
 };
 
 // A parse's outcome: `error` empty when `value` holds the request.

@@ -158,6 +158,11 @@ class ApplyingRemote final : public RemoteConfig {
     calls.push_back("priority " + std::to_string(priority));
     config_.acn_priority = static_cast<std::uint8_t>(priority);
   }
+  void SetFailsafe(config::Failsafe failsafe) override {
+    calls.push_back("failsafe " + std::string(config::FailsafeName(failsafe)));
+    config_.failsafe = failsafe;
+  }
+  void RecordFailsafeScene() override { calls.push_back("record"); }
   std::vector<std::string> calls;
 
  private:
@@ -252,6 +257,47 @@ TEST_F(RemoteConfigTest, ProtocolCommandsKeepThePortsSacnUniverse) {
     EXPECT_EQ(config.port(3).sacn_universe, 100) << "command " << int{command};
   }
   EXPECT_EQ(config.port(3).protocol, config::Protocol::kSacn);
+}
+
+// AcFailHold..AcFailScene set the failsafe of every port, AcFailRecord
+// records the scene; the reply that answers each shows the failsafe in force
+// in Status3 bits 7-6 (00 hold, 01 zero, 10 full, 11 scene) and nothing else
+// of that byte. The neighbours are no failsafe command.
+TEST_F(RemoteConfigTest, FailsafeCommands) {
+  struct Case {
+    std::uint8_t command;
+    const char* call;      // nullptr: none
+    std::uint8_t status3;  // in the reply afterwards
+  };
+  const Case cases[] = {
+      {0x09, "failsafe zero", 0x40}, {0x0A, "failsafe full", 0x80}, {0x0B, "failsafe scene", 0xC0},
+      {0x0C, "record", 0xC0},        {0x07, nullptr, 0xC0},         {0x0D, nullptr, 0xC0},
+      {0x08, "failsafe hold", 0x00}, {0x0C, "record", 0x00},        {0x0A, "failsafe full", 0x80},
+  };
+  for (const auto& c : cases) {
+    remote.calls.clear();
+    sender.sent.clear();
+    auto d = NeutralArtAddress();
+    d[kArtAddressCommand] = c.command;
+    Send2(d);
+    const std::string command = "command " + ::testing::PrintToString(int{c.command});
+    if (c.call == nullptr) {
+      EXPECT_TRUE(remote.calls.empty()) << command;
+    } else {
+      EXPECT_EQ(remote.calls, std::vector<std::string>{c.call}) << command;
+    }
+    ASSERT_EQ(sender.sent.size(), 1u) << command;  // answered as every ArtAddress
+    EXPECT_EQ(Last().bytes[kPollReplyStatus3], c.status3) << command;
+  }
+  // A node without anyone to apply them answers and stays at hold.
+  sender.sent.clear();
+  config.failsafe = config::Failsafe::kHold;
+  auto d = NeutralArtAddress();
+  d[kArtAddressCommand] = 0x09;
+  Send(d);
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(Last().bytes[kPollReplyStatus3], 0x00);
+  EXPECT_EQ(config.failsafe, config::Failsafe::kHold);
 }
 
 // A port on sACN takes no ArtDmx and sends no ArtDmx of its input; the

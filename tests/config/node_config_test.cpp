@@ -56,8 +56,10 @@ const Row kRows[] = {
     {"merge LTP", SetMergeMode{4, MergeMode::kLtp}, nullptr},
     {"merge 2", SetMergeMode{4, static_cast<MergeMode>(2)}, "merge mode 2 is neither HTP nor LTP"},
     {"sACN on port 4", SetProtocol{4, Protocol::kSacn}, nullptr},
-    {"protocol on port 5", SetProtocol{5, Protocol::kSacn}, "port 5 does not exist (ports are 1..4)"},
-    {"protocol 2", SetProtocol{1, static_cast<Protocol>(2)}, "protocol 2 is neither Art-Net nor sACN"},
+    {"protocol on port 5", SetProtocol{5, Protocol::kSacn},
+     "port 5 does not exist (ports are 1..4)"},
+    {"protocol 2", SetProtocol{1, static_cast<Protocol>(2)},
+     "protocol 2 is neither Art-Net nor sACN"},
     {"sACN priority 200", SetAcnPriority{200}, nullptr},
     {"sACN priority 201", SetAcnPriority{201}, "sACN priority 201 is out of range (0..200)"},
     {"sACN priority -1", SetAcnPriority{-1}, "sACN priority -1 is out of range (0..200)"},
@@ -68,12 +70,17 @@ const Row kRows[] = {
      "port 2 sACN universe 64000 is out of range (1..63999, or 0 for the Port-Address's)"},
     {"sACN universe -1", SetSacnUniverse{2, -1}, "port 2 sACN universe -1 is out of range"},
     {"sACN universe of port 5", SetSacnUniverse{5, 7}, "port 5 does not exist"},
+    {"failsafe scene", SetFailsafe{Failsafe::kScene}, nullptr},
+    {"failsafe 4", SetFailsafe{static_cast<Failsafe>(4)},
+     "failsafe 4 is none of hold, zero, full, scene"},
+    {"failsafe time 1", SetFailsafeTime{1}, nullptr},
+    {"failsafe time 60", SetFailsafeTime{60}, nullptr},
+    {"failsafe time 0", SetFailsafeTime{0}, "failsafe time 0 s is out of range (1..60)"},
+    {"failsafe time 61", SetFailsafeTime{61}, "failsafe time 61 s is out of range (1..60)"},
     {"names", SetNames{"Stage left", "Stage left, dimmer rack 2"}, nullptr},
     {"short name of 17", SetNames{std::string(17, 'x'), std::nullopt}, nullptr},
-    {"short name of 18", SetNames{std::string(18, 'x'), std::nullopt},
-     "is longer than 17 bytes"},
-    {"long name of 64", SetNames{std::nullopt, std::string(64, 'y')},
-     "is longer than 63 bytes"},
+    {"short name of 18", SetNames{std::string(18, 'x'), std::nullopt}, "is longer than 17 bytes"},
+    {"long name of 64", SetNames{std::nullopt, std::string(64, 'y')}, "is longer than 63 bytes"},
 };
 
 TEST(NodeConfigCommands, EachIsAcceptedOrRefusedWithItsValueNamed) {
@@ -107,8 +114,12 @@ TEST(NodeConfigCommands, AcceptedCommandsChangeOnlyWhatTheyName) {
   ASSERT_TRUE(Apply(config, SetNames{"Left", std::nullopt}));
   ASSERT_TRUE(Apply(config, SetProtocol{2, Protocol::kSacn}));
   ASSERT_TRUE(Apply(config, SetAcnPriority{150}));
+  ASSERT_TRUE(Apply(config, SetFailsafe{Failsafe::kZero}));
+  ASSERT_TRUE(Apply(config, SetFailsafeTime{3}));
 
   NodeConfig expected;
+  expected.failsafe = Failsafe::kZero;
+  expected.failsafe_seconds = 3;
   expected.port(2).protocol = Protocol::kSacn;
   expected.acn_priority = 150;
   expected.adapter = {"00:0A:95:9D:68:16", "eth1"};
@@ -130,6 +141,22 @@ TEST(NodeConfigCommands, AcceptedCommandsChangeOnlyWhatTheyName) {
   ASSERT_TRUE(Apply(config, SetMode{3, 4}));
   EXPECT_EQ(config.port(3).mode, 4);
   EXPECT_EQ(config.port(2).output_universe, 5);
+}
+
+TEST(FailsafeNames, EachModeHasOneWordReadInAnyCase) {
+  const struct {
+    std::string_view text;
+    std::optional<Failsafe> failsafe;
+  } cases[] = {
+      {"hold", Failsafe::kHold},   {"zero", Failsafe::kZero}, {"Full", Failsafe::kFull},
+      {"SCENE", Failsafe::kScene}, {"", std::nullopt},        {"blackout", std::nullopt},
+      {"hol", std::nullopt},       {"holds", std::nullopt},   {"zer0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseFailsafe(c.text), c.failsafe) << c.text;
+  for (const Failsafe f : {Failsafe::kHold, Failsafe::kZero, Failsafe::kFull, Failsafe::kScene}) {
+    EXPECT_EQ(ParseFailsafe(FailsafeName(f)), f);
+  }
+  EXPECT_EQ(FailsafeName(Failsafe::kHold), "hold");
 }
 
 TEST(IsSerialText, SixteenVisibleCharactersThatNameADevice) {

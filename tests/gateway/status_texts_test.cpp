@@ -41,6 +41,46 @@ TEST(StatusTexts, NetworkAddressingShowsEffectiveValuesInUpperCaseHex) {
             "\n\rPort4 Out: 9\tPort4 In : FF");
 }
 
+// The failsafe is told after the sub-net once it is not hold, with the ports
+// where it is engaged; hold, the outputs' old way, is never told.
+TEST(StatusTexts, FailsafeFollowsTheSubnetOnceItIsNotHold) {
+  struct Case {
+    config::Failsafe failsafe;
+    int seconds;
+    std::array<bool, 4> engaged;
+    const char* text;
+  };
+  const Case cases[] = {
+      {config::Failsafe::kHold, 10, {}, ""},
+      {config::Failsafe::kHold, 5, {true, true, true, true}, ""},
+      {config::Failsafe::kZero, 10, {}, "Failsafe: Zero after 10 s"},
+      {config::Failsafe::kFull,
+       1,
+       {false, true, false, true},
+       "Failsafe: Full after 1 s, on at 2 4"},
+      {config::Failsafe::kScene,
+       60,
+       {true, false, false, false},
+       "Failsafe: Scene after 60 s, on at 1"},
+  };
+  for (const Case& c : cases) {
+    config::NodeConfig config;
+    config.failsafe = c.failsafe;
+    config.failsafe_seconds = c.seconds;
+    EXPECT_EQ(FailsafeText(config, c.engaged), c.text);
+  }
+  NodeState state;
+  state.Subnet = 2;
+  config::NodeConfig config;
+  config.failsafe = config::Failsafe::kZero;
+  EXPECT_EQ(AddressSettingsText(state, FailsafeText(config, {})),
+            "Subnet: 2  Failsafe: Zero after 10 s"
+            "\n\rPort1 Out: 0\tPort1 In : 0"
+            "\n\rPort2 Out: 0\tPort2 In : 0"
+            "\n\rPort3 Out: 0\tPort3 In : 0"
+            "\n\rPort4 Out: 0\tPort4 In : 0");
+}
+
 TEST(StatusTexts, NamesEndAtTheirFirstZeroByteOrFillTheirField) {
   NodeState state;
   std::memcpy(state.ShortName.data(), "ExactlyEighteen-18", 18);  // no zero byte

@@ -332,6 +332,84 @@ TEST_F(SettingsState, APortsSacnUniverse) {
   EXPECT_EQ(file.find("Uni1SacnUniverse"), std::string::npos) << file;
 }
 
+// The failsafe's keys: read in any case, told when the configuration cannot
+// take them, written once they leave their defaults.
+TEST_F(SettingsState, TheFailsafeKeys) {
+  EXPECT_EQ(StartWith("[ArtNet Control]\nFailsafe=Zero\nFailsafeSeconds=3\n"), std::nullopt);
+  EXPECT_EQ(runtime_.config().failsafe, config::Failsafe::kZero);
+  EXPECT_EQ(runtime_.config().failsafe_seconds, 3);
+  std::string file = Saved();
+  EXPECT_THAT(file, ::testing::HasSubstr("Failsafe=zero\n"));
+  EXPECT_THAT(file, ::testing::HasSubstr("FailsafeSeconds=3\n"));
+  runtime_.Configure(config::SetFailsafe{config::Failsafe::kHold});
+  EXPECT_THAT(Saved(), ::testing::HasSubstr("Failsafe=hold\n"));  // the file had it
+
+  EXPECT_EQ(StartWith("[ArtNet Control]\nFailsafe=blackout\nFailsafeSeconds=61\n"),
+            path_ +
+                ": Failsafe=blackout is not one of hold, zero, full, scene; the start-up "
+                "choice is kept.\n" +
+                path_ +
+                ": FailsafeSeconds=61 is not one of 1..60 seconds; the start-up choice "
+                "is kept.");
+  EXPECT_EQ(runtime_.config().failsafe, config::Failsafe::kHold);
+  EXPECT_EQ(runtime_.config().failsafe_seconds, 10);
+
+  // A file that never had them gets none while they are the defaults.
+  veltrane::testing::WriteAll(path_, "");
+  EXPECT_EQ(StartWith(nullptr), std::nullopt);
+  file = Saved();
+  EXPECT_EQ(file.find("Failsafe"), std::string::npos) << file;
+}
+
+// A console's choice and scene outlive the run: the mode in the settings,
+// the levels in "<settings>.scene", read back by the next start.
+TEST_F(SettingsState, TheFailsafeAndItsSceneAreKeptAcrossARestart) {
+  EXPECT_EQ(StartWith(nullptr), std::nullopt);
+  runtime_.frames().PortOutFrame[0][0] = 255;
+  runtime_.frames().PortOutFrame[2][99] = 42;
+  runtime_.RecordScene();
+  // (The fixture's runtime has no settings: the file keeps what it records.)
+  EXPECT_EQ(settings_.SaveScene(runtime_.failsafe_scene()), std::nullopt);
+  runtime_.Configure(config::SetFailsafe{config::Failsafe::kScene});
+  runtime_.Configure(config::SetFailsafeTime{5});
+  EXPECT_EQ(Saved().find("Failsafe=scene\n") != std::string::npos, true);
+  EXPECT_EQ(veltrane::testing::ReadAll(path_ + ".scene").size(), kSceneFileSize);
+
+  SettingsFile next_settings{path_};
+  Runtime next(library_, adapters_, clock_, Options(&sender_, &next_settings));
+  next.Start();
+  EXPECT_FALSE(next.has_failsafe_scene());
+  EXPECT_EQ(next_settings.LoadState(next), std::nullopt);
+  EXPECT_EQ(next.config().failsafe, config::Failsafe::kScene);
+  EXPECT_EQ(next.config().failsafe_seconds, 5);
+  ASSERT_TRUE(next.has_failsafe_scene());
+  FailsafeScene expected{};
+  expected[0][0] = 255;
+  expected[2][99] = 42;
+  EXPECT_EQ(next.failsafe_scene(), expected);
+}
+
+// A torn scene file is no scene, and the start says so; so does a missing
+// one while the failsafe is "scene".
+TEST_F(SettingsState, ATornOrMissingSceneIsToldAndGivesNoScene) {
+  const SceneFileBytes whole = EncodeScene(FailsafeScene{});
+  veltrane::testing::WriteAll(path_ + ".scene",
+                              std::string(reinterpret_cast<const char*>(whole.data()), 700));
+  const auto told = StartWith("[ArtNet Control]\nFailsafe=scene\n");
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(*told, "The failsafe scene \"" + path_ +
+                       ".scene\" is damaged (700 bytes, a scene has "
+                       "2061 with its checksum); there is no scene until one is recorded.");
+  EXPECT_FALSE(runtime_.has_failsafe_scene());
+  EXPECT_EQ(runtime_.config().failsafe, config::Failsafe::kScene);
+
+  ::unlink((path_ + ".scene").c_str());
+  EXPECT_EQ(StartWith("[ArtNet Control]\nFailsafe=scene\n"),
+            "The failsafe is \"scene\" but no scene was recorded (" + path_ +
+                ".scene is missing): the ports output zeros until a console records one.");
+  EXPECT_EQ(StartWith("[ArtNet Control]\nFailsafe=zero\n"), std::nullopt);
+}
+
 TEST_F(SettingsState, SavingKeepsEveryOtherLineByteForByte) {
   StartWith(
       "; my gateway\r\n"

@@ -344,15 +344,16 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
   controller.Send(0, ArtAddress(reset));
   AddressFields command;  // names and addressing left alone
   // AcLedNormal, AcMergeHtp0..3, AcArtNetSel0..3 (the flood's random commands
-  // put ports on sACN), AcRdmDisable0..3 (and switch RDM on)
-  for (std::uint8_t c : {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63, 0xD0, 0xD1, 0xD2,
-                         0xD3}) {
+  // put ports on sACN), AcRdmDisable0..3 (and switch RDM on), AcFailHold
+  // (and chose a failsafe, shown in Status3)
+  for (std::uint8_t c :
+       {0x02, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x62, 0x63, 0xD0, 0xD1, 0xD2, 0xD3, 0x08}) {
     command.command = c;
     controller.Send(0, ArtAddress(command));
   }
   controller.Send(0, ArtPoll(0x00));
 
-  // Fourteen ArtAddress replies and the poll's carry the new name, with
+  // Fifteen ArtAddress replies and the poll's carry the new name, with
   // consecutive counters; the last one is the poll's.
   std::vector<Bytes> replies;
   Eventually(
@@ -364,10 +365,10 @@ TEST(DatagramFlood, AfterTenMillionTheNodeStillRepliesByteExactlyAndMerges) {
             replies.push_back(*d);
           }
         }
-        return replies.size() >= 15;
+        return replies.size() >= 16;
       },
       0ms);
-  ASSERT_EQ(replies.size(), 15u);
+  ASSERT_EQ(replies.size(), 16u);
   auto counter = [](const Bytes& d) { return d[kReplyCounterHi] * 256 + d[kReplyCounterHi + 1]; };
   for (std::size_t i = 1; i < replies.size(); ++i) {
     EXPECT_EQ(counter(replies[i]), (counter(replies[i - 1]) + 1) % 65536) << i;

@@ -206,6 +206,43 @@ TEST_F(Api, ReadsAndChangesFromLoopbackAndKeepsItOverARestart) {
   StopService();
 }
 
+// The failsafe: GET shows it, PATCH sets it (saved at once), a bad value is
+// refused with a sentence and changes nothing.
+TEST_F(Api, TheFailsafeIsShownSetAndABadValueRefused) {
+  WriteAll(ini_, "[ArtNet Control]\nNICIndex=0\nNetworkIndex=0\n");
+  StartService();
+  WaitServing();
+  EXPECT_THAT(Local("GET", "/api/v1/node").body,
+              HasSubstr(R"("failsafe":"hold","failsafeSeconds":10,"failsafeScene":false)"));
+  EXPECT_THAT(Local("GET", "/api/v1/ports/1").body, HasSubstr(R"("failsafe":false)"));
+
+  const Answer zero = Local("PATCH", "/api/v1/node", R"({"failsafe":"zero","failsafeSeconds":3})");
+  ASSERT_EQ(zero.status, 200) << zero.body;
+  EXPECT_THAT(zero.body, HasSubstr(R"("failsafe":"zero","failsafeSeconds":3)"));
+  EXPECT_THAT(ReadAll(ini_), HasSubstr("Failsafe=zero\n"));
+  EXPECT_THAT(ReadAll(ini_), HasSubstr("FailsafeSeconds=3\n"));
+
+  struct Bad {
+    std::string body;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {R"({"failsafe":"blackout"})",
+       R"x({"error":"failsafe: must be \"hold\", \"zero\", \"full\" or \"scene\""})x"},
+      {R"({"failsafe":"full","failsafeSeconds":0})", "failsafeSeconds: 0 is out of range (1..60)"},
+      {R"({"failsafe":2})", "failsafe: must be"},
+  };
+  for (const Bad& b : bad) {
+    const Answer a = Local("PATCH", "/api/v1/node", b.body);
+    EXPECT_EQ(a.status, 400) << b.body;
+    EXPECT_THAT(a.body, HasSubstr(b.error)) << b.body;
+  }
+  EXPECT_THAT(Local("GET", "/api/v1/node").body,
+              HasSubstr(R"("failsafe":"zero","failsafeSeconds":3)"));
+  EXPECT_THAT(ReadAll(log_), HasSubstr("failsafe: zero after 3 s without data"));
+  StopService();
+}
+
 TEST_F(Api, ChangesFromTheNetworkNeedTheOperatorPassword) {
   StartService();
   WaitServing();
@@ -433,7 +470,8 @@ TEST_F(Api, SourcesOfBothProtocolsAreListedByName) {
               HasSubstr(R"({"protocol":"sacn","address":"2.0.0.9","name":"Desk B","priority":100,)"
                         R"("cid":"b2b2b2b2-b2b2-b2b2-b2b2-b2b2b2b2b2b2"})"));
   EXPECT_THAT(port1.body, HasSubstr(R"("merging":true)"));
-  EXPECT_THAT(port1.body, HasSubstr(R"("output":{"enabled":true,"flowing":true})"));
+  EXPECT_THAT(port1.body,
+              HasSubstr(R"("output":{"enabled":true,"flowing":true,"failsafe":false})"));
   EXPECT_THAT(port2.body, HasSubstr(R"("sources":[{"protocol":"artnet","address":"2.0.0.9",)"
                                     R"("name":"Desk C","priority":100}])"));
   const std::string ctl = std::string(TARVEXCTL_EXE) + " -s " + socket_;

@@ -40,6 +40,10 @@ std::string Text(const config::Command& command) {
           return "subnet " + std::to_string(c.subnet);
         } else if constexpr (std::is_same_v<C, config::SetSacnUniverse>) {
           return "sacn " + std::to_string(c.port) + " " + std::to_string(c.universe);
+        } else if constexpr (std::is_same_v<C, config::SetFailsafe>) {
+          return "failsafe " + std::string(config::FailsafeName(c.failsafe));
+        } else if constexpr (std::is_same_v<C, config::SetFailsafeTime>) {
+          return "failsafe after " + std::to_string(c.seconds);
         } else {
           return "other";
         }
@@ -137,7 +141,8 @@ TEST(PortPatch, BodiesBecomeCommandsOrNameTheirField) {
 
 TEST(NodePatch, BodiesBecomeCommandsOrNameTheirField) {
   const PortRow rows[] = {
-      {"names and addressing", R"({"shortName":"Stage left","longName":"Rack 2","net":3,"subnet":15})",
+      {"names and addressing",
+       R"({"shortName":"Stage left","longName":"Rack 2","net":3,"subnet":15})",
        "names Stage left|Rack 2; net 3; subnet 15", ""},
       {"one name", R"({"longName":"Über-Rack"})", "names -|Über-Rack", ""},
       {"short name of 17 bytes", R"({"shortName":"12345678901234567"})",
@@ -151,6 +156,21 @@ TEST(NodePatch, BodiesBecomeCommandsOrNameTheirField) {
       {"name as number", R"({"shortName":1})", "", "shortName: must be a string"},
       {"net 128", R"({"net":128})", "", "net: 128 is out of range (0..127)"},
       {"subnet 16", R"({"subnet":16})", "", "subnet: 16 is out of range (0..15)"},
+      {"failsafe hold", R"({"failsafe":"hold"})", "failsafe hold", ""},
+      {"failsafe zero", R"({"failsafe":"zero"})", "failsafe zero", ""},
+      {"failsafe full", R"({"failsafe":"full"})", "failsafe full", ""},
+      {"failsafe scene and time", R"({"failsafe":"scene","failsafeSeconds":60})",
+       "failsafe scene; failsafe after 60", ""},
+      {"failsafe time 1", R"({"failsafeSeconds":1})", "failsafe after 1", ""},
+      {"failsafe blackout", R"({"failsafe":"blackout"})", "",
+       R"(failsafe: must be "hold", "zero", "full" or "scene")"},
+      {"failsafe in capitals", R"({"failsafe":"ZERO"})", "", "failsafe: must be"},
+      {"failsafe as number", R"({"failsafe":1})", "", "failsafe: must be"},
+      {"failsafe null", R"({"failsafe":null})", "", "failsafe: must be"},
+      {"failsafe time 0", R"({"failsafeSeconds":0})", "",
+       "failsafeSeconds: 0 is out of range (1..60)"},
+      {"failsafe time 61", R"({"failsafeSeconds":61})", "",
+       "failsafeSeconds: 61 is out of range (1..60)"},
       {"unknown field", R"({"ip":"2.0.0.1"})", "", "\"ip\": no such field of the node"},
   };
   for (const PortRow& row : rows) {

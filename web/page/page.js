@@ -133,8 +133,9 @@
     if (!x || typeof x !== 'object') return '';
     const who = typeof x.name === 'string' && x.name !== '' ? x.name : String(x.address);
     const protocol = x.protocol === 'sacn' ? 'sACN' : x.protocol === 'artnet' ? 'Art-Net' : '';
-    const details = [protocol, typeof x.priority === 'number' ? 'priority ' + x.priority : '']
-      .filter((d) => d !== '');
+    const details = [
+      protocol, typeof x.priority === 'number' ? 'priority ' + x.priority : ''
+    ].filter((d) => d !== '');
     return details.length ? who + ' (' + details.join(', ') + ')' : who;
   }
 
@@ -160,6 +161,19 @@
 
   // --- The node at the top -------------------------------------------------------
 
+  const FAILSAFE_TEXTS = {hold: 'Hold', zero: 'Zero', full: 'Full', scene: 'Scene'};
+
+  // "Zero after 10 s", "Scene after 5 s (none recorded)".
+  function failsafeText(node) {
+    const word = FAILSAFE_TEXTS[node.failsafe];
+    if (!word) return '–';
+    const after =
+        typeof node.failsafeSeconds === 'number' ? ' after ' + node.failsafeSeconds + ' s' : '';
+    const none =
+        node.failsafe === 'scene' && node.failsafeScene === false ? ' (none recorded)' : '';
+    return word + after + none;
+  }
+
   function renderNode(node) {
     const shortName = node.shortName || 'veltrane';
     setText(byId('node-name'), shortName);
@@ -182,6 +196,7 @@
     setText(byId('node-subnet'), node.subnet ?? '–');
     setText(byId('node-version'), node.version || '–');
     setText(byId('node-uptime'), typeof node.uptime === 'number' ? durationText(node.uptime) : '–');
+    setText(byId('node-failsafe'), failsafeText(node));
 
     const health = node.health || {};
     const healthEl = byId('health');
@@ -395,9 +410,12 @@
       lamp.classList.toggle('on', data === 'flowing' && !state.offline);
       lamp.classList.toggle('off', data === 'off');
       lamp.classList.toggle('fault', data === 'fault');
+      const failsafe = direction === 'output' && port.output && port.output.failsafe === true;
       const text = data === 'fault' ? word + ': device ' + fault
         : data === 'flowing' ? word + ': data flowing'
+        : failsafe ? word + ': no data, failsafe engaged'
         : data === 'idle' ? word + ': no data' : word + ': not used in this mode';
+      lamp.classList.toggle('failsafe', failsafe && data !== 'flowing' && data !== 'fault');
       lamp.setAttribute('aria-label', text);
       lamp.title = text;
     }
@@ -1114,6 +1132,8 @@
     byId('node-long-name-input').value = node.longName ?? '';
     byId('node-net-input').value = node.net ?? '';
     byId('node-subnet-input').value = node.subnet ?? '';
+    if (node.failsafe in FAILSAFE_TEXTS) byId('node-failsafe-input').value = node.failsafe;
+    byId('node-failsafe-seconds-input').value = node.failsafeSeconds ?? '';
   }
 
   function submitNode() {
@@ -1133,6 +1153,20 @@
         return;
       }
       if (v !== node[field]) body[field] = v;
+    }
+    const failsafe = byId('node-failsafe-input').value;
+    if (node.failsafe != null && failsafe !== node.failsafe) body.failsafe = failsafe;
+    const secondsText = byId('node-failsafe-seconds-input').value.trim();
+    if (node.failsafeSeconds != null) {
+      const seconds = Number(secondsText);
+      if (secondsText === '' || !Number.isInteger(seconds) || seconds < 1 || seconds > 60) {
+        clearErrors(form);
+        showFieldError(
+            form, 'failsafeSeconds',
+            'The failsafe time is a whole number of seconds from 1 to 60.');
+        return;
+      }
+      if (seconds !== node.failsafeSeconds) body.failsafeSeconds = seconds;
     }
     send(form, 'PATCH', 'node', body, (data) => {
       if (data && typeof data === 'object' && 'shortName' in data) {
