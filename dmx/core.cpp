@@ -99,7 +99,7 @@ MergeResult Core::Receive(int port, const Feed& feed, std::span<const std::uint8
   if (feed.priority > kMaxPriority) return MergeResult::kPriorityOutOfRange;
   PortCore& p = At(port);
   Merger& merger = mergers_[static_cast<std::size_t>(port - 1)];
-  const std::size_t proto = static_cast<std::size_t>(feed.protocol);
+  const auto proto = static_cast<std::size_t>(feed.protocol);
   // A port takes one protocol at a time: the other's sources give way.
   if ((p.protocols & ~Bit(feed.protocol)) != 0) {
     ForgetSources(port, feed.protocol == Protocol::kArtNet ? Protocol::kSacn : Protocol::kArtNet);
@@ -212,7 +212,7 @@ MergeResult Core::Terminate(int port, const SourceKey& key) {
   PortCore& p = At(port);
   for (std::size_t i = 0; i < p.sources.size(); ++i) {
     if (p.sources[i].key != key) continue;
-    const std::uint8_t slot = static_cast<std::uint8_t>(i);
+    const auto slot = static_cast<std::uint8_t>(i);
     RemoveGoing(p, std::span<const std::uint8_t>(&slot, 1), GoneReason::kTerminated);
     return MergeResult::kTaken;
   }

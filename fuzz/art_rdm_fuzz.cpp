@@ -36,6 +36,7 @@
 #include "artnet/rdm_wire.h"
 #include "artnet/start_up.h"
 #include "config/node_config.h"
+#include "dmx/core.h"
 #include "rdm/wire.h"
 
 namespace {
@@ -167,10 +168,11 @@ std::uint64_t Refused(const an::RdmNode& node) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in({data, size});
   veltrane::dmx::PortFrames frames;
+  veltrane::dmx::Core core(frames);
   Sender sender;
   an::NullNodeDisplay display;
   veltrane::config::NodeConfig config;
-  an::Node node(frames, sender, display, config);
+  an::Node node(core, sender, display, config);
   Lines lines;
   Clock clock;
   an::RdmNode rdm_node(node.state(), sender, lines, clock);

@@ -124,7 +124,7 @@ void UsbProBackend::Report(const std::string& line) {
   Report(std::move(told));
 }
 
-void UsbProBackend::Report(UsbProOptions::Told told) {
+void UsbProBackend::Report(const UsbProOptions::Told& told) {
   if (!options_.report_problems) return;
   const std::string& line = told.text;
   if (options_.tell) {

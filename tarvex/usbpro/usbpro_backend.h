@@ -117,7 +117,7 @@ class UsbProBackend final : public tarvex::Backend, private Widget::Listener {
   void AddUdevPort(const TtyDevice& tty);
   void RemoveGone();
   void Report(const std::string& line);
-  void Report(UsbProOptions::Told told);
+  void Report(const UsbProOptions::Told& told);
 
   const UsbProOptions options_;
   DeviceHost* host_ = nullptr;
