@@ -121,7 +121,7 @@ UsbProBackend::~UsbProBackend() {
 void UsbProBackend::Report(const std::string& line) {
   UsbProOptions::Told told;
   told.text = line;
-  Report(std::move(told));
+  Report(told);
 }
 
 void UsbProBackend::Report(const UsbProOptions::Told& told) {
@@ -206,7 +206,7 @@ void UsbProBackend::WidgetStalled(Widget& widget, bool stalled) {
   told.text = widget.path() + ": widget " + told.serial +
               (stalled ? " takes no data (hung?): its DMX output is held until it does"
                        : " takes data again");
-  Report(std::move(told));
+  Report(told);
 }
 
 void UsbProBackend::AddUdevPort(const TtyDevice& tty) {
@@ -300,7 +300,7 @@ void UsbProBackend::ProbeAndPlug(const std::vector<std::size_t>& which) {
         told.event = denied ? TARVEX_EVENT_NO_PERMISSION : TARVEX_EVENT_NONE;
         told.path = a.path;
         told.text = a.error + (denied ? " (tried again every second)" : "");
-        Report(std::move(told));
+        Report(told);
       }
       p.failure = f;
       p.failed_node = a.node;
@@ -322,7 +322,7 @@ void UsbProBackend::ProbeAndPlug(const std::vector<std::size_t>& which) {
       told.path = a.path;
       told.text = a.path + ": widget " + serial + " connected";
       // Only where it is wanted: the stderr lines stay for problems.
-      if (options_.tell) Report(std::move(told));
+      if (options_.tell) Report(told);
       continue;
     }
     // Refused: another device has this serial (two widgets that were never

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,9 @@ const Outcome* Find(std::int32_t ticket) {
 
 tarvex_sim_responder Responder(const char* uid, std::uint16_t footprint, std::uint16_t address) {
   tarvex_sim_responder r{};
-  std::snprintf(r.uid, sizeof r.uid, "%s", uid);
+  // Copied, not printed: GCC's truncation warning does not know every UID
+  // text here fits.
+  std::memcpy(r.uid, uid, std::min(std::strlen(uid), sizeof r.uid - 1));
   r.footprint = footprint;
   r.start_address = address;
   return r;
