@@ -182,7 +182,12 @@ class ApplyingRemote final : public veltrane::artnet::RemoteConfig {
     asked = priority;
     CHECK(veltrane::config::Apply(config_, veltrane::config::SetAcnPriority{priority}).ok());
   }
+  void SetFailsafe(veltrane::config::Failsafe failsafe) override {
+    CHECK(veltrane::config::Apply(config_, veltrane::config::SetFailsafe{failsafe}).ok());
+  }
+  void RecordFailsafeScene() override { ++scenes_recorded; }
   int asked = -1;
+  int scenes_recorded = 0;
 
  private:
   veltrane::config::NodeConfig& config_;
