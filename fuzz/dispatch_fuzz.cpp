@@ -558,14 +558,20 @@ class Harness {
     // The window programs' reply keeps zeros beyond the MAC and in the
     // AcnPriority byte; the service's reports its status.
     const wire::ReplyOptions& o = node_.reply_options();
+    // Every program shows the failsafe a console chose in Status3 bits 7-6
+    // (hold, the default, is 00).
+    const auto failsafe = static_cast<std::uint8_t>(static_cast<unsigned>(local_.failsafe)
+                                                    << wire::kStatus3FailsafeShift);
     if (!o.art_net4_status) {
       CHECK(r[wire::kPollReplyAcnPriority] == 0);
-      CHECK(std::all_of(r.begin() + wire::kPollReplyBindIp, r.end(),
-                        [](std::uint8_t b) { return b == 0; }));
+      CHECK(r[wire::kPollReplyStatus3] == failsafe);
+      for (std::size_t i = wire::kPollReplyBindIp; i < r.size(); ++i) {
+        if (i != wire::kPollReplyStatus3) CHECK(r[i] == 0, static_cast<int>(i));
+      }
     } else {
       CHECK(r[wire::kPollReplyAcnPriority] == local_.acn_priority);
       CHECK(r[wire::kPollReplyStatus2] == (0x18 | (o.web_configuration ? 1 : 0)));
-      CHECK(r[wire::kPollReplyStatus3] == 0x20);
+      CHECK(r[wire::kPollReplyStatus3] == (0x20 | failsafe));
       for (std::size_t p = 0; p < kPorts; ++p) {
         const bool sacn = local_.ports[p].protocol == veltrane::config::Protocol::kSacn;
         CHECK(((r[wire::kPollReplyGoodInput + p] & wire::kGoodInputSacn) != 0) == sacn, int(p));

@@ -529,7 +529,9 @@ bool Closed(int fd) {
 // connections only: one address gets no more than its share, the node goes
 // on answering polls and other clients, and the half requests are cut off.
 TEST_F(Api, SlowAndGreedyClientsLeaveTheNodeServing) {
-  StartService("", "VELTRANED_HTTP_TIMEOUT=2");  // the default 15 s is not waited out
+  // The default 15 s is not waited out; 6 s leaves the 64 connections time
+  // to be made on a slow (sanitized) build before the first is cut off.
+  StartService("", "VELTRANED_HTTP_TIMEOUT=6");
   WaitServing();
   std::vector<int> held;
   {
