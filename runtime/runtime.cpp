@@ -136,6 +136,9 @@ std::optional<std::string> Runtime::LoadSettings() {
 
 std::optional<std::string> Runtime::SaveSettings() {
   if (options_.settings == nullptr) return std::nullopt;
+  // A save still being written in the background finishes first: the two
+  // must not touch the settings' record or the file at once.
+  saver_.Drain();
   auto message = options_.settings->SaveState(*this);
   if (message) {
     Log(*message, LogPriority::kError);
